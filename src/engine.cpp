@@ -369,10 +369,18 @@ void recTree(int n_vars, int n_obs, int n_trees, bool recompute_node_values,
                              contributions);
   // A negative row count means no rows.
   const int n_rows = std::max(n_obs, 0);
-  Scratch s(n_rows, recompute_node_values ? n_rows : 0, node_kind.nrow());
   const int* bag = bag_counts.begin();
   const index_t bag_nrow = bag_counts.nrow();
   const index_t bag_ncol = bag_counts.ncol();
+  // The first tree's scan would fail on bag counts too small for the rows,
+  // and nothing happens before it: fail now, before sizing the lists by a
+  // row count that no array backs.
+  if (n_trees > 0 && n_rows > 0 && (bag_ncol < 1 || n_rows > bag_nrow)) {
+    out_of_bounds();
+  }
+  Scratch s(n_trees > 0 ? n_rows : 0,
+            n_trees > 0 && recompute_node_values ? n_rows : 0,
+            n_trees > 0 ? node_kind.nrow() : 0);
   // Rows come from 0 .. n_rows - 1 only; when those fit every array, the
   // walk can skip its per-row tests.
   const bool rows_fit =
