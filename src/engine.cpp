@@ -14,15 +14,21 @@
 #include <climits>
 #include <vector>
 
-// Written without branches on the data, as the split test calls it for
-// every row at a categorical split.
-bool inbin(int code, int position) {
+namespace {
+
+// The bit test, written without branches on the data, as the split test
+// makes it for every row at a categorical split.
+inline bool bit_is_set(int code, int position) {
   const int bit = position > 1 ? position - 1 : 0;
   // A non-negative code has no bit 31, so clamping the shift loses nothing.
   const unsigned shift = bit < 31 ? static_cast<unsigned>(bit) : 31u;
   return ((static_cast<unsigned>(code) >> shift) & 1u &
           static_cast<unsigned>(code >= 0)) != 0;
 }
+
+}  // namespace
+
+bool inbin(int code, int position) { return bit_is_set(code, position); }
 
 namespace {
 
@@ -148,7 +154,7 @@ struct Scratch {
 // The split test of a categorical variable: the value x picks bit
 // max(P, 1) - 1 of the category code, P being x + 1 truncated.
 inline bool categorical_goes_left(int code, double x) {
-  return inbin(code, truncate_to_int(x + 1.0));
+  return bit_is_set(code, truncate_to_int(x + 1.0));
 }
 
 // Divides rows[0, count) stably by the split test on `column`: the rows that
