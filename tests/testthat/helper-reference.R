@@ -321,6 +321,7 @@ random_tree <- function(features, category_counts, max_depth) {
     id <- length(nodes) + 1L
     nodes[[id]] <<- list(kind = NA_integer_)
     value <- round(rnorm(1, sd = 10), 2)
+    if (runif(1) < 0.1) value <- sample(c(0, -0), 1)
     if (depth >= max_depth || runif(1) < 0.25) {
       # terminal: kind is any code but -3; the other fields carry no meaning
       nodes[[id]] <<- list(kind = sample(c(-1L, -1L, 0L, 1L, 7L), 1),
@@ -416,7 +417,9 @@ random_forest_args <- function(recompute) {
   args$oob_tree_counts[odd] <- sample(c(0L, -1L, 2L, 7L), sum(odd),
                                       replace = TRUE)
   if (runif(1) < 0.5) {
-    args$contributions[] <- round(rnorm(length(args$contributions)), 1)
+    start <- round(rnorm(length(args$contributions)), 1)
+    start[runif(length(start)) < 0.2] <- -0
+    args$contributions[] <- start
   }
   args
 }

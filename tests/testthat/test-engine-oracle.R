@@ -16,6 +16,31 @@ test_that("the engine matches the plain R computation bit for bit", {
   expect_gt(moved, n_cases / 2)
 })
 
+test_that("after a failed bounds test the engine keeps what the reference keeps", {
+  # category_counts, oob_tree_counts or response cut short: the walk fails at
+  # a split node, the averaging at a row, or the scan at a draw
+  set.seed(777)
+  failures <- 0L
+  for (case in 1:150) {
+    args <- random_forest_args(recompute = case %% 2L == 0L)
+    cut <- sample(c("category_counts", "oob_tree_counts", "response"), 1)
+    keep <- sample.int(length(args[[cut]]), 1) - 1L
+    args[[cut]] <- args[[cut]][seq_len(keep)]
+    want <- ref_rec_tree(args)
+    got <- run_engine(args)
+    expect_identical(is.null(got$error), is.null(want$error),
+                     label = paste("case", case, "cut", cut))
+    if (!is.null(got$error)) {
+      failures <- failures + 1L
+      expect_identical(conditionMessage(got$error), "index out of bounds")
+      expect_identical(class(got$error),
+                       cpp_error_class("Rcpp::index_out_of_bounds"))
+    }
+    expect_same_bits(got$contributions, want$contributions)
+  }
+  expect_gt(failures, 50L)
+})
+
 test_that("baseline plus contributions gives the out-of-bag prediction", {
   # With oob_tree_counts equal to the true counts and a zero start, the row
   # sums of the contributions plus the mean root value over a row's
