@@ -97,6 +97,22 @@ test_that("a negative bag count keeps a row out of both lists", {
   }
 })
 
+test_that("increments and sums keep the sign of zero", {
+  # root value +0 split on variable 1; the left leaf is -0, the right +0.
+  # Starting from -0 everywhere: column 0 gets the root's +0 - +0 = +0, so
+  # -0 + +0 = +0; row 0 gets -0 - +0 = -0 in column 1 and keeps -0 there,
+  # row 1 gets +0 - +0 = +0 and ends at +0.
+  args <- forest_args(list(list(split_node(1, 0, 1, 2, value = 0),
+                                leaf_node(-0), leaf_node(0))),
+                      features = matrix(c(5, 5, -1, 1), 2),
+                      bag_counts = c(0L, 0L),
+                      contributions = matrix(-0, 2, 2))
+  res <- run_engine(args)
+  expect_same_bits(res$contributions, matrix(c(0, 0, -0, 0), 2))
+  expect_identical(1 / res$contributions[1, 2], -Inf)
+  expect_same_bits(ref_rec_tree(args)$contributions, res$contributions)
+})
+
 test_that("a chain 200,000 nodes deep is walked to its end", {
   depth <- 200000L
   n_nodes <- 2L * depth + 1L
