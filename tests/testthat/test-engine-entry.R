@@ -127,6 +127,26 @@ test_that("the condition object holds message, call and cppstack", {
   expect_identical(e$message, "expecting a single value")
 })
 
+test_that("the condition's call is the last of sys.calls() run in the global environment", {
+  for (args in list(with_args(forest_a(), n_vars = 1:2),
+                    with_args(forest_a(), features = 1:8),
+                    with_args(forest_a(), oob_tree_counts = 1L))) {
+    # called from functions only, no frame evaluates in the global
+    # environment, so that list is empty
+    e <- engine_error(args)
+    expect_null(conditionCall(e))
+    expect_null(e$cppstack)
+    # under eval() in the global environment, eval() is the last frame
+    e <- eval(bquote(tryCatch(.(call_engine)(.(args)), error = identity)),
+              globalenv())
+    expect_identical(
+      conditionCall(e),
+      quote(eval(bquote(tryCatch(.(call_engine)(.(args)), error = identity)),
+                 globalenv()))
+    )
+  }
+})
+
 test_that("arguments of other accepted storage types are coerced", {
   a <- forest_a()
   as_double_matrix <- function(m) {

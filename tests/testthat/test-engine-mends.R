@@ -138,14 +138,32 @@ test_that("a negative n_obs is taken as no rows", {
   }
 })
 
+# Runs `code` with options(warn = 2), restoring the option afterwards.
+with_warn_as_error <- function(code) {
+  old <- options(warn = 2)
+  on.exit(options(old))
+  code
+}
+
+# Runs `code` and puts the generator state back as it was.
+preserving_seed <- function(code) {
+  saved <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
+  on.exit({
+    if (is.null(saved)) {
+      if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
+        rm(".Random.seed", envir = globalenv())
+      }
+    } else {
+      assign(".Random.seed", saved, envir = globalenv())
+    }
+  })
+  code
+}
+
 test_that("an R error during coercion reaches the caller and leaves R sound", {
-  withr::local_preserve_seed()
   args <- forest_a()
   args$n_trees <- 1e10        # its coercion to integer warns
-  e <- local({
-    withr::local_options(warn = 2)
-    engine_error(args)
-  })
+  e <- with_warn_as_error(engine_error(args))
   expect_s3_class(e, "error")
   expect_false(inherits(e, "C++Error"))
   expect_match(conditionMessage(e), "NAs introduced by coercion to integer range",
@@ -153,20 +171,23 @@ test_that("an R error during coercion reaches the caller and leaves R sound", {
   # without warn = 2 the same call runs, with n_trees NA (no tree)
   expect_warning(res <- run_engine(args), "coercion", fixed = TRUE)
   expect_identical(res$contributions, matrix(0, 4, 2))
-
-  # the next calls work, and each one enters and leaves the RNG scope:
-  # the generator state is saved back, so a missing .Random.seed appears
+  # the next calls work
   expect_identical(run_engine(forest_a())$contributions, expected_a)
-  if (exists(".Random.seed", envir = globalenv())) {
-    rm(".Random.seed", envir = globalenv())
-  }
-  expect_null(call_engine(forest_a()))
-  expect_true(exists(".Random.seed", envir = globalenv()))
-  # and a call in the middle of a stream of draws does not disturb it
-  set.seed(99)
-  first <- runif(2)
-  expect_null(call_engine(forest_a()))
-  then <- runif(2)
-  set.seed(99)
-  expect_identical(c(first, then), runif(4))
+
+  preserving_seed({
+    # each call enters and leaves the generator scope: the state is saved
+    # back on the way out, so a missing .Random.seed appears
+    if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
+      rm(".Random.seed", envir = globalenv())
+    }
+    expect_null(call_engine(forest_a()))
+    expect_true(exists(".Random.seed", envir = globalenv(), inherits = FALSE))
+    # and a call in the middle of a stream of draws does not disturb it
+    set.seed(99)
+    first <- runif(2)
+    expect_null(call_engine(forest_a()))
+    then <- runif(2)
+    set.seed(99)
+    expect_identical(c(first, then), runif(4))
+  })
 })
