@@ -124,6 +124,19 @@ test_that("a tree with no out-of-bag row adds nothing", {
                    ref_rec_tree(with_c)$contributions)
 })
 
+test_that("in-bag draws may fill the whole in-bag list", {
+  # recomputing, row 3 drawn n_obs = 4 times: root (8 + 8 + 8 + 8) / 4 = 8;
+  # node 1 gets the four draws (8), node 2 and its leaves none (+0)
+  args <- forest_args(list(tree_a()), features_a,
+                      bag_counts = c(0L, 0L, 0L, 4L), recompute = TRUE,
+                      response = c(1, 2, 3, 8),
+                      oob_tree_counts = c(1L, 1L, 1L, 1L))
+  res <- run_engine(args)
+  expect_null(res$error)
+  expect_identical(res$contributions,
+                   matrix(c(0, -8, -8, 0, 0, 0, 0, 0), ncol = 2))
+})
+
 # Partial results after a bounds test fails inside the engine
 
 test_that("a short oob_tree_counts fails at row j with rows before j divided", {

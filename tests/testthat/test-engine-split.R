@@ -42,8 +42,9 @@ split_cases <- list(
   list(cc = 0L, p = 2^31 - 0.5, x = c(0, 5, 30, 31, 2^31 - 2, 1000, NaN),
        side = c(L, L, L, R, R, R, L)),
   # whole numbers 31 .. 2^31 - 2 have no bit; 2^31 - 1 and above test bit 0
-  list(cc = 0L, p = 1, x = c(31, 2^31 - 2, 2^31 - 1, 2^31, 1e300, Inf, 1),
-       side = c(R, R, L, L, L, L, R)),
+  list(cc = 0L, p = 1, x = c(31, 2^31 - 2, 2^31 - 1, 2^31, 1e300, Inf, 1,
+                            2^31 - 1.5),
+       side = c(R, R, L, L, L, L, R, R)),
   list(cc = 0L, p = 2, x = c(2^31 - 1, 2^31, Inf, 1, 0), side = c(R, R, R, L, R)),
   # bit k for the whole number k; fractions truncate after adding 1.0
   list(cc = 0L, p = 5, x = c(0, 1, 2, 0.99, 2.5, 1.0001), side = c(L, R, L, L, L, R)),
