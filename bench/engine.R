@@ -93,7 +93,7 @@ suppressPackageStartupMessages({
 if (!requireNamespace("Kestrune", quietly = TRUE)) {
   stop("Kestrune is not installed in the libraries given by R_LIBS")
 }
-loadNamespace("Kestrune")
+invisible(loadNamespace("Kestrune"))
 
 cache_dir <- file.path(tempdir(), "kestrune-baseline")
 dir.create(cache_dir, showWarnings = FALSE)
@@ -170,6 +170,7 @@ predict_from_arrays <- function(a) {
   out <- matrix(NA_real_, a$n_obs, a$n_trees)
   depth <- integer(a$n_trees)
   oob_splits <- integer(a$n_trees)     # split nodes reached by out-of-bag rows
+  oob_steps <- numeric(a$n_trees)      # (out-of-bag row, split node) pairs
   for (t in seq_len(a$n_trees)) {
     node <- integer(a$n_obs)            # 0-based current node per row
     oob_t <- a$bag_counts[, t] == 0L
@@ -181,6 +182,7 @@ predict_from_arrays <- function(a) {
       steps <- steps + 1L
       nd <- idx[active]
       oob_splits[t] <- oob_splits[t] + length(unique(nd[oob_t[active]]))
+      oob_steps[t] <- oob_steps[t] + sum(oob_t[active])
       s <- a$split_var[nd, t] + 1L
       x <- a$features[cbind(active, s)]
       p <- a$split_point[nd, t]
@@ -195,7 +197,7 @@ predict_from_arrays <- function(a) {
     out[, t] <- a$node_value[cbind(node + 1L, t)]
     depth[t] <- steps
   }
-  list(pred = out, depth = depth, oob_splits = oob_splits)
+  list(pred = out, depth = depth, oob_splits = oob_splits, oob_steps = oob_steps)
 }
 walk <- predict_from_arrays(a)
 rf_individual <- unname(predict(model, X, predict.all = TRUE)$individual)
@@ -257,6 +259,10 @@ time_native <- function(fun, a, recompute, iterations) {
   }
   times
 }
+load_average <- function() {
+  paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = " ")
+}
+load_before <- load_average()
 iters_base <- 11L
 iters_eng <- 50L
 timings <- list(
@@ -265,6 +271,7 @@ timings <- list(
   recompute = list(baseline = time_native(baseline_recTree, a, TRUE, iters_base),
                    engine = time_native(engine_recTree, a, TRUE, iters_eng))
 )
+load_after <- load_average()
 for (mode in names(timings)) {
   tm <- timings[[mode]]
   cat(sprintf("%-9s baseline median %8.2f ms, engine median %8.2f ms, ratio %.1f\n",
@@ -345,6 +352,8 @@ report <- c(
           packageVersion("Rcpp"), packageVersion("randomForest"),
           packageVersion("bench")),
   sprintf("- C stack: %s bytes (Cstack_info)", format(Cstack_info()[["size"]])),
+  sprintf("- Load average before / after the timings: %s / %s (the machine is shared)",
+          load_before, load_after),
   "",
   "## Data set and forest",
   "",
@@ -362,6 +371,8 @@ report <- c(
           max(a$oob_tree_counts)),
   sprintf("- Split nodes reached by out-of-bag rows (each one a visit that makes four child lists in the baseline): %s in all trees together.",
           format(sum(walk$oob_splits), big.mark = ",")),
+  sprintf("- Out-of-bag row passes through split nodes (the rows divided, summed over all visited split nodes and trees): %s, i.e. %.1f per out-of-bag row and tree.",
+          format(sum(walk$oob_steps), big.mark = ","), sum(walk$oob_steps) / sum(oob)),
   "",
   "## Checks",
   "",
