@@ -386,7 +386,10 @@ void recTree(int n_vars, int n_obs, int n_trees, bool recompute_node_values,
   const bool rows_fit =
       n_rows <= f.features_nrow && n_rows <= f.contributions_nrow;
 
-  for (int t = 0; t < n_trees; ++t) {
+  // Without rows, a tree's walk in recompute mode reads nothing and adds
+  // nothing, so the trees need not be counted through one by one.
+  const int n_walks = n_rows == 0 && recompute_node_values ? 0 : n_trees;
+  for (int t = 0; t < n_walks; ++t) {
     int n_oob = 0;
     int n_inbag = 0;
     double sum = 0.0;
