@@ -119,7 +119,7 @@ print.feature_contributions <- function(x, n = 5L, digits = 3L, ...) {
   cat("\n")
   missing <- sum(!stats::complete.cases(x$baseline))
   if (missing > 0L) cat(missing, " rows never out of bag (NA)\n", sep = "")
-  fmt <- function(v) format(signif(v, digits))
+  fmt <- function(v) vapply(v, format, character(1), digits = digits)
   if (x$model_type == "regression") {
     cat("baseline: mean ", fmt(mean(x$baseline, na.rm = TRUE)),
         "; prediction: mean ", fmt(mean(x$prediction, na.rm = TRUE)), "\n",
@@ -189,9 +189,7 @@ print.summary.feature_contributions <- function(x, digits = 3L, ...) {
   cat("Feature contributions (", attr(x, "model_type"), ", ", mode, ", ",
       attr(x, "n_rows"), " rows), most important first:\n", sep = "")
   table <- as.data.frame(unclass(x), stringsAsFactors = FALSE)
-  numbers <- vapply(table, is.numeric, logical(1))
-  table[numbers] <- lapply(table[numbers], signif, digits = digits)
-  print(table, row.names = FALSE)
+  print(table, digits = digits, row.names = FALSE)
   invisible(x)
 }
 
@@ -217,7 +215,7 @@ as.data.frame.feature_contributions <- function(x, row.names = NULL,
   d <- dimnames(x$contributions)
   rows <- d[[1L]]
   vars <- d[[2L]]
-  classes <- d[[3L]]
+  classes <- if (length(d) == 3L) d[[3L]]
   # One block of rows x variables, variable by variable; repeated per class.
   block <- data.frame(
     row = rep(rows, times = length(vars)),
