@@ -118,7 +118,7 @@ print.feature_contributions <- function(x, n = 5L, digits = 3L, ...) {
   }
   cat("\n")
   missing <- sum(!stats::complete.cases(x$baseline))
-  if (missing > 0L) cat(missing, " rows never out of bag (NA)\n", sep = "")
+  if (missing > 0L) cat("rows never out of bag (NA): ", missing, "\n", sep = "")
   fmt <- function(v) vapply(v, format, character(1), digits = digits)
   if (x$model_type == "regression") {
     cat("baseline: mean ", fmt(mean(x$baseline, na.rm = TRUE)),
@@ -131,7 +131,8 @@ print.feature_contributions <- function(x, n = 5L, digits = 3L, ...) {
   }
   importance <- mean_abs_contribution(x)
   top <- utils::head(importance, n)
-  cat("largest mean |contribution|: ",
+  cat("largest mean |contribution|",
+      if (x$model_type == "classification") " (summed over classes)", ": ",
       paste0(names(top), " ", fmt(top), collapse = ", "),
       if (length(importance) > n) ", ...", "\n", sep = "")
   invisible(x)
