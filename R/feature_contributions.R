@@ -21,6 +21,13 @@
 #' probability: the mean over trees of the leaf's in-bag class share. This
 #' needs the training rows (`data`) and the in-bag counts in both modes.
 #'
+#' Factor values are matched to the model's levels by name, so the level
+#' order of `newdata` does not matter and a subset of the levels is fine
+#' (unlike `predict()` of randomForest, which gets some permutations of the
+#' levels wrong). The one exception: randomForest's formula method fits
+#' ordered factors on their codes and keeps no level names for them, so for
+#' such fits ordered factors are taken by position, as `predict()` does.
+#'
 #' @param model A fitted forest. Supported: [randomForest::randomForest()]
 #'   fits of type regression or classification.
 #' @param data The rows the model was fitted on, in the same order, as a data

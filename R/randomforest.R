@@ -184,8 +184,11 @@ rf_features <- function(model, predictors, rows, arg) {
     rf_stop("`", arg, "` must be a data frame or a matrix.")
   }
   names <- predictors$names
+  by_position <- character(0)
   if (inherits(model, "randomForest.formula")) {
     cols <- rf_formula_frame(model, rows, arg)
+    by_position <- attr(cols, "by_position")
+    attr(cols, "by_position") <- NULL
   } else {
     rows <- as.data.frame(rows, stringsAsFactors = FALSE,
                           optional = is.null(colnames(rows)))
@@ -215,6 +218,11 @@ rf_features <- function(model, predictors, rows, arg) {
   for (j in seq_along(names)) {
     v <- cols[[j]]
     kind <- predictors$kind[j]
+    if (names[j] %in% by_position && is.ordered(v)) {
+      # the formula method fitted this ordered factor on its codes
+      features[, j] <- as.double(as.integer(v))
+      next
+    }
     got <- if (is.ordered(v)) "ordered" else if (is.factor(v)) "factor" else
       if (is.numeric(v) || is.logical(v)) "numeric" else
         if (is.character(v) && kind == "factor") "factor" else class(v)[1L]
@@ -248,8 +256,9 @@ article <- function(kind) {
 }
 
 # Predictors of a formula fit, built from its terms as the fit built them
-# (the response, if present, is dropped). Ordered factors become their codes,
-# as randomForest's formula method does before fitting.
+# (the response, if present, is dropped). The "by_position" attribute names
+# the ordered factors, which randomForest's formula method replaces by their
+# codes before fitting, keeping no level names.
 rf_formula_frame <- function(model, rows, arg) {
   rows <- as.data.frame(rows, stringsAsFactors = FALSE)
   terms <- stats::delete.response(model$terms)
@@ -265,18 +274,14 @@ rf_formula_frame <- function(model, rows, arg) {
             name_list(setdiff(names, names(frame))), ".")
   }
   frame <- frame[names]
-  for (name in names) {
-    if (identical(unname(classes[name]), "character")) {
-      rf_stop("predictor `", name, "` was a character column when the model ",
-              "was fitted, which randomForest codes by position; refit with ",
-              "it as a factor.")
-    }
-    if (identical(unname(classes[name]), "ordered") &&
-        is.ordered(frame[[name]])) {
-      frame[[name]] <- as.numeric(frame[[name]])
-    }
+  fitted_as <- unname(classes[names])
+  for (name in names[fitted_as %in% "character"]) {
+    rf_stop("predictor `", name, "` was a character column when the model ",
+            "was fitted, which randomForest codes by position; refit with ",
+            "it as a factor.")
   }
   row.names(frame) <- row.names(rows)
+  attr(frame, "by_position") <- names[fitted_as %in% "ordered"]
   frame
 }
 

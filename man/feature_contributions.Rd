@@ -64,6 +64,13 @@ forests, node values are recomputed for each class as the in-bag share of
 that class at each node, so the contributions explain each class's
 probability: the mean over trees of the leaf's in-bag class share. This
 needs the training rows (\code{data}) and the in-bag counts in both modes.
+
+Factor values are matched to the model's levels by name, so the level
+order of \code{newdata} does not matter and a subset of the levels is fine
+(unlike \code{predict()} of randomForest, which gets some permutations of the
+levels wrong). The one exception: randomForest's formula method fits
+ordered factors on their codes and keeps no level names for them, so for
+such fits ordered factors are taken by position, as \code{predict()} does.
 }
 \examples{
 if (requireNamespace("randomForest", quietly = TRUE) &&

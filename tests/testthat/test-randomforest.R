@@ -244,3 +244,17 @@ test_that("a formula fit on a character column is refused", {
     fixed = TRUE
   )
 })
+
+test_that("`x` holds the explained rows' predictors with the fit's levels", {
+  fresh <- fresh_rows()
+  fresh$f <- factor(as.character(fresh$f), levels = c("u", "t", "s", "r", "q", "p"))
+  for (model in regression_fits()[c("formula", "xy")]) {
+    fc <- feature_contributions(model, newdata = fresh)
+    expect_identical(names(fc$x), predictor_names)
+    expect_identical(row.names(fc$x), row.names(fresh))
+    expect_identical(as.character(fc$x$f), as.character(fresh$f))
+    expect_identical(levels(fc$x$f), c("p", "q", "r", "s", "t", "u"))
+    expect_true(is.ordered(fc$x$o))
+    expect_identical(fc$x$a, fresh$a)
+  }
+})
