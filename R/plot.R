@@ -53,7 +53,9 @@ plot.feature_contributions <- function(x, vars = NULL, class = NULL,
     }
     vars <- intersect(ranked, vars)
   }
-  if (length(vars) == 0L) stop("plot: `vars` selects no predictor.", call. = FALSE)
+  if (length(vars) == 0L) {
+    stop("plot: `vars` selects no predictor.", call. = FALSE)
+  }
 
   n <- length(vars)
   if (is.null(ncol)) ncol <- ceiling(sqrt(n))

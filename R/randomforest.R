@@ -67,8 +67,9 @@ forest_arrays_randomforest <- function(model, data = NULL, newdata = NULL,
   }
 
   trees <- rf_node_tables(model)
+  split_on <- unique(trees$split_var[trees$node_kind == -3L]) + 1L
   too_many <- predictors$n_levels > 31L &
-    seq_along(predictors$names) %in% (trees$split_var[trees$node_kind == -3L] + 1L)
+    seq_along(predictors$names) %in% split_on
   if (any(too_many)) {
     rf_stop("`model` splits on factor ", name_list(predictors$names[too_many]),
             " with more than 31 levels (",
@@ -82,8 +83,8 @@ forest_arrays_randomforest <- function(model, data = NULL, newdata = NULL,
       rf_stop("`data` is missing: pass the rows the model was fitted on",
               if (!oob) " (class shares are recomputed from them)", ".")
     }
-    training <- rf_features(model, predictors, rf_fitted_rows(model, data, n_fit),
-                            "data")
+    training <- rf_features(model, predictors,
+                            rf_fitted_rows(model, data, n_fit), "data")
     if (classification) {
       classes <- rf_class_codes(model, y, n_fit)
     }
