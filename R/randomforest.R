@@ -25,10 +25,11 @@
 #' @export
 feature_contributions.randomForest <- function(model, data = NULL,
                                                newdata = NULL, y = NULL,
-                                               ...) {
+                                               progress = TRUE, ...) {
+  check_flag(progress, "progress")
   arrays <- forest_arrays_randomforest(model, data = data, newdata = newdata,
                                        y = y)
-  explain_forest_arrays(arrays)
+  explain_forest_arrays(arrays, progress = progress)
 }
 
 # Stop with a message that names the function.
@@ -102,8 +103,9 @@ forest_arrays_randomforest <- function(model, data = NULL, newdata = NULL,
     explained <- seq_len(nrow(features))
     x <- training$x
   } else if (!classification) {
+    # Every new row is out of bag in every tree.
     features <- fresh$features
-    bag_counts <- matrix(0L, nrow(features), n_trees)
+    bag_counts <- NULL
     response <- rep(0, nrow(features))
     explained <- seq_len(nrow(features))
     x <- fresh$x
@@ -117,9 +119,13 @@ forest_arrays_randomforest <- function(model, data = NULL, newdata = NULL,
     explained <- nrow(training$features) + seq_len(nrow(fresh$features))
     x <- fresh$x
   }
-  dimnames(bag_counts) <- NULL
-  oob_tree_counts <- rowSums(bag_counts == 0L)
-  oob_tree_counts[-explained] <- 0L
+  if (is.null(bag_counts)) {
+    oob_tree_counts <- rep(n_trees, nrow(features))
+  } else {
+    dimnames(bag_counts) <- NULL
+    oob_tree_counts <- rowSums(bag_counts == 0L)
+    oob_tree_counts[-explained] <- 0L
+  }
 
   new_forest_arrays(
     features = features,
