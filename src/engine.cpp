@@ -65,9 +65,31 @@ struct Table {
   }
 };
 
+// The rows and columns of a matrix that its storage really holds. R makes
+// no matrix whose dimensions promise more elements than it has, but a
+// damaged serialized object can be one; only whole columns that exist, and
+// no columns at all under a dimension below 1, are indexed.
+struct Extent {
+  index_t nrow;
+  index_t ncol;
+};
+
+template <typename Handle>
+Extent extent_of(const Handle& m) {
+  Extent e = {m.nrow(), m.ncol()};
+  if (e.nrow <= 0 || e.ncol <= 0) {
+    e.nrow = std::max<index_t>(e.nrow, 0);
+    e.ncol = 0;
+  } else {
+    e.ncol = std::min<index_t>(e.ncol, m.size() / e.nrow);
+  }
+  return e;
+}
+
 template <typename T, typename Handle>
 Table<T> table_of(Handle& m) {
-  Table<T> table = {m.begin(), m.nrow(), m.ncol()};
+  const Extent e = extent_of(m);
+  Table<T> table = {m.begin(), e.nrow, e.ncol};
   return table;
 }
 
@@ -105,8 +127,9 @@ Forest forest_of(bool recompute, Rcpp::NumericMatrix& features,
   Forest f;
   f.recompute = recompute;
   f.features = features.begin();
-  f.features_nrow = features.nrow();
-  f.features_ncol = features.ncol();
+  const Extent features_extent = extent_of(features);
+  f.features_nrow = features_extent.nrow;
+  f.features_ncol = features_extent.ncol;
   f.response = response.begin();
   f.response_len = response.size();
   f.left_child = table_of<int>(left_child);
@@ -118,8 +141,9 @@ Forest forest_of(bool recompute, Rcpp::NumericMatrix& features,
   f.category_counts = category_counts.begin();
   f.category_len = category_counts.size();
   f.contributions = contributions.begin();
-  f.contributions_nrow = contributions.nrow();
-  f.contributions_ncol = contributions.ncol();
+  const Extent contributions_extent = extent_of(contributions);
+  f.contributions_nrow = contributions_extent.nrow;
+  f.contributions_ncol = contributions_extent.ncol;
   return f;
 }
 
@@ -492,7 +516,7 @@ void follow_path(bool recompute_node_values, int tree, int node,
   if (n_draws > inbag_rows.size() || n_rows > oob_rows.size()) {
     out_of_bounds();
   }
-  Scratch s(n_rows, n_draws, node_kind.nrow());
+  Scratch s(n_rows, n_draws, f.node_kind.nrow);
   std::copy(oob_rows.begin(), oob_rows.begin() + n_rows, s.oob.begin());
   std::copy(inbag_rows.begin(), inbag_rows.begin() + n_draws,
             s.inbag.begin());
@@ -516,8 +540,9 @@ void recTree(int n_vars, int n_obs, int n_trees, bool recompute_node_values,
   // A negative row count means no rows.
   const int n_rows = std::max(n_obs, 0);
   const int* bag = bag_counts.begin();
-  const index_t bag_nrow = bag_counts.nrow();
-  const index_t bag_ncol = bag_counts.ncol();
+  const Extent bag_extent = extent_of(bag_counts);
+  const index_t bag_nrow = bag_extent.nrow;
+  const index_t bag_ncol = bag_extent.ncol;
   // The first tree's scan would fail on bag counts too small for the rows,
   // and nothing happens before it: fail now, before sizing the lists by a
   // row count that no array backs.
@@ -526,7 +551,7 @@ void recTree(int n_vars, int n_obs, int n_trees, bool recompute_node_values,
   }
   Scratch s(n_trees > 0 ? n_rows : 0,
             n_trees > 0 && recompute_node_values ? n_rows : 0,
-            n_trees > 0 ? node_kind.nrow() : 0);
+            n_trees > 0 ? f.node_kind.nrow : 0);
   // Rows come from 0 .. n_rows - 1 only; when those fit every array, the
   // walk can skip its per-row tests.
   const bool rows_fit =
