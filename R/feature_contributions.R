@@ -99,9 +99,9 @@ feature_contributions <- function(model, data = NULL, newdata = NULL,
 #' @export
 feature_contributions.default <- function(model, data = NULL, newdata = NULL,
                                           y = NULL, progress = TRUE, ...) {
-  stop("feature_contributions: `model` of class ",
+  kestrune_stop("feature_contributions", "`model` of class ",
        paste(class(model), collapse = "/"),
-       " is not supported; supported: randomForest.", call. = FALSE)
+       " is not supported; supported: randomForest.")
 }
 
 #' Run the engine over a bundle of forest arrays
@@ -147,8 +147,8 @@ run_engine <- function(arrays, progress = TRUE,
   check_flag(progress, "progress")
   if (!is.numeric(chunk_size) || length(chunk_size) != 1L ||
       is.na(chunk_size) || chunk_size < 1) {
-    stop("feature_contributions: `chunk_size` must be one number >= 1.",
-         call. = FALSE)
+    kestrune_stop("feature_contributions",
+                  "`chunk_size` must be one number >= 1.")
   }
   explained <- arrays$explained
   n_outputs <- if (is.null(arrays$classes)) 1L else length(arrays$classes)
@@ -274,13 +274,21 @@ engine_inputs <- function(arrays, response, rows, trees) {
 call_engine <- function(inputs, divisors, contributions) {
   bag <- inputs$bag_counts
   if (is.null(bag)) bag <- matrix(0L, inputs$n_obs, inputs$n_trees)
-  .Call("Kestrune_recTree",
-        inputs$n_vars, inputs$n_obs, inputs$n_trees, inputs$recompute,
-        inputs$features, inputs$response,
-        inputs$left_child, inputs$right_child, inputs$node_kind,
-        inputs$split_point, inputs$node_value, inputs$split_var,
-        bag, inputs$category_counts, divisors, contributions,
-        PACKAGE = "Kestrune")
+  # The bundle was validated, so the engine has nothing to refuse; should it
+  # all the same, the error still reaches the user as one of this package.
+  tryCatch(
+    .Call("Kestrune_recTree",
+          inputs$n_vars, inputs$n_obs, inputs$n_trees, inputs$recompute,
+          inputs$features, inputs$response,
+          inputs$left_child, inputs$right_child, inputs$node_kind,
+          inputs$split_point, inputs$node_value, inputs$split_var,
+          bag, inputs$category_counts, divisors, contributions,
+          PACKAGE = "Kestrune"),
+    `C++Error` = function(e) {
+      kestrune_stop("feature_contributions", "the engine refused the forest ",
+                    "arrays: ", conditionMessage(e), ".")
+    }
+  )
   invisible(contributions)
 }
 
@@ -351,8 +359,8 @@ start_progress <- function(progress, total) {
 
 check_flag <- function(x, name) {
   if (!is.logical(x) || length(x) != 1L || is.na(x)) {
-    stop("feature_contributions: `", name, "` must be TRUE or FALSE.",
-         call. = FALSE)
+    kestrune_stop("feature_contributions", "`", name,
+                  "` must be TRUE or FALSE.")
   }
 }
 

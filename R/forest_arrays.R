@@ -95,7 +95,7 @@ as_typed_matrix <- function(m, type) {
 #' @noRd
 validate_forest_arrays <- function(arrays) {
   bad <- function(...) {
-    stop("forest arrays: ", ..., ".", call. = FALSE)
+    kestrune_stop("forest arrays", ..., ".")
   }
   if (!inherits(arrays, "kestrune_forest_arrays")) {
     bad("not built by new_forest_arrays()")
@@ -174,10 +174,16 @@ validate_forest_arrays <- function(arrays) {
   split <- arrays$node_kind == -3L
   if (anyNA(split)) bad("`node_kind` has missing values")
   if (any(split)) {
+    # Children come after their parent, as every forest package numbers
+    # its nodes; that also rules out links that lead back into a path.
+    node_rows <- row(arrays$node_kind)[split] - 1L
     for (name in c("left_child", "right_child")) {
       links <- arrays[[name]][split]
       if (anyNA(links) || any(links < 0L) || any(links >= n_nodes)) {
         bad("`", name, "` links a split node outside the node rows")
+      }
+      if (any(links <= node_rows)) {
+        bad("`", name, "` links a split node to itself or an earlier node")
       }
     }
     vars <- arrays$split_var[split]

@@ -27,14 +27,14 @@ feature_contributions.randomForest <- function(model, data = NULL,
                                                newdata = NULL, y = NULL,
                                                progress = TRUE, ...) {
   check_flag(progress, "progress")
-  arrays <- forest_arrays_randomforest(model, data = data, newdata = newdata,
-                                       y = y)
+  arrays <- with_model_errors("randomForest", forest_arrays_randomforest(
+    model, data = data, newdata = newdata, y = y))
   explain_forest_arrays(arrays, progress = progress)
 }
 
 # Stop with a message that names the function.
 rf_stop <- function(...) {
-  stop("feature_contributions: ", ..., call. = FALSE)
+  kestrune_stop("feature_contributions", ...)
 }
 
 name_list <- function(x) paste0("`", x, "`", collapse = ", ")
