@@ -37,8 +37,9 @@
 #   change the draws or the splits, not this.
 # * Classes: forest$class.values are codes into forest$levels for a factor
 #   response (levels the response does not use are dropped), the values
-#   themselves for a numeric response (no levels). predictions columns of a
-#   probability forest follow the sorted class values.
+#   themselves, in order of appearance, for a numeric response (no levels).
+#   The predictions columns of a probability forest follow the levels of a
+#   factor response and the stored class values of a numeric one.
 # * dependent.variable.name names the response column for the formula and
 #   dependent.variable.name interfaces and is NULL for x/y fits.
 # * deforest() drops trees but keeps every tree's in-bag counts; quantile
@@ -147,23 +148,23 @@ forest_arrays_ranger <- function(model, data = NULL, newdata = NULL,
   n_fit <- as.integer(model$num.samples)
   if (length(inbag) != n_trees ||
       any(lengths(inbag) != n_fit)) {
-    ranger_stop("`model` has in-bag counts for ", length(inbag), " trees ",
-                "but ", n_trees, " trees (were trees removed with ",
-                "deforest()?); refit the forest instead.")
+    ranger_stop("`model` has ", n_trees, " trees but in-bag counts for ",
+                length(inbag), " (were trees removed with deforest()?); ",
+                "refit the forest instead.")
   }
   oob <- is.null(newdata)
   classification <- type != "Regression"
 
   predictors <- ranger_predictors(forest)
   trees <- ranger_node_tables(forest, predictors$partition)
-  used <- seq_along(predictors$names) %in% trees$partition_vars
-  too_many <- used & lengths(predictors$levels) > 31L
-  if (any(too_many)) {
-    ranger_stop("`model` splits on factor ",
-                ranger_names(predictors$names[too_many]),
-                " by partitions of more than 31 levels (",
-                paste(lengths(predictors$levels)[too_many], collapse = ", "),
-                "); the category code holds at most 31 levels.")
+  too_wide <- seq_along(predictors$names) %in% trees$wide_partition_vars
+  if (any(too_wide)) {
+    ranger_stop("`model` splits factor ",
+                ranger_names(predictors$names[too_wide]), " (",
+                paste(lengths(predictors$levels)[too_wide], collapse = ", "),
+                " levels) by partitions that use levels past the 31st, ",
+                "which the category code cannot hold; refit with ",
+                "`respect.unordered.factors = \"order\"`.")
   }
 
   if (is.null(data)) {
@@ -270,7 +271,12 @@ ranger_node_tables <- function(forest, partition) {
     node_kind = node_table(rep(-3L, length(split)), -1L, "integer"),
     split_point = node_table(value, 0, "double"),
     split_var = node_table(var, -1L, "integer"),
-    partition_vars = unique(var[swap]) + 1L,
+    # The category code has bits for the levels 1 to 31 only. A level past
+    # those has no bit: the engine sends it to its right child, which after
+    # the swap is ranger's left child, where ranger sends every level whose
+    # bit is not set. So only a split that sets a bit past the 31st cannot
+    # be converted.
+    wide_partition_vars = unique(var[swap & value >= 2^31]) + 1L,
     missing_branches = any(lengths(children) > 2L)
   )
 }
@@ -334,11 +340,13 @@ ranger_features <- function(predictors, rows, arg, missing_branches) {
   list(features = features, x = x)
 }
 
-# Class labels in the order of the fit's probability columns.
+# Class labels in the order of the fit's probability columns: the order of
+# the levels for a factor response, the stored order of the class values
+# (their order of appearance) for a numeric one.
 ranger_classes <- function(forest) {
-  values <- sort(forest$class.values)
+  values <- forest$class.values
   if (is.null(forest$levels)) as.character(values) else
-    as.character(forest$levels[values])
+    as.character(forest$levels[sort(values)])
 }
 
 # The training response: `y` when given, else the column of `data` that the
