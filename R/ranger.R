@@ -82,6 +82,7 @@
 #' @param y The training response. By default it is the column of `data`
 #'   that the fit names as its dependent variable; fits of the x/y interface
 #'   name none, so they need `y`.
+#' @inheritParams feature_contributions
 #' @param ... Not used.
 #' @return A `feature_contributions` object, as described in
 #'   [feature_contributions()]; `model_type` is `"classification"` for
@@ -108,9 +109,10 @@
 #'   head(feature_contributions(prob, iris)$prediction)
 #' }
 feature_contributions.ranger <- function(model, data = NULL, newdata = NULL,
-                                         y = NULL, ...) {
+                                         y = NULL, progress = TRUE, ...) {
+  check_flag(progress, "progress")
   arrays <- forest_arrays_ranger(model, data = data, newdata = newdata, y = y)
-  explain_forest_arrays(arrays)
+  explain_forest_arrays(arrays, progress = progress)
 }
 
 # Stop with a message that names the function.
