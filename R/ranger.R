@@ -72,8 +72,9 @@
 #'
 #' @param model A [ranger::ranger()] fit grown with `keep.inbag = TRUE`.
 #'   Survival and quantile regression forests are not supported, nor fits
-#'   whose trees were changed after fitting ([ranger::deforest()],
-#'   [ranger::hshrink()]).
+#'   whose trees were changed after fitting: [ranger::deforest()] is caught,
+#'   but the leaf values that [ranger::hshrink()] shrinks are not, and the
+#'   contributions then add up to the unshrunk predictions.
 #' @param data The rows the model was fitted on, in the same order, as a data
 #'   frame or matrix. Needed in both modes. A response column is not a
 #'   predictor.
@@ -98,15 +99,20 @@
 #'   # baseline plus contributions is the out-of-bag prediction
 #'   all.equal(unname(fc$prediction), fit$predictions)
 #'
-#'   # new rows, explained with every tree
-#'   fc_new <- feature_contributions(fit, iris, newdata = iris[1:5, ])
-#'   all.equal(unname(fc_new$prediction),
-#'             predict(fit, iris[1:5, ])$predictions)
+#'   # new rows, explained with every tree; the factor Species split by
+#'   # partitions of its levels
+#'   part <- ranger::ranger(Sepal.Length ~ ., iris, num.trees = 50,
+#'                          respect.unordered.factors = "partition",
+#'                          keep.inbag = TRUE, seed = 1)
+#'   rows <- iris[c(1, 51, 101), ]
+#'   fc_new <- feature_contributions(part, iris, newdata = rows)
+#'   all.equal(unname(fc_new$prediction), predict(part, rows)$predictions)
 #'
-#'   # probability forest, partition splits on a factor
+#'   # probability forest: contributions to each class probability
 #'   prob <- ranger::ranger(Species ~ ., iris, num.trees = 50,
 #'                          probability = TRUE, keep.inbag = TRUE, seed = 1)
-#'   head(feature_contributions(prob, iris)$prediction)
+#'   fc_prob <- feature_contributions(prob, iris)
+#'   all.equal(unname(fc_prob$prediction), unname(prob$predictions))
 #' }
 feature_contributions.ranger <- function(model, data = NULL, newdata = NULL,
                                          y = NULL, progress = TRUE, ...) {

@@ -294,6 +294,8 @@ test_that("the checks stop with messages that name the argument", {
     y_column_missing = list(quote(feature_contributions(
       model, transform(d, y = replace(y, 1, NA)))), nf(
       "`data$y` has missing values.")),
+    progress = list(quote(feature_contributions(model, d, progress = "yes")),
+      nf("`progress` must be TRUE or FALSE.")),
     y_unknown_class = list(quote(feature_contributions(
       rg_fits()[["classification order"]], d,
       y = replace(as.character(d$cls), 1:2, "top"))), nf(
