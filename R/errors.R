@@ -8,6 +8,12 @@ kestrune_stop <- function(fun, ...) {
   stop(condition)
 }
 
+# The errors of feature_contributions() and its converters.
+fc_stop <- function(...) kestrune_stop("feature_contributions", ...)
+
+# `a`, `b`, `c`: names quoted for a message.
+name_list <- function(x) paste0("`", x, "`", collapse = ", ")
+
 # Runs a model converter. Its own checks raise kestrune errors; any other
 # error means that the model, or the rows given with it, is not what a fit
 # of its class looks like (a damaged or hand-made object).

@@ -29,7 +29,8 @@
 #' such fits ordered factors are taken by position, as `predict()` does.
 #'
 #' @param model A fitted forest. Supported: [randomForest::randomForest()]
-#'   fits of type regression or classification.
+#'   fits of type regression or classification, and [ranger::ranger()] fits
+#'   (see [feature_contributions.ranger()]).
 #' @param data The rows the model was fitted on, in the same order, as a data
 #'   frame or matrix. A response column is ignored. Needed in out-of-bag mode
 #'   and, for classification, in new-data mode.
@@ -101,7 +102,7 @@ feature_contributions.default <- function(model, data = NULL, newdata = NULL,
                                           y = NULL, progress = TRUE, ...) {
   kestrune_stop("feature_contributions", "`model` of class ",
        paste(class(model), collapse = "/"),
-       " is not supported; supported: randomForest.")
+       " is not supported; supported: randomForest, ranger.")
 }
 
 #' Run the engine over a bundle of forest arrays

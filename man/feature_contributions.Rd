@@ -25,7 +25,8 @@ feature_contributions(
 }
 \arguments{
 \item{model}{A fitted forest. Supported: \code{\link[randomForest:randomForest]{randomForest::randomForest()}}
-fits of type regression or classification.}
+fits of type regression or classification, and \code{\link[ranger:ranger]{ranger::ranger()}} fits
+(see \code{\link[=feature_contributions.ranger]{feature_contributions.ranger()}}).}
 
 \item{data}{The rows the model was fitted on, in the same order, as a data
 frame or matrix. A response column is ignored. Needed in out-of-bag mode

@@ -82,7 +82,7 @@ test_that("the engine writes into no object of the caller", {
 
 test_that("unsupported models are refused by the generic", {
   expect_error(feature_contributions(list(a = 1)),
-               "feature_contributions: `model` of class list is not supported; supported: randomForest.",
+               "feature_contributions: `model` of class list is not supported; supported: randomForest, ranger.",
                fixed = TRUE)
 })
 

@@ -183,7 +183,7 @@ test_that("each check stops with a message that names the argument", {
 
   cases <- list(
     list(quote(feature_contributions(lm(y ~ a, d))),
-         "feature_contributions: `model` of class lm is not supported; supported: randomForest."),
+         "feature_contributions: `model` of class lm is not supported; supported: randomForest, ranger."),
     list(quote(feature_contributions(unsupervised, d)),
          "feature_contributions: `model` is a randomForest of type \"unsupervised\"; only regression and classification forests are supported."),
     list(quote(feature_contributions(no_forest, d)),
