@@ -380,6 +380,16 @@ check_flag <- function(x, name) {
   }
 }
 
+# What every method does: check the shared arguments, convert the model
+# and its rows with the converter of its class, explain them.
+explain_model <- function(model_class, convert, model, data, newdata, y,
+                          progress) {
+  check_flag(progress, "progress")
+  arrays <- with_model_errors(model_class, convert(
+    model, data = data, newdata = newdata, y = y))
+  explain_forest_arrays(arrays, progress = progress)
+}
+
 #' Explain the rows of a bundle: run the engine and build the result
 #' @noRd
 explain_forest_arrays <- function(arrays, progress = TRUE, ...) {

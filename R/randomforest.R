@@ -26,10 +26,8 @@
 feature_contributions.randomForest <- function(model, data = NULL,
                                                newdata = NULL, y = NULL,
                                                progress = TRUE, ...) {
-  check_flag(progress, "progress")
-  arrays <- with_model_errors("randomForest", forest_arrays_randomforest(
-    model, data = data, newdata = newdata, y = y))
-  explain_forest_arrays(arrays, progress = progress)
+  explain_model("randomForest", forest_arrays_randomforest, model, data,
+                newdata, y, progress)
 }
 
 
