@@ -18,13 +18,12 @@ name_list <- function(x) paste0("`", x, "`", collapse = ", ")
 # error means that the model, or the rows given with it, is not what a fit
 # of its class looks like (a damaged or hand-made object).
 with_model_errors <- function(model_class, code) {
-  tryCatch(
-    code,
-    kestrune_error = function(e) stop(e),
-    error = function(e) {
-      kestrune_stop("feature_contributions", "`model` does not read as a ",
-                    model_class, " fit with the rows given: ",
-                    conditionMessage(e))
-    }
-  )
+  # One handler: with a second one for kestrune errors, the error handler
+  # (tryCatch's outermost) would catch what that one re-raises.
+  tryCatch(code, error = function(e) {
+    if (inherits(e, "kestrune_error")) stop(e)
+    kestrune_stop("feature_contributions", "`model` does not read as a ",
+                  model_class, " fit with the rows given: ",
+                  conditionMessage(e))
+  })
 }

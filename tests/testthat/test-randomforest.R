@@ -246,6 +246,13 @@ test_that("each check stops with a message that names the argument", {
   for (case in cases) {
     err <- expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
     expect_s3_class(err, "kestrune_error")
+    # the whole message, not a wrapped one (a message ending in ": " is the
+    # start of one that quotes another error)
+    if (endsWith(case[[2]], ": ")) {
+      expect_true(startsWith(conditionMessage(err), case[[2]]))
+    } else {
+      expect_identical(conditionMessage(err), case[[2]])
+    }
   }
 })
 

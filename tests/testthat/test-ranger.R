@@ -305,5 +305,6 @@ test_that("the checks stop with messages that name the argument", {
     err <- expect_error(eval(cases[[name]][[1]]), cases[[name]][[2]],
                         fixed = TRUE, label = name)
     expect_s3_class(err, "kestrune_error")
+    expect_identical(conditionMessage(err), cases[[name]][[2]], label = name)
   }
 })
