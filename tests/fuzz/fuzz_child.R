@@ -1,0 +1,35 @@
+# One child process of the fuzz driver: runs a batch of cases and logs
+#   S <k>                    before case k of the batch
+#   E <k> <outcome> <class> <message>   after it
+# so that a crash or hang leaves the case it was running as the last S line.
+#
+# Usage: Rscript fuzz_child.R <job.rds> <log file>
+# job$kind is "gen" (job$seed, job$ids) or "files" (job$paths); job$torture
+# runs every call under gctorture.
+
+args <- commandArgs(trailingOnly = TRUE)
+job <- readRDS(args[[1L]])
+log_path <- args[[2L]]
+here <- dirname(normalizePath(sub("^--file=", "",
+  grep("^--file=", commandArgs(FALSE), value = TRUE)[1L])))
+source(file.path(here, "fuzz_entry.R"))
+
+suppressPackageStartupMessages(loadNamespace("Kestrune"))
+
+con <- file(log_path, open = "a")
+say <- function(...) {
+  writeLines(paste(..., sep = "\t"), con)
+  flush(con)
+}
+clean <- function(s) substr(gsub("[\t\r\n]+", " ", s), 1L, 200L)
+
+n <- if (job$kind == "gen") length(job$ids) else length(job$paths)
+for (k in seq_len(n)) {
+  say("S", k)
+  case <- if (job$kind == "gen") fz_make_case(job$seed, job$ids[[k]]) else readRDS(job$paths[[k]])
+  r <- fz_run_case(case, torture = isTRUE(job$torture))
+  if (isTRUE(job$gc)) invisible(gc(FALSE))
+  say("E", k, r$outcome, clean(r$class), clean(r$message))
+}
+close(con)
+quit(save = "no", status = 0L)
