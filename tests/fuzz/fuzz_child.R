@@ -26,8 +26,11 @@ clean <- function(s) substr(gsub("[\t\r\n]+", " ", s), 1L, 200L)
 n <- if (job$kind == "gen") length(job$ids) else length(job$paths)
 for (k in seq_len(n)) {
   say("S", k)
-  case <- if (job$kind == "gen") fz_make_case(job$seed, job$ids[[k]]) else readRDS(job$paths[[k]])
-  r <- fz_run_case(case, torture = isTRUE(job$torture))
+  r <- tryCatch({
+    case <- if (job$kind == "gen") fz_make_case(job$seed, job$ids[[k]]) else readRDS(job$paths[[k]])
+    fz_run_case(case, torture = isTRUE(job$torture))
+  }, error = function(e) list(outcome = "harness", class = "",
+                              message = paste("harness error:", conditionMessage(e))))
   if (isTRUE(job$gc)) invisible(gc(FALSE))
   say("E", k, r$outcome, clean(r$class), clean(r$message))
 }

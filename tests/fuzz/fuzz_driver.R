@@ -253,7 +253,7 @@ for (f in pending) {
   if (!is.null(again)) {
     name <- if (f$job$kind == "files") basename(f$job$paths[[1L]]) else
       sprintf("%s-seed%d-case%d.rds", again$kind, f$job$seed, f$job$ids[[1L]])
-    if (f$job$kind != "files") saveRDS(case, file.path(opt$save, name))
+    if (f$job$kind != "files") saveRDS(case, file.path(opt$save, name), compress = "xz")
     confirmed[[length(confirmed) + 1L]] <- c(label = f$label, kind = again$kind,
                                              detail = again$detail, file = name)
   } else {

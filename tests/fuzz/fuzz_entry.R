@@ -213,7 +213,7 @@ fz_oracle <- function(a) {
         if (a$node_kind[node, t] != -3L) break
         s <- a$split_var[node, t] + 1L
         p <- a$split_point[node, t]
-        categorical <- a$category_counts[s] != 1L
+        categorical <- !isTRUE(a$category_counts[s] == 1L)
         me <- fz_goes_left(x[i, s], p, categorical)
         if (length(d) > 0L) d <- d[fz_goes_left(x[d, s], p, categorical) == me]
         parent <- v; pvar <- s
@@ -221,7 +221,8 @@ fz_oracle <- function(a) {
       }
     }
   }
-  out / a$oob_tree_counts
+  # an NA count is the smallest int to the engine
+  out / ifelse(is.na(a$oob_tree_counts), -2^31, a$oob_tree_counts)
 }
 
 # ---------------------------------------------------------------------------
@@ -615,7 +616,13 @@ fz_run_case <- function(case, torture = FALSE) {
   }
   a <- case$args
   expected <- NULL
-  if (isTRUE(case$valid)) expected <- fz_oracle(a)
+  if (isTRUE(case$valid)) {
+    expected <- tryCatch(fz_oracle(a), error = function(e) e)
+    if (inherits(expected, "error")) {
+      return(list(outcome = "harness", class = "",
+                  message = paste("oracle failed:", conditionMessage(expected))))
+    }
+  }
   old <- options(case$opts)
   on.exit(options(old), add = TRUE)
   res <- tryCatch(
@@ -644,7 +651,17 @@ fz_run_case <- function(case, torture = FALSE) {
   } else if (!is.null(expected)) {
     res$outcome <- paste0("valid_", res$outcome)
   }
+  if (!is.null(case$expect) && !res$outcome %in% c("wrong", "valid_error")) {
+    met <- if (identical(case$expect, "ok")) res$outcome == "ok"
+           else res$outcome == "error" && identical(res$message, case$expect)
+    if (!met) {
+      res <- list(outcome = "unexpected", class = res$class,
+                  message = sprintf("wanted '%s', got %s '%s'", case$expect,
+                                    res$outcome, res$message))
+    }
+  }
   res
 }
 
-fz_failure_outcomes <- c("badreturn", "wrong", "valid_error", "crash", "hang", "exit")
+fz_failure_outcomes <- c("badreturn", "wrong", "valid_error", "unexpected", "harness",
+                         "crash", "hang", "exit")
