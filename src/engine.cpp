@@ -1,0 +1,429 @@
+// Contribution engine.
+//
+// The walk of a tree is depth first, a node before its children and the
+// left subtree before the right one, so every cell of `contributions`
+// receives its additions in the same order as a plain recursive walk would
+// give them. Instead of new row lists per node and one C stack frame per
+// level, each call owns one set of scratch lists: the rows that reach a node
+// are a contiguous run of a list, which the node's split divides stably in
+// place (left-goers first, in their old order), and the nodes still to visit
+// sit on an explicit stack. Paths of any depth therefore work.
+#include "engine.h"
+
+#include <algorithm>
+#include <climits>
+#include <vector>
+
+namespace {
+
+// Element offsets are formed in R's own 64-bit index type.
+typedef R_xlen_t index_t;
+
+[[noreturn]] void out_of_bounds() {
+  throw Rcpp::index_out_of_bounds("index out of bounds");
+}
+
+inline bool within(index_t i, index_t n) { return i >= 0 && i < n; }
+
+// Double to int, truncating toward zero; NaN and values whose truncation does
+// not fit in an int give INT_MIN.
+inline int truncate_to_int(double x) {
+  if (x > -2147483649.0 && x < 2147483648.0) return static_cast<int>(x);
+  return INT_MIN;
+}
+
+// One node-by-tree table: column t describes tree t, row n its node n.
+template <typename T>
+struct Table {
+  const T* data;
+  index_t nrow;
+  index_t ncol;
+
+  T at(int node, int tree) const {
+    if (!within(node, nrow) || !within(tree, ncol)) out_of_bounds();
+    return data[node + tree * nrow];
+  }
+};
+
+template <typename T, typename Handle>
+Table<T> table_of(Handle& m) {
+  Table<T> table = {m.begin(), m.nrow(), m.ncol()};
+  return table;
+}
+
+// Raw views of the forest arrays, taken once per call.
+struct Forest {
+  bool recompute;            // node values from in-bag responses, not node_value
+  const double* features;    // features(i, v): variable v of observation i
+  index_t features_nrow;
+  index_t features_ncol;
+  const double* response;    // response[i]: read only when recomputing
+  index_t response_len;
+  Table<int> left_child;     // child for which the split test holds
+  Table<int> right_child;    // child for which it fails
+  Table<int> node_kind;      // -3: split node; anything else ends the walk
+  Table<double> split_point; // threshold, or category bit set held as a number
+  Table<double> node_value;  // node prediction, read only when not recomputing
+  Table<int> split_var;      // variable tested at a split node
+  const int* category_counts;  // 1: threshold variable; else categorical
+  index_t category_len;
+  double* contributions;     // contributions(i, v), added to in place
+  index_t contributions_nrow;
+  index_t contributions_ncol;
+};
+
+Forest forest_of(bool recompute, Rcpp::NumericMatrix& features,
+                 Rcpp::NumericVector& response,
+                 Rcpp::IntegerMatrix& left_child,
+                 Rcpp::IntegerMatrix& right_child,
+                 Rcpp::IntegerMatrix& node_kind,
+                 Rcpp::NumericMatrix& split_point,
+                 Rcpp::NumericMatrix& node_value,
+                 Rcpp::IntegerMatrix& split_var,
+                 Rcpp::IntegerVector& category_counts,
+                 Rcpp::NumericMatrix& contributions) {
+  Forest f;
+  f.recompute = recompute;
+  f.features = features.begin();
+  f.features_nrow = features.nrow();
+  f.features_ncol = features.ncol();
+  f.response = response.begin();
+  f.response_len = response.size();
+  f.left_child = table_of<int>(left_child);
+  f.right_child = table_of<int>(right_child);
+  f.node_kind = table_of<int>(node_kind);
+  f.split_point = table_of<double>(split_point);
+  f.node_value = table_of<double>(node_value);
+  f.split_var = table_of<int>(split_var);
+  f.category_counts = category_counts.begin();
+  f.category_len = category_counts.size();
+  f.contributions = contributions.begin();
+  f.contributions_nrow = contributions.nrow();
+  f.contributions_ncol = contributions.ncol();
+  return f;
+}
+
+// A node waiting to be visited, with the runs of rows that reach it.
+struct Pending {
+  int parent;            // node whose child this is; -1 for the start node
+  int node;              // the start node itself (when parent is -1)
+  bool right;            // which child of `parent`
+  int depth;             // number of nodes above it on its path
+  int parent_split_var;  // column credited with this node's increment
+  double parent_value;
+  int oob_begin;         // out-of-bag rows: oob[oob_begin, oob_begin + n_oob)
+  int n_oob;
+  int inbag_begin;       // in-bag draws: inbag[inbag_begin, ... + n_inbag)
+  int n_inbag;
+};
+
+// Working storage of one call, reused by every tree.
+struct Scratch {
+  std::vector<int> oob;    // out-of-bag rows of the current tree
+  std::vector<int> inbag;  // in-bag draws of the current tree
+  std::vector<int> spill;  // right-goers while a run is divided
+  std::vector<Pending> pending;
+  std::vector<int> path;   // nodes above the node being visited
+  std::vector<unsigned char> on_path;  // on_path[n]: node n is on `path`
+
+  Scratch(index_t n_oob, index_t n_inbag, index_t n_nodes)
+      : oob(n_oob), inbag(n_inbag), spill(std::max(n_oob, n_inbag)),
+        on_path(n_nodes) {}
+};
+
+// Divides rows[0, count) stably by the split test on `column`: the rows that
+// go left end up first. Returns how many go left. With `Checked`, every row
+// is tested against the rows of `column`.
+template <bool Checked>
+int divide_rows(int* rows, int count, int* spill, const double* column,
+                index_t nrow, bool categorical, double threshold, int code) {
+  int n_left = 0;
+  int n_right = 0;
+  if (categorical) {
+    for (int k = 0; k < count; ++k) {
+      const int r = rows[k];
+      if (Checked && !within(r, nrow)) out_of_bounds();
+      if (inbin(code, truncate_to_int(column[r] + 1.0))) {
+        rows[n_left++] = r;
+      } else {
+        spill[n_right++] = r;
+      }
+    }
+  } else {
+    for (int k = 0; k < count; ++k) {
+      const int r = rows[k];
+      if (Checked && !within(r, nrow)) out_of_bounds();
+      if (column[r] <= threshold) {
+        rows[n_left++] = r;
+      } else {
+        spill[n_right++] = r;
+      }
+    }
+  }
+  std::copy(spill, spill + n_right, rows + n_left);
+  return n_left;
+}
+
+// Walks one tree from `start_node`. The rows that reach it are
+// s.oob[0, n_oob) and s.inbag[0, n_inbag). `start_value`, when given, is the
+// start node's recomputed value, already known to the caller. `Checked`
+// tests every row index; without it the caller vouches that all rows lie
+// inside `features`, `contributions` and `response`.
+template <bool Checked>
+void walk_tree(const Forest& f, Scratch& s, int tree, int start_node,
+               double start_parent_value, int start_parent_split_var,
+               int n_oob, int n_inbag, const double* start_value) {
+  const Pending start = {-1, start_node, false, 0, start_parent_split_var,
+                         start_parent_value, 0, n_oob, 0, n_inbag};
+  s.pending.clear();
+  s.pending.push_back(start);
+
+  while (!s.pending.empty()) {
+    const Pending at = s.pending.back();
+    s.pending.pop_back();
+
+    // The path now holds exactly this node's ancestors.
+    while (static_cast<int>(s.path.size()) > at.depth) {
+      s.on_path[s.path.back()] = 0;
+      s.path.pop_back();
+    }
+
+    int node = at.node;
+    if (at.parent >= 0) {
+      node = at.right ? f.right_child.at(at.parent, tree)
+                      : f.left_child.at(at.parent, tree);
+      // A link back to an ancestor would walk for ever.
+      if (within(node, static_cast<index_t>(s.on_path.size())) &&
+          s.on_path[node]) {
+        out_of_bounds();
+      }
+    }
+
+    // Node value.
+    double value;
+    if (!f.recompute) {
+      value = f.node_value.at(node, tree);
+    } else if (at.parent < 0 && start_value != NULL) {
+      value = *start_value;
+    } else if (at.n_inbag >= 1) {
+      const int* draws = s.inbag.data() + at.inbag_begin;
+      double sum = 0.0;
+      for (int k = 0; k < at.n_inbag; ++k) {
+        const int r = draws[k];
+        if (Checked && !within(r, f.response_len)) out_of_bounds();
+        sum = sum + f.response[r];
+      }
+      value = sum / static_cast<double>(at.n_inbag);
+    } else {
+      value = 0.0;
+    }
+
+    if (at.n_oob <= 0) continue;
+
+    // Credit the increment to every out-of-bag row that reaches the node.
+    if (!within(at.parent_split_var, f.contributions_ncol)) out_of_bounds();
+    const double increment = value - at.parent_value;
+    double* credited =
+        f.contributions + at.parent_split_var * f.contributions_nrow;
+    int* rows = s.oob.data() + at.oob_begin;
+    for (int k = 0; k < at.n_oob; ++k) {
+      const int r = rows[k];
+      if (Checked && !within(r, f.contributions_nrow)) out_of_bounds();
+      credited[r] = credited[r] + increment;
+    }
+
+    if (f.node_kind.at(node, tree) != -3) continue;
+
+    // Split node: divide the rows between the two children.
+    const int var = f.split_var.at(node, tree);
+    const double point = f.split_point.at(node, tree);
+    const int code = truncate_to_int(point);
+    if (!within(var, f.category_len)) out_of_bounds();
+    const bool categorical = f.category_counts[var] != 1;
+    if (!within(var, f.features_ncol)) out_of_bounds();
+    const double* column = f.features + var * f.features_nrow;
+
+    const int n_left_oob =
+        divide_rows<Checked>(rows, at.n_oob, s.spill.data(), column,
+                             f.features_nrow, categorical, point, code);
+    int n_left_inbag = 0;
+    int n_child_inbag = 0;
+    if (f.recompute && at.n_inbag >= 1) {
+      n_left_inbag = divide_rows<Checked>(
+          s.inbag.data() + at.inbag_begin, at.n_inbag, s.spill.data(), column,
+          f.features_nrow, categorical, point, code);
+      n_child_inbag = at.n_inbag;
+    }
+
+    // node_kind was read at `node`, so it indexes on_path.
+    s.path.push_back(node);
+    s.on_path[node] = 1;
+
+    Pending child = {node, -1, false, at.depth + 1, var, value,
+                     0, 0, 0, 0};
+    const int n_right_oob = at.n_oob - n_left_oob;
+    if (n_right_oob > 0) {
+      child.right = true;
+      child.oob_begin = at.oob_begin + n_left_oob;
+      child.n_oob = n_right_oob;
+      child.inbag_begin = at.inbag_begin + n_left_inbag;
+      child.n_inbag = n_child_inbag - n_left_inbag;
+      s.pending.push_back(child);
+    }
+    if (n_left_oob > 0) {
+      child.right = false;
+      child.oob_begin = at.oob_begin;
+      child.n_oob = n_left_oob;
+      child.inbag_begin = at.inbag_begin;
+      child.n_inbag = n_left_inbag;
+      s.pending.push_back(child);
+    }
+  }
+
+  for (size_t k = 0; k < s.path.size(); ++k) s.on_path[s.path[k]] = 0;
+  s.path.clear();
+}
+
+// Divides row j of `contributions` by divisors[j], for rows 0 .. n_rows - 1
+// and columns 0 .. n_vars - 1. The result, on success and on failure alike,
+// is that of dividing row by row in ascending order and stopping at the
+// first read out of range; the loops run column by column for speed.
+void average_rows(const Forest& f, int n_vars, int n_rows,
+                  const Rcpp::IntegerVector& oob_tree_counts) {
+  const int* divisors = oob_tree_counts.begin();
+  const index_t n_divisors = oob_tree_counts.size();
+  if (n_rows <= 0) return;
+
+  if (n_vars > f.contributions_ncol) {
+    // Row 0 fails at its first missing column, after the ones that exist.
+    if (n_divisors < 1 || f.contributions_nrow < 1) out_of_bounds();
+    const double d = static_cast<double>(divisors[0]);
+    for (index_t v = 0; v < f.contributions_ncol; ++v) {
+      double* cell = f.contributions + v * f.contributions_nrow;
+      *cell = *cell / d;
+    }
+    out_of_bounds();
+  }
+
+  index_t complete = std::min<index_t>(n_rows, n_divisors);
+  if (n_vars > 0) complete = std::min(complete, f.contributions_nrow);
+  for (int v = 0; v < n_vars; ++v) {
+    double* column = f.contributions + v * f.contributions_nrow;
+    for (index_t j = 0; j < complete; ++j) {
+      column[j] = column[j] / static_cast<double>(divisors[j]);
+    }
+  }
+  if (complete < n_rows) out_of_bounds();
+}
+
+}  // namespace
+
+bool inbin(int code, int position) {
+  if (code < 0) return false;
+  const int bit = position > 1 ? position - 1 : 0;
+  if (bit >= 31) return false;
+  return ((code >> bit) & 1) == 1;
+}
+
+void follow_path(bool recompute_node_values, int tree, int node,
+                 double parent_value, int parent_split_var, int n_oob,
+                 int n_inbag, Rcpp::IntegerVector oob_rows,
+                 Rcpp::IntegerVector inbag_rows, Rcpp::NumericMatrix features,
+                 Rcpp::NumericVector response, Rcpp::IntegerMatrix left_child,
+                 Rcpp::IntegerMatrix right_child, Rcpp::IntegerMatrix node_kind,
+                 Rcpp::NumericMatrix split_point, Rcpp::NumericMatrix node_value,
+                 Rcpp::IntegerMatrix split_var,
+                 Rcpp::IntegerVector category_counts,
+                 Rcpp::NumericMatrix contributions) {
+  const Forest f = forest_of(recompute_node_values, features, response,
+                             left_child, right_child, node_kind, split_point,
+                             node_value, split_var, category_counts,
+                             contributions);
+  // The caller's lists are copied, so that dividing them leaves them as
+  // they were. Counts below 1 mean no rows.
+  const int n_rows = std::max(n_oob, 0);
+  const int n_draws = recompute_node_values ? std::max(n_inbag, 0) : 0;
+  if (n_draws > inbag_rows.size() || n_rows > oob_rows.size()) {
+    out_of_bounds();
+  }
+  Scratch s(n_rows, n_draws, node_kind.nrow());
+  std::copy(oob_rows.begin(), oob_rows.begin() + n_rows, s.oob.begin());
+  std::copy(inbag_rows.begin(), inbag_rows.begin() + n_draws,
+            s.inbag.begin());
+  walk_tree<true>(f, s, tree, node, parent_value, parent_split_var, n_oob,
+                  n_draws, NULL);
+}
+
+void recTree(int n_vars, int n_obs, int n_trees, bool recompute_node_values,
+             Rcpp::NumericMatrix features, Rcpp::NumericVector response,
+             Rcpp::IntegerMatrix left_child, Rcpp::IntegerMatrix right_child,
+             Rcpp::IntegerMatrix node_kind, Rcpp::NumericMatrix split_point,
+             Rcpp::NumericMatrix node_value, Rcpp::IntegerMatrix split_var,
+             Rcpp::IntegerMatrix bag_counts,
+             Rcpp::IntegerVector category_counts,
+             Rcpp::IntegerVector oob_tree_counts,
+             Rcpp::NumericMatrix contributions) {
+  const Forest f = forest_of(recompute_node_values, features, response,
+                             left_child, right_child, node_kind, split_point,
+                             node_value, split_var, category_counts,
+                             contributions);
+  // A negative row count means no rows.
+  const int n_rows = std::max(n_obs, 0);
+  const int* bag = bag_counts.begin();
+  const index_t bag_nrow = bag_counts.nrow();
+  const index_t bag_ncol = bag_counts.ncol();
+  // The first tree's scan would fail on bag counts too small for the rows,
+  // and nothing happens before it: fail now, before sizing the lists by a
+  // row count that no array backs.
+  if (n_trees > 0 && n_rows > 0 && (bag_ncol < 1 || n_rows > bag_nrow)) {
+    out_of_bounds();
+  }
+  Scratch s(n_trees > 0 ? n_rows : 0,
+            n_trees > 0 && recompute_node_values ? n_rows : 0,
+            n_trees > 0 ? node_kind.nrow() : 0);
+  // Rows come from 0 .. n_rows - 1 only; when those fit every array, the
+  // walk can skip its per-row tests.
+  const bool rows_fit =
+      n_rows <= f.features_nrow && n_rows <= f.contributions_nrow;
+
+  for (int t = 0; t < n_trees; ++t) {
+    int n_oob = 0;
+    int n_inbag = 0;
+    double sum = 0.0;
+    if (n_rows > 0) {
+      if (t >= bag_ncol || n_rows > bag_nrow) out_of_bounds();
+      const int* counts = bag + t * bag_nrow;
+      for (int i = 0; i < n_rows; ++i) {
+        const int c = counts[i];
+        if (c == 0) {
+          s.oob[n_oob++] = i;
+        } else if (c > 0 && recompute_node_values) {
+          for (int draw = 0; draw < c; ++draw) {
+            if (n_inbag >= n_rows) out_of_bounds();
+            s.inbag[n_inbag] = i;
+            if (i >= f.response_len) out_of_bounds();
+            ++n_inbag;
+            sum = sum + f.response[i];
+          }
+        }
+      }
+    }
+
+    double root_value;
+    if (recompute_node_values) {
+      root_value = n_inbag > 0 ? sum / static_cast<double>(n_inbag) : 0.0;
+    } else {
+      root_value = f.node_value.at(0, t);
+    }
+
+    if (rows_fit) {
+      walk_tree<false>(f, s, t, 0, root_value, 0, n_oob, n_inbag,
+                       &root_value);
+    } else {
+      walk_tree<true>(f, s, t, 0, root_value, 0, n_oob, n_inbag,
+                      &root_value);
+    }
+  }
+
+  average_rows(f, n_vars, n_rows, oob_tree_counts);
+}
