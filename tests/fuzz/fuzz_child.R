@@ -1,6 +1,6 @@
 # One child process of the fuzz driver: runs a batch of cases and logs
 #   S <k>                    before case k of the batch
-#   E <k> <outcome> <class> <message>   after it
+#   E <k> <outcome> <class> <message> <seconds>   after it
 # so that a crash or hang leaves the case it was running as the last S line.
 #
 # Usage: Rscript fuzz_child.R <job.rds> <log file>
@@ -26,13 +26,15 @@ clean <- function(s) substr(gsub("[\t\r\n]+", " ", s), 1L, 200L)
 n <- if (job$kind == "gen") length(job$ids) else length(job$paths)
 for (k in seq_len(n)) {
   say("S", k)
+  t0 <- proc.time()[["elapsed"]]
   r <- tryCatch({
     case <- if (job$kind == "gen") fz_make_case(job$seed, job$ids[[k]]) else readRDS(job$paths[[k]])
     fz_run_case(case, torture = isTRUE(job$torture))
   }, error = function(e) list(outcome = "harness", class = "",
                               message = paste("harness error:", conditionMessage(e))))
   if (isTRUE(job$gc)) invisible(gc(FALSE))
-  say("E", k, r$outcome, clean(r$class), clean(r$message))
+  secs <- proc.time()[["elapsed"]] - t0
+  say("E", k, r$outcome, clean(r$class), clean(r$message), sprintf("%.3f", secs))
 }
 close(con)
 quit(save = "no", status = 0L)

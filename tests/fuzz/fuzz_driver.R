@@ -137,7 +137,8 @@ parse_log <- function(lines) {
     if (length(p) >= 2L && p[1L] == "S") started <- c(started, as.integer(p[2L]))
     if (length(p) >= 3L && p[1L] == "E") {
       ended[[p[2L]]] <- c(outcome = p[3L], class = if (length(p) >= 4L) p[4L] else "",
-                          message = if (length(p) >= 5L) p[5L] else "")
+                          message = if (length(p) >= 5L) p[5L] else "",
+                          secs = if (length(p) >= 6L) p[6L] else NA)
     }
   }
   list(started = started, ended = ended)
@@ -156,9 +157,10 @@ describe_exit <- function(p) {
 
 results <- list()      # one row per case: label, outcome, class, message
 failures <- list()     # label, kind, detail, job (single case), source
-record <- function(label, outcome, class = "", message = "") {
+record <- function(label, outcome, class = "", message = "", secs = NA) {
   results[[length(results) + 1L]] <<- c(label = label, outcome = outcome,
-                                         class = class, message = message)
+                                         class = class, message = message,
+                                         secs = as.character(secs))
 }
 
 run_pool <- function(on_failure) {
@@ -202,7 +204,8 @@ run_pool <- function(on_failure) {
       for (k in seq_len(n)) {
         e <- lg$ended[[as.character(k)]]
         if (!is.null(e)) {
-          record(case_label(ch$job, k), e[["outcome"]], e[["class"]], e[["message"]])
+          record(case_label(ch$job, k), e[["outcome"]], e[["class"]], e[["message"]],
+                 e[["secs"]])
           if (e[["outcome"]] %in% fz_failure_outcomes) {
             on_failure(ch$job, k, e[["outcome"]], e[["message"]], ch)
           }
@@ -271,7 +274,10 @@ results <- first_results
 # Report
 
 tab <- do.call(rbind, results)
-if (is.null(tab)) tab <- matrix(character(0), 0L, 4L, dimnames = list(NULL, c("label", "outcome", "class", "message")))
+if (is.null(tab)) {
+  tab <- matrix(character(0), 0L, 5L,
+                dimnames = list(NULL, c("label", "outcome", "class", "message", "secs")))
+}
 failed_rows <- tab[, "outcome"] %in% fz_failure_outcomes
 n_fail <- sum(failed_rows)
 n_pass <- nrow(tab) - n_fail
@@ -286,6 +292,12 @@ if (nrow(err) > 0L) {
   msg <- paste0(err[, "class"], ": ", substr(err[, "message"], 1L, 70L))
   tm <- sort(table(msg), decreasing = TRUE)
   for (i in seq_along(tm)) cat(sprintf("  %6d  %s\n", tm[[i]], names(tm)[i]))
+}
+secs <- suppressWarnings(as.numeric(tab[, "secs"]))
+if (any(!is.na(secs))) {
+  o <- order(secs, decreasing = TRUE)[seq_len(min(5L, sum(!is.na(secs))))]
+  cat("slowest cases:\n")
+  for (i in o) cat(sprintf("  %8.2f s  %s (%s)\n", secs[i], tab[i, "label"], tab[i, "outcome"]))
 }
 write.table(tab, file.path(opt$work, "results.tsv"), sep = "\t", quote = FALSE,
             row.names = FALSE)
