@@ -16,6 +16,22 @@
 
 namespace {
 
+// The bit test, written without branches on the data, as the split test
+// makes it for every row at a categorical split.
+inline bool bit_is_set(int code, int position) {
+  const int bit = position > 1 ? position - 1 : 0;
+  // A non-negative code has no bit 31, so clamping the shift loses nothing.
+  const unsigned shift = bit < 31 ? static_cast<unsigned>(bit) : 31u;
+  return ((static_cast<unsigned>(code) >> shift) & 1u &
+          static_cast<unsigned>(code >= 0)) != 0;
+}
+
+}  // namespace
+
+bool inbin(int code, int position) { return bit_is_set(code, position); }
+
+namespace {
+
 // Element offsets are formed in R's own 64-bit index type.
 typedef R_xlen_t index_t;
 
@@ -39,9 +55,13 @@ struct Table {
   index_t nrow;
   index_t ncol;
 
+  bool has(int node, int tree) const {
+    return within(node, nrow) && within(tree, ncol);
+  }
+  T get(int node, int tree) const { return data[node + tree * nrow]; }
   T at(int node, int tree) const {
-    if (!within(node, nrow) || !within(tree, ncol)) out_of_bounds();
-    return data[node + tree * nrow];
+    if (!has(node, tree)) out_of_bounds();
+    return get(node, tree);
   }
 };
 
@@ -131,37 +151,82 @@ struct Scratch {
         on_path(n_nodes) {}
 };
 
+// The split test of a categorical variable: the value x picks bit
+// max(P, 1) - 1 of the category code, P being x + 1 truncated.
+inline bool categorical_goes_left(int code, double x) {
+  return bit_is_set(code, truncate_to_int(x + 1.0));
+}
+
 // Divides rows[0, count) stably by the split test on `column`: the rows that
-// go left end up first. Returns how many go left. With `Checked`, every row
-// is tested against the rows of `column`.
-template <bool Checked>
+// go left end up first, in their old order, then those that go right.
+// Returns how many go left. Each row is written both to its place on the
+// left and to the spill list, and only the matching count moves on, so the
+// loop has no branch on the test. With `Checked`, every row is tested
+// against the rows of `column`; with `Credit`, each row also gets
+// `increment` added to its entry of `credited` on the way.
+template <bool Checked, bool Credit>
 int divide_rows(int* rows, int count, int* spill, const double* column,
-                index_t nrow, bool categorical, double threshold, int code) {
+                index_t nrow, bool categorical, double threshold, int code,
+                double* credited, double increment) {
   int n_left = 0;
   int n_right = 0;
   if (categorical) {
     for (int k = 0; k < count; ++k) {
       const int r = rows[k];
       if (Checked && !within(r, nrow)) out_of_bounds();
-      if (inbin(code, truncate_to_int(column[r] + 1.0))) {
-        rows[n_left++] = r;
-      } else {
-        spill[n_right++] = r;
-      }
+      if (Credit) credited[r] = credited[r] + increment;
+      const int left = categorical_goes_left(code, column[r]);
+      rows[n_left] = r;
+      spill[n_right] = r;
+      n_left += left;
+      n_right += 1 - left;
     }
   } else {
     for (int k = 0; k < count; ++k) {
       const int r = rows[k];
       if (Checked && !within(r, nrow)) out_of_bounds();
-      if (column[r] <= threshold) {
-        rows[n_left++] = r;
-      } else {
-        spill[n_right++] = r;
-      }
+      if (Credit) credited[r] = credited[r] + increment;
+      const int left = column[r] <= threshold;
+      rows[n_left] = r;
+      spill[n_right] = r;
+      n_left += left;
+      n_right += 1 - left;
     }
   }
   std::copy(spill, spill + n_right, rows + n_left);
   return n_left;
+}
+
+// What a visited node does with its rows.
+enum NodeRole { kLeaf, kSplit, kBadIndex };
+
+struct Split {
+  int var;                // variable tested, a column of `features`
+  double point;           // threshold, or category bit set
+  int code;               // the bit set truncated to an int
+  bool categorical;
+  const double* column;   // features(., var)
+};
+
+// Looks up node `node` of tree `tree` without touching any row: whether it
+// ends the walk or splits, and how. kBadIndex when one of the lookups falls
+// outside its array.
+NodeRole find_split(const Forest& f, int node, int tree, Split* split) {
+  if (!f.node_kind.has(node, tree)) return kBadIndex;
+  if (f.node_kind.get(node, tree) != -3) return kLeaf;
+  if (!f.split_var.has(node, tree) || !f.split_point.has(node, tree)) {
+    return kBadIndex;
+  }
+  const int var = f.split_var.get(node, tree);
+  if (!within(var, f.category_len) || !within(var, f.features_ncol)) {
+    return kBadIndex;
+  }
+  split->var = var;
+  split->point = f.split_point.get(node, tree);
+  split->code = truncate_to_int(split->point);
+  split->categorical = f.category_counts[var] != 1;
+  split->column = f.features + var * f.features_nrow;
+  return kSplit;
 }
 
 // Walks one tree from `start_node`. The rows that reach it are
@@ -220,38 +285,42 @@ void walk_tree(const Forest& f, Scratch& s, int tree, int start_node,
 
     if (at.n_oob <= 0) continue;
 
-    // Credit the increment to every out-of-bag row that reaches the node.
+    // Credit the increment to every out-of-bag row that reaches the node,
+    // then, at a split node, divide the rows between the two children.
     if (!within(at.parent_split_var, f.contributions_ncol)) out_of_bounds();
     const double increment = value - at.parent_value;
     double* credited =
         f.contributions + at.parent_split_var * f.contributions_nrow;
     int* rows = s.oob.data() + at.oob_begin;
-    for (int k = 0; k < at.n_oob; ++k) {
-      const int r = rows[k];
-      if (Checked && !within(r, f.contributions_nrow)) out_of_bounds();
-      credited[r] = credited[r] + increment;
+    Split split;
+    const NodeRole role = find_split(f, node, tree, &split);
+    int n_left_oob;
+    if (Checked || role != kSplit) {
+      for (int k = 0; k < at.n_oob; ++k) {
+        const int r = rows[k];
+        if (Checked && !within(r, f.contributions_nrow)) out_of_bounds();
+        credited[r] = credited[r] + increment;
+      }
+      // A failed lookup comes after the credits, as they were made first.
+      if (role == kBadIndex) out_of_bounds();
+      if (role == kLeaf) continue;
+      n_left_oob = divide_rows<Checked, false>(
+          rows, at.n_oob, s.spill.data(), split.column, f.features_nrow,
+          split.categorical, split.point, split.code, NULL, 0.0);
+    } else {
+      // Rows trusted: credit and divide in one pass.
+      n_left_oob = divide_rows<false, true>(
+          rows, at.n_oob, s.spill.data(), split.column, f.features_nrow,
+          split.categorical, split.point, split.code, credited, increment);
     }
-
-    if (f.node_kind.at(node, tree) != -3) continue;
-
-    // Split node: divide the rows between the two children.
-    const int var = f.split_var.at(node, tree);
-    const double point = f.split_point.at(node, tree);
-    const int code = truncate_to_int(point);
-    if (!within(var, f.category_len)) out_of_bounds();
-    const bool categorical = f.category_counts[var] != 1;
-    if (!within(var, f.features_ncol)) out_of_bounds();
-    const double* column = f.features + var * f.features_nrow;
-
-    const int n_left_oob =
-        divide_rows<Checked>(rows, at.n_oob, s.spill.data(), column,
-                             f.features_nrow, categorical, point, code);
+    const int var = split.var;
     int n_left_inbag = 0;
     int n_child_inbag = 0;
     if (f.recompute && at.n_inbag >= 1) {
-      n_left_inbag = divide_rows<Checked>(
-          s.inbag.data() + at.inbag_begin, at.n_inbag, s.spill.data(), column,
-          f.features_nrow, categorical, point, code);
+      n_left_inbag = divide_rows<Checked, false>(
+          s.inbag.data() + at.inbag_begin, at.n_inbag, s.spill.data(),
+          split.column, f.features_nrow, split.categorical, split.point,
+          split.code, NULL, 0.0);
       n_child_inbag = at.n_inbag;
     }
 
@@ -318,13 +387,6 @@ void average_rows(const Forest& f, int n_vars, int n_rows,
 
 }  // namespace
 
-bool inbin(int code, int position) {
-  if (code < 0) return false;
-  const int bit = position > 1 ? position - 1 : 0;
-  if (bit >= 31) return false;
-  return ((code >> bit) & 1) == 1;
-}
-
 void follow_path(bool recompute_node_values, int tree, int node,
                  double parent_value, int parent_split_var, int n_oob,
                  int n_inbag, Rcpp::IntegerVector oob_rows,
@@ -386,7 +448,10 @@ void recTree(int n_vars, int n_obs, int n_trees, bool recompute_node_values,
   const bool rows_fit =
       n_rows <= f.features_nrow && n_rows <= f.contributions_nrow;
 
-  for (int t = 0; t < n_trees; ++t) {
+  // Without rows, a tree's walk in recompute mode reads nothing and adds
+  // nothing, so the trees need not be counted through one by one.
+  const int n_walks = n_rows == 0 && recompute_node_values ? 0 : n_trees;
+  for (int t = 0; t < n_walks; ++t) {
     int n_oob = 0;
     int n_inbag = 0;
     double sum = 0.0;
