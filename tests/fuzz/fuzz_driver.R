@@ -284,7 +284,8 @@ n_pass <- nrow(tab) - n_fail
 
 cat(sprintf("cases run: %d in %.1f s with %d children at a time (%d processes started)\n",
             nrow(tab), elapsed, as.integer(opt$jobs), n_started))
-cat("outcomes:\n")
+cat("outcomes (ok_checked: a well-formed forest whose result matched the",
+    "independent computation):\n")
 print(table(tab[, "outcome"]))
 err <- tab[tab[, "outcome"] == "error", , drop = FALSE]
 if (nrow(err) > 0L) {

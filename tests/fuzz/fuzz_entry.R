@@ -603,9 +603,11 @@ fz_call <- function(a) {
         a[[14L]], a[[15L]], a[[16L]], PACKAGE = "Kestrune")
 }
 
-# Returns list(outcome, class, message). outcome is "ok", "error", or one of
-# the failures "badreturn" (not NULL) and "wrong" (valid case, result differs
-# from the oracle).
+# Returns list(outcome, class, message). outcome is "ok" (returned NULL),
+# "ok_checked" (a valid case whose result matched fz_oracle()), "error" (an R
+# error), or one of fz_failure_outcomes: "badreturn" (not NULL), "wrong"
+# (valid case, result differs from the oracle), "valid_error" (valid case,
+# R error), "unexpected" (not the ending the case expects), "harness".
 fz_run_case <- function(case, torture = FALSE) {
   if (!is.null(case$selftest)) {
     # used by the driver's --selftest to check that failures are caught
@@ -643,6 +645,7 @@ fz_run_case <- function(case, torture = FALSE) {
   if (!is.null(expected) && res$outcome == "ok") {
     got <- a$contributions
     same <- isTRUE(all.equal(got, expected, tolerance = 1e-9, check.attributes = FALSE))
+    res$outcome <- "ok_checked"
     if (!same) {
       res <- list(outcome = "wrong", class = "",
                   message = sprintf("max abs diff %g",
@@ -652,7 +655,7 @@ fz_run_case <- function(case, torture = FALSE) {
     res$outcome <- paste0("valid_", res$outcome)
   }
   if (!is.null(case$expect) && !res$outcome %in% c("wrong", "valid_error")) {
-    met <- if (identical(case$expect, "ok")) res$outcome == "ok"
+    met <- if (identical(case$expect, "ok")) res$outcome %in% c("ok", "ok_checked")
            else res$outcome == "error" && identical(res$message, case$expect)
     if (!met) {
       res <- list(outcome = "unexpected", class = res$class,
