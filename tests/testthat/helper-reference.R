@@ -6,7 +6,7 @@
 #    v - parent_value to the parent's split variable, left before right, the
 #    split test with the truncating conversion and the category bit test, and
 #    the final division by oob_tree_counts.
-# 2. call_engine() / run_engine(): call the native entry point from a named
+# 2. call_engine() / run_native(): call the native entry point from a named
 #    list of its sixteen arguments.
 # 3. Builders for hand-made forests and a generator of small random forests.
 
@@ -40,7 +40,7 @@ fresh_copy <- function(x) {
 
 # Runs the engine on a fresh copy of args$contributions and returns what the
 # call returned, the condition it raised (NULL if none) and the contributions.
-run_engine <- function(args) {
+run_native <- function(args) {
   if (!is.null(args$contributions)) {
     args$contributions <- fresh_copy(args$contributions)
   }

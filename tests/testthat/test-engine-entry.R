@@ -179,22 +179,22 @@ test_that("arguments of other accepted storage types are coerced", {
          list(response = c(TRUE, FALSE)))
   )
   for (case in accepted) {
-    res <- run_engine(do.call(with_args, c(list(forest_a()), case[[2]])))
+    res <- run_native(do.call(with_args, c(list(forest_a()), case[[2]])))
     expect_null(res$error, label = case[[1]])
     expect_identical(res$contributions, expected_a, label = case[[1]])
   }
 })
 
 test_that("a matrix as response or oob_tree_counts is read in column order", {
-  res <- run_engine(with_args(forest_a(),
+  res <- run_native(with_args(forest_a(),
                               oob_tree_counts = matrix(c(1L, 2L, 4L, 8L), 2)))
   expect_identical(res$contributions, expected_a / c(1, 2, 4, 8))
 
   args <- forest_r(recompute = TRUE)
   args$response <- matrix(response_r, 1)
-  expect_identical(run_engine(args)$contributions, expected_r_recompute)
+  expect_identical(run_native(args)$contributions, expected_r_recompute)
   args$response <- matrix(c(response_r, 0), 2, 4)
-  expect_identical(run_engine(args)$contributions, expected_r_recompute)
+  expect_identical(run_native(args)$contributions, expected_r_recompute)
 })
 
 test_that("n_trees = 10.7 walks ten trees", {
@@ -204,7 +204,7 @@ test_that("n_trees = 10.7 walks ten trees", {
   for (case in list(list(10.7, 10), list(11L, 11), list(-0.7, 0),
                     list(1.999, 1))) {
     args$n_trees <- case[[1]]
-    expect_identical(run_engine(args)$contributions, case[[2]] * expected_a,
+    expect_identical(run_native(args)$contributions, case[[2]] * expected_a,
                      label = paste("n_trees", case[[1]]))
   }
 })
@@ -218,7 +218,7 @@ test_that("recompute_node_values: NA, 2L and 0.5 mean TRUE, 0 means FALSE", {
     args <- forest_r(recompute = TRUE)
     args["recompute_node_values"] <- list(flag[[1]])
     want <- if (flag[[2]]) expected_r_recompute else expected_r_stored
-    expect_identical(run_engine(args)$contributions, want,
+    expect_identical(run_native(args)$contributions, want,
                      label = paste("flag", deparse(flag[[1]])))
   }
 })

@@ -22,7 +22,7 @@ test_that("with no tree only the division runs", {
                    1 / 2, 0 / 4, -3 / -1), ncol = 2)
   for (n_trees in c(0L, -3L, -.Machine$integer.max)) {
     for (recompute in c(FALSE, TRUE)) {
-      res <- run_engine(no_tree_args(n_trees, recompute))
+      res <- run_native(no_tree_args(n_trees, recompute))
       expect_null(res$error)
       expect_identical(res$contributions, want,
                        label = paste("n_trees", n_trees, "recompute", recompute))
@@ -34,7 +34,7 @@ test_that("a zero out-of-bag count gives NaN, Inf and -Inf; a negative one flips
   start <- matrix(c(0, 0, 1,
                     2, 2, -1,
                     -3, -3, 0.5), ncol = 3)
-  res <- run_engine(no_tree_args(0L, FALSE, contributions = start,
+  res <- run_native(no_tree_args(0L, FALSE, contributions = start,
                                  oob_tree_counts = c(0L, -2L, -1L)))
   want <- matrix(c(NaN, -0, -1,
                    Inf, -1, 1,
@@ -52,7 +52,7 @@ test_that("n_obs = 0 scans and divides nothing, in both modes", {
     args$response <- numeric(0)
     args$oob_tree_counts <- integer(0)
     args$recompute_node_values <- recompute
-    res <- run_engine(args)
+    res <- run_native(args)
     expect_null(res$error)
     expect_identical(res$contributions, prior)
   }
@@ -60,17 +60,17 @@ test_that("n_obs = 0 scans and divides nothing, in both modes", {
 
 test_that("n_vars <= 0 divides nothing but still reads every out-of-bag count", {
   for (n_vars in c(0L, -1L)) {
-    res <- run_engine(no_tree_args(0L, FALSE, n_vars = n_vars))
+    res <- run_native(no_tree_args(0L, FALSE, n_vars = n_vars))
     expect_null(res$error)
     expect_identical(res$contributions, prior)
 
     args <- no_tree_args(0L, FALSE, n_vars = n_vars, oob_tree_counts = 2L)
     e <- expect_engine_error(args, "index out of bounds",
                              "Rcpp::index_out_of_bounds")
-    expect_identical(run_engine(args)$contributions, prior)
+    expect_identical(run_native(args)$contributions, prior)
   }
   # n_vars = 1 divides column 0 only
-  res <- run_engine(no_tree_args(0L, FALSE, n_vars = 1L))
+  res <- run_native(no_tree_args(0L, FALSE, n_vars = 1L))
   expect_identical(res$contributions,
                    cbind(prior[, 1] / c(2, 4, -1), prior[, 2]))
 })
@@ -82,7 +82,7 @@ test_that("what the matrix holds on entry is divided with the new sums", {
   args$oob_tree_counts <- c(2L, 4L, 1L, 1L)
   want <- matrix(c((1 - 6) / 2, (2 + 6) / 4, 3 + 6, 4,
                    10 / 2, (20 - 4) / 4, 30 + 4, 40), ncol = 2)
-  expect_identical(run_engine(args)$contributions, want)
+  expect_identical(run_native(args)$contributions, want)
   expect_identical(ref_rec_tree(args)$contributions, want)
 })
 
@@ -90,7 +90,7 @@ test_that("a root value that is not finite makes column 0 NaN", {
   for (root in c(Inf, -Inf, NaN)) {
     args <- forest_a()
     args$node_value[1, 1] <- root
-    res <- run_engine(args)$contributions
+    res <- run_native(args)$contributions
     # rows 0 to 2 are out of bag; row 3 is not
     expect_true(all(is.nan(res[1:3, 1])), label = paste("root", root))
     expect_identical(res[, 2], c(0, -4, 4, 0))
@@ -99,7 +99,7 @@ test_that("a root value that is not finite makes column 0 NaN", {
   # recomputing: an infinite response among the draws makes the root Inf
   args <- forest_r(recompute = TRUE)
   args$response[5] <- Inf
-  res <- run_engine(args)$contributions
+  res <- run_native(args)$contributions
   expect_true(all(is.nan(res[c(1, 2, 7), 1])))
   expect_identical(res[c(3:6), ], matrix(0, 4, 2))
   expect_identical(res[2, 2], -Inf)   # node 4 has no draw: 0 - Inf
@@ -117,10 +117,10 @@ test_that("a tree with no out-of-bag row adds nothing", {
                           bag_counts = c(0L, 0L, 0L, 2L, 1L, 2L, -1L, 1L),
                           recompute = recompute, response = c(1, 2, 3, 4),
                           oob_tree_counts = c(1L, 1L, 1L, 1L))
-    expect_identical(run_engine(with_c)$contributions,
-                     run_engine(alone)$contributions)
+    expect_identical(run_native(with_c)$contributions,
+                     run_native(alone)$contributions)
   }
-  expect_identical(run_engine(with_c)$contributions,
+  expect_identical(run_native(with_c)$contributions,
                    ref_rec_tree(with_c)$contributions)
 })
 
@@ -131,7 +131,7 @@ test_that("in-bag draws may fill the whole in-bag list", {
                       bag_counts = c(0L, 0L, 0L, 4L), recompute = TRUE,
                       response = c(1, 2, 3, 8),
                       oob_tree_counts = c(1L, 1L, 1L, 1L))
-  res <- run_engine(args)
+  res <- run_native(args)
   expect_null(res$error)
   expect_identical(res$contributions,
                    matrix(c(0, -8, -8, 0, 0, 0, 0, 0), ncol = 2))
@@ -142,7 +142,7 @@ test_that("in-bag draws may fill the whole in-bag list", {
 test_that("a short oob_tree_counts fails at row j with rows before j divided", {
   args <- forest_a()
   args$oob_tree_counts <- c(2L, 4L)
-  res <- run_engine(args)
+  res <- run_native(args)
   expect_identical(conditionMessage(res$error), "index out of bounds")
   expect_identical(class(res$error), cpp_error_class("Rcpp::index_out_of_bounds"))
   want <- rbind(expected_a[1, ] / 2, expected_a[2, ] / 4, expected_a[3:4, ])
@@ -159,7 +159,7 @@ test_that("a short response fails in the scan of the first tree that needs it", 
                                      0L, 0L, 1L, -1L, -1L, -1L, 1L),
                       recompute = TRUE, response = response_r[1:5],
                       oob_tree_counts = rep(2L, 7))
-  res <- run_engine(args)
+  res <- run_native(args)
   expect_identical(conditionMessage(res$error), "index out of bounds")
   expect_identical(class(res$error), cpp_error_class("Rcpp::index_out_of_bounds"))
   # the credits of tree 0, undivided; tree 1 is never walked
@@ -168,7 +168,7 @@ test_that("a short response fails in the scan of the first tree that needs it", 
 
   # the same short response is never read in stored mode
   args$recompute_node_values <- FALSE
-  res <- run_engine(args)
+  res <- run_native(args)
   expect_null(res$error)
   # rows 0 and 1 are out of bag in both trees, row 6 in tree 0 only
   want <- matrix(c((1 + 1) / 2, (2 + 2) / 2, 0, 0, 0, 0, 2 / 2,
@@ -185,7 +185,7 @@ test_that("a short category_counts fails at a split node and keeps earlier credi
   args <- forest_args(list(tree_0, tree_a()), features_a,
                       bag_counts = rep(0L, 8), category_counts = 1L)
   expect_identical(args$oob_tree_counts, rep(2L, 4))
-  res <- run_engine(args)
+  res <- run_native(args)
   expect_identical(conditionMessage(res$error), "index out of bounds")
   expect_identical(class(res$error), cpp_error_class("Rcpp::index_out_of_bounds"))
   # tree 0: rows 0 to 2 go right (+2), row 3 left (+1); tree 1: rows 0 and 3

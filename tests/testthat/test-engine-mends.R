@@ -16,7 +16,7 @@ expect_index_error_then_alive <- function(args, label) {
     expect_identical(class(e), cpp_error_class("Rcpp::index_out_of_bounds"),
                      label = label)
   }
-  expect_identical(run_engine(forest_a())$contributions, expected_a,
+  expect_identical(run_native(forest_a())$contributions, expected_a,
                    label = paste("a sound call after:", label))
 }
 
@@ -121,7 +121,7 @@ test_that("out-of-model indices end in 'index out of bounds'", {
 test_that("a bag count of .Machine$integer.max is only in bag in stored mode", {
   args <- forest_a()
   args$bag_counts[4, 1] <- .Machine$integer.max
-  expect_identical(run_engine(args)$contributions, expected_a)
+  expect_identical(run_native(args)$contributions, expected_a)
 })
 
 test_that("a negative n_obs is taken as no rows", {
@@ -131,7 +131,7 @@ test_that("a negative n_obs is taken as no rows", {
       args <- forest_a(contributions = start, recompute = recompute)
       args$n_obs <- n_obs
       args$oob_tree_counts <- integer(0)
-      res <- run_engine(args)
+      res <- run_native(args)
       expect_null(res$error)
       expect_identical(res$contributions, start)
     }
@@ -169,10 +169,10 @@ test_that("an R error during coercion reaches the caller and leaves R sound", {
   expect_match(conditionMessage(e), "NAs introduced by coercion to integer range",
                fixed = TRUE)
   # without warn = 2 the same call runs, with n_trees NA (no tree)
-  expect_warning(res <- run_engine(args), "coercion", fixed = TRUE)
+  expect_warning(res <- run_native(args), "coercion", fixed = TRUE)
   expect_identical(res$contributions, matrix(0, 4, 2))
   # the next calls work
-  expect_identical(run_engine(forest_a())$contributions, expected_a)
+  expect_identical(run_native(forest_a())$contributions, expected_a)
 
   preserving_seed({
     # each call enters and leaves the generator scope: the state is saved

@@ -7,7 +7,7 @@ test_that("the engine matches the plain R computation bit for bit", {
     args <- random_forest_args(recompute)
     want <- ref_rec_tree(args)
     expect_null(want$error)
-    got <- run_engine(args)
+    got <- run_native(args)
     expect_null(got$error)
     expect_same_bits(got$contributions, want$contributions)
     if (!identical(want$contributions, args$contributions)) moved <- moved + 1L
@@ -27,7 +27,7 @@ test_that("after a failed bounds test the engine keeps what the reference keeps"
     keep <- sample.int(length(args[[cut]]), 1) - 1L
     args[[cut]] <- args[[cut]][seq_len(keep)]
     want <- ref_rec_tree(args)
-    got <- run_engine(args)
+    got <- run_native(args)
     expect_identical(is.null(got$error), is.null(want$error),
                      label = paste("case", case, "cut", cut))
     if (!is.null(got$error)) {
@@ -54,7 +54,7 @@ test_that("baseline plus contributions gives the out-of-bag prediction", {
     oob <- args$bag_counts[, seq_len(n_trees), drop = FALSE] == 0L
     args$oob_tree_counts <- pmax(as.integer(rowSums(oob)), 1L)
     args$contributions[] <- 0
-    got <- run_engine(args)$contributions
+    got <- run_native(args)$contributions
 
     # leaf reached and root value per tree, following the row down directly
     for (i in seq_len(args$n_obs)) {

@@ -11,7 +11,7 @@ sides_of <- function(x, p, category_count) {
     bag_counts = rep(0L, length(x)),
     category_counts = category_count
   )
-  res <- run_engine(args)
+  res <- run_native(args)
   expect_null(res$error)
   got <- res$contributions[, 1]
   ifelse(got == 10, "left", ifelse(got == 20, "right", "neither"))

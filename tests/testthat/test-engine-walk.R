@@ -1,6 +1,6 @@
 test_that("stored node values: each increment goes to the parent's split variable", {
   args <- forest_a()
-  res <- run_engine(args)
+  res <- run_native(args)
   expect_null(res$error)
   expect_null(res$value)
   expect_identical(res$contributions, expected_a)
@@ -14,21 +14,21 @@ test_that("every node kind but -3 ends the walk", {
     args$node_kind[3, 1] <- kind      # node 2 becomes terminal
     want <- expected_a
     want[2:3, 2] <- 0                 # rows 1 and 2 stop at node 2
-    expect_identical(run_engine(args)$contributions, want,
+    expect_identical(run_native(args)$contributions, want,
                      label = paste("node kind", kind))
   }
   # a terminal root: only the root's own increment of zero
   args <- forest_a()
   args$node_kind[1, 1] <- -1L
-  expect_identical(run_engine(args)$contributions, matrix(0, 4, 2))
+  expect_identical(run_native(args)$contributions, matrix(0, 4, 2))
 })
 
 test_that("stored mode reads neither the response nor the in-bag counts", {
   args <- forest_a()
   args$response <- numeric(0)
-  expect_identical(run_engine(args)$contributions, expected_a)
+  expect_identical(run_native(args)$contributions, expected_a)
   args$bag_counts[4, 1] <- .Machine$integer.max
-  expect_identical(run_engine(args)$contributions, expected_a)
+  expect_identical(run_native(args)$contributions, expected_a)
 })
 
 test_that("two trees are summed and divided by the out-of-bag counts", {
@@ -42,43 +42,43 @@ test_that("two trees are summed and divided by the out-of-bag counts", {
   # tree B sends rows 0, 2 and 3 right: col 1 += 3 - 1 = 2
   want <- matrix(c(-6 / 2, 6, 6 / 2, 0,
                    2 / 2, -4, (4 + 2) / 2, 2), ncol = 2)
-  expect_identical(run_engine(args)$contributions, want)
+  expect_identical(run_native(args)$contributions, want)
   expect_identical(ref_rec_tree(args)$contributions, want)
 })
 
 test_that("recomputed node values are means over the in-bag draws", {
   args <- forest_r(recompute = TRUE)
-  expect_identical(run_engine(args)$contributions, expected_r_recompute)
+  expect_identical(run_native(args)$contributions, expected_r_recompute)
   expect_identical(ref_rec_tree(args)$contributions, expected_r_recompute)
   # the stored values are not read when recomputing
   args <- forest_r(recompute = TRUE, values = rep(NaN, 5))
-  expect_identical(run_engine(args)$contributions, expected_r_recompute)
+  expect_identical(run_native(args)$contributions, expected_r_recompute)
   # and in stored mode the response and in-bag draws play no part
   args <- forest_r(recompute = FALSE)
-  expect_identical(run_engine(args)$contributions, expected_r_stored)
+  expect_identical(run_native(args)$contributions, expected_r_stored)
   expect_identical(ref_rec_tree(args)$contributions, expected_r_stored)
 })
 
 test_that("a row drawn three times counts three times", {
   # Had row 2 counted once: root (1 + 7 + 10) / 3 = 6, node 1 (1 + 7) / 2 = 4,
   # row 0 would get -2. With the count 3 it gets 2.5 - 4.
-  res <- run_engine(forest_r(recompute = TRUE))
+  res <- run_native(forest_r(recompute = TRUE))
   expect_identical(res$contributions[1, 1], -1.5)
   # drawing row 3 (response 7) twice as well: root 27 / 6 = 4.5,
   # node 1 (1 + 1 + 1 + 7 + 7) / 5 = 3.4
   bag <- bag_r
   bag[4] <- 2L
-  res <- run_engine(forest_r(recompute = TRUE, bag_counts = bag))
+  res <- run_native(forest_r(recompute = TRUE, bag_counts = bag))
   expect_identical(res$contributions[1, 1], (1 + 1 + 1 + 7 + 7) / 5 - 27 / 6)
   expect_identical(res$contributions[2, 1], 10 - 27 / 6)
 })
 
 test_that("a node reached by out-of-bag rows but no draw has the value +0", {
-  res <- run_engine(forest_r(recompute = TRUE))
+  res <- run_native(forest_r(recompute = TRUE))
   expect_identical(res$contributions[2, 2], -10)
   # with no draw anywhere, every node is 0 and nothing moves
   bag <- ifelse(bag_r > 0L, -1L, bag_r)
-  res <- run_engine(forest_r(recompute = TRUE, bag_counts = bag))
+  res <- run_native(forest_r(recompute = TRUE, bag_counts = bag))
   expect_same_bits(res$contributions, matrix(0, 7, 2))
 })
 
@@ -89,10 +89,10 @@ test_that("a negative bag count keeps a row out of both lists", {
     bag <- bag_r
     bag[6] <- count
     args <- forest_r(recompute = TRUE, bag_counts = bag)
-    expect_identical(run_engine(args)$contributions, expected_r_recompute,
+    expect_identical(run_native(args)$contributions, expected_r_recompute,
                      label = paste("count", count))
     args$recompute_node_values <- FALSE
-    expect_identical(run_engine(args)$contributions, expected_r_stored,
+    expect_identical(run_native(args)$contributions, expected_r_stored,
                      label = paste("count", count))
   }
 })
@@ -107,7 +107,7 @@ test_that("increments and sums keep the sign of zero", {
                       features = matrix(c(5, 5, -1, 1), 2),
                       bag_counts = c(0L, 0L),
                       contributions = matrix(-0, 2, 2))
-  res <- run_engine(args)
+  res <- run_native(args)
   expect_same_bits(res$contributions, matrix(c(0, 0, -0, 0), 2))
   expect_identical(1 / res$contributions[1, 2], -Inf)
   expect_same_bits(ref_rec_tree(args)$contributions, res$contributions)
@@ -137,7 +137,7 @@ test_that("a chain 200,000 nodes deep is walked to its end", {
     bag_counts = matrix(0L, 1, 1), category_counts = 1L,
     oob_tree_counts = 1L, contributions = matrix(0, 1, 1)
   )
-  res <- run_engine(args)
+  res <- run_native(args)
   expect_null(res$error)
   # the increments of the path, added one after another from the root down
   want <- 0 + (values[1] - values[1])
