@@ -13,6 +13,7 @@ log_path <- args[[2L]]
 here <- dirname(normalizePath(sub("^--file=", "",
   grep("^--file=", commandArgs(FALSE), value = TRUE)[1L])))
 source(file.path(here, "fuzz_entry.R"))
+source(file.path(here, "fuzz_layer2.R"))
 
 suppressPackageStartupMessages(loadNamespace("Kestrune"))
 
@@ -28,7 +29,9 @@ for (k in seq_len(n)) {
   say("S", k)
   t0 <- proc.time()[["elapsed"]]
   r <- tryCatch({
-    case <- if (job$kind == "gen") fz_make_case(job$seed, job$ids[[k]]) else readRDS(job$paths[[k]])
+    case <- if (job$kind != "gen") readRDS(job$paths[[k]])
+            else if (identical(job$layer, 2L)) fz2_make_case(job$seed, job$ids[[k]])
+            else fz_make_case(job$seed, job$ids[[k]])
     fz_run_case(case, torture = isTRUE(job$torture))
   }, error = function(e) list(outcome = "harness", class = "",
                               message = paste("harness error:", conditionMessage(e))))

@@ -14,6 +14,9 @@
 #   --work=DIR      logs and scratch (default: a temporary directory)
 #   --torture=N     the first N generated cases also run under gctorture
 #   --mem=MB        address-space limit per child (ulimit -v; 0 = none; default 6000)
+#   --layer=L       1: generated cases call Kestrune_recTree (default);
+#                   2: they call feature_contributions() with damaged models,
+#                   rows and arguments (needs randomForest)
 #   --selftest      add cases that crash, hang and exit, and check they are caught
 #
 # The children load Kestrune from the library path they inherit (R_LIBS).
@@ -23,10 +26,12 @@
 here <- dirname(normalizePath(sub("^--file=", "",
   grep("^--file=", commandArgs(FALSE), value = TRUE)[1L])))
 source(file.path(here, "fuzz_entry.R"))
+source(file.path(here, "fuzz_layer2.R"))
 
 opt <- list(seed = 1L, cases = 2000L, batch = 250L, jobs = 2L, timeout = 20,
             corpus = file.path(here, "corpus"), save = NA_character_,
-            work = NA_character_, torture = 0L, mem = 6000L, selftest = FALSE)
+            work = NA_character_, torture = 0L, mem = 6000L, selftest = FALSE,
+            layer = 1L)
 for (a in commandArgs(trailingOnly = TRUE)) {
   kv <- regmatches(a, regexec("^--([a-z]+)(=(.*))?$", a))[[1L]]
   if (length(kv) == 0L || !kv[2L] %in% names(opt)) stop("unknown option: ", a)
@@ -85,17 +90,23 @@ if (n_gen > 0L) {
     seed <- as.integer(opt$seed) + (b - 1L)
     # ids are numbered within each seed, so a case is (seed, index)
     tort <- ids <= opt$torture
-    if (any(tort)) add_job(list(kind = "gen", seed = seed, ids = ids[tort] - starts[b] + 1L, torture = TRUE))
-    if (any(!tort)) add_job(list(kind = "gen", seed = seed, ids = ids[!tort] - starts[b] + 1L, torture = FALSE))
+    layer <- as.integer(opt$layer)
+    if (any(tort)) add_job(list(kind = "gen", seed = seed, ids = ids[tort] - starts[b] + 1L,
+                                torture = TRUE, layer = layer))
+    if (any(!tort)) add_job(list(kind = "gen", seed = seed, ids = ids[!tort] - starts[b] + 1L,
+                                 torture = FALSE, layer = layer))
   }
 }
 
 case_label <- function(job, k) {
-  if (job$kind == "gen") sprintf("seed %d case %d", job$seed, job$ids[[k]])
-  else basename(job$paths[[k]])
+  if (job$kind != "gen") return(basename(job$paths[[k]]))
+  sprintf("%sseed %d case %d", if (identical(job$layer, 2L)) "layer 2 " else "",
+          job$seed, job$ids[[k]])
 }
 job_case <- function(job, k) {
-  if (job$kind == "gen") fz_make_case(job$seed, job$ids[[k]]) else readRDS(job$paths[[k]])
+  if (job$kind != "gen") readRDS(job$paths[[k]])
+  else if (identical(job$layer, 2L)) fz2_make_case(job$seed, job$ids[[k]])
+  else fz_make_case(job$seed, job$ids[[k]])
 }
 sub_job <- function(job, keep) {
   if (job$kind == "gen") job$ids <- job$ids[keep] else job$paths <- job$paths[keep]
@@ -255,7 +266,8 @@ for (f in pending) {
   case$failure <- list(kind = f$kind, detail = f$detail)
   if (!is.null(again)) {
     name <- if (f$job$kind == "files") basename(f$job$paths[[1L]]) else
-      sprintf("%s-seed%d-case%d.rds", again$kind, f$job$seed, f$job$ids[[1L]])
+      sprintf("%s-%sseed%d-case%d.rds", again$kind,
+              if (identical(f$job$layer, 2L)) "layer2-" else "", f$job$seed, f$job$ids[[1L]])
     if (f$job$kind != "files") saveRDS(case, file.path(opt$save, name), compress = "xz")
     confirmed[[length(confirmed) + 1L]] <- c(label = f$label, kind = again$kind,
                                              detail = again$detail, file = name)
@@ -293,6 +305,11 @@ if (nrow(err) > 0L) {
   msg <- paste0(err[, "class"], ": ", substr(err[, "message"], 1L, 70L))
   tm <- sort(table(msg), decreasing = TRUE)
   for (i in seq_along(tm)) cat(sprintf("  %6d  %s\n", tm[[i]], names(tm)[i]))
+}
+native <- startsWith(tab[, "class"], "[native]")
+if (any(native)) {
+  cat("cases of feature_contributions() that reached the native call, by outcome:\n")
+  print(table(tab[native, "outcome"]))
 }
 secs <- suppressWarnings(as.numeric(tab[, "secs"]))
 if (any(!is.na(secs))) {

@@ -609,6 +609,7 @@ fz_call <- function(a) {
 # (valid case, result differs from the oracle), "valid_error" (valid case,
 # R error), "unexpected" (not the ending the case expects), "harness".
 fz_run_case <- function(case, torture = FALSE) {
+  if (identical(case$layer, 2L)) return(fz2_run_case(case))
   if (!is.null(case$selftest)) {
     # used by the driver's --selftest to check that failures are caught
     switch(case$selftest,
@@ -667,4 +668,4 @@ fz_run_case <- function(case, torture = FALSE) {
 }
 
 fz_failure_outcomes <- c("badreturn", "wrong", "valid_error", "unexpected", "harness",
-                         "crash", "hang", "exit")
+                         "native_error", "raw_error", "crash", "hang", "exit")
