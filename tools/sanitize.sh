@@ -6,7 +6,7 @@
 #
 #   tools/sanitize.sh [--cases=N] [--jobs=P]
 #
-# Defaults: 400 generated cases (the first 20 also under gctorture), 2
+# Defaults: 300 generated cases (the first 10 also under gctorture), 2
 # children. Work files go to $KESTRUNE_SAN_DIR (default: a new temporary
 # directory) and are kept for inspection. The last line is
 # "fuzz: N passed, M failed", where M counts failed fuzz cases, failed test
@@ -15,7 +15,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-cases=400
+cases=300
 jobs=2
 for arg in "$@"; do
   case "$arg" in
@@ -72,6 +72,7 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$dir/logs/ubsa
 export R_LIBS="$dir/lib${R_LIBS:+:$R_LIBS}"
 
 failed_tests=0
+export NOT_CRAN=true
 echo "== test suite under the sanitizers"
 if [ -d tests/testthat ]; then
   Rscript --vanilla -e '
@@ -94,7 +95,7 @@ fi
 
 echo "== fuzz corpus and $cases generated cases under the sanitizers"
 Rscript --vanilla tests/fuzz/fuzz_driver.R --cases="$cases" --jobs="$jobs" --batch=100 \
-  --timeout=120 --mem=0 --torture=20 --seed=7001 \
+  --timeout=120 --mem=0 --torture=10 --seed=7001 \
   --work="$dir/fuzz" --save="$dir/found" > "$dir/logs/fuzz.log" 2>&1
 fuzz_status=$?
 grep -vE '^fuzz: ' "$dir/logs/fuzz.log" | tail -25

@@ -35,6 +35,7 @@ if ! R_MAKEVARS_USER="$dir/Makevars" R CMD INSTALL --preclean -l "$dir/lib" "$di
   exit 1
 fi
 
+export NOT_CRAN=true
 cat > "$dir/run.R" <<EOF
 setwd("$root")
 source("tests/fuzz/fuzz_entry.R")

@@ -7,6 +7,14 @@
 # job$kind is "gen" (job$seed, job$ids) or "files" (job$paths); job$torture
 # runs every call under gctorture.
 
+# Rscript reads its file as it runs; parse the whole file first, so that
+# editing it during a long run cannot change the run.
+if (!exists(".fz_parsed", inherits = FALSE)) {
+  .fz_parsed <- TRUE
+  source(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1L]))
+  quit(save = "no")
+}
+
 args <- commandArgs(trailingOnly = TRUE)
 job <- readRDS(args[[1L]])
 log_path <- args[[2L]]

@@ -23,6 +23,14 @@
 # The last line printed is "fuzz: N passed, M failed"; the exit status is 1
 # when M > 0.
 
+# Rscript reads its file as it runs; parse the whole file first, so that
+# editing it during a long run cannot change the run.
+if (!exists(".fz_parsed", inherits = FALSE)) {
+  .fz_parsed <- TRUE
+  source(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1L]))
+  quit(save = "no")
+}
+
 here <- dirname(normalizePath(sub("^--file=", "",
   grep("^--file=", commandArgs(FALSE), value = TRUE)[1L])))
 source(file.path(here, "fuzz_entry.R"))
