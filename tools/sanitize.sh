@@ -4,7 +4,7 @@
 # and a bounded fuzz batch. Fails on any sanitizer report, test failure or
 # fuzz failure.
 #
-#   tools/sanitize.sh [--cases=N] [--jobs=P]
+#   tools/sanitize.sh [--cases=N] [--jobs=P] [--corpus=DIR]
 #
 # Defaults: 300 generated cases (the first 10 also under gctorture), 2
 # children. Work files go to $KESTRUNE_SAN_DIR (default: a new temporary
@@ -17,10 +17,12 @@ root=$(pwd)
 
 cases=300
 jobs=2
+corpus=tests/fuzz/corpus
 for arg in "$@"; do
   case "$arg" in
     --cases=*) cases=${arg#--cases=} ;;
     --jobs=*) jobs=${arg#--jobs=} ;;
+    --corpus=*) corpus=${arg#--corpus=} ;;
     *) echo "unknown option: $arg" >&2; exit 2 ;;
   esac
 done
@@ -67,7 +69,7 @@ fi
 
 export LD_PRELOAD="$libasan"
 # R itself does not free everything at exit, so leak reports are off.
-export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=0:allocator_may_return_null=1:log_path=$dir/logs/asan"
+export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=0:allocator_may_return_null=1:allow_user_segv_handler=0:log_path=$dir/logs/asan"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$dir/logs/ubsan"
 export R_LIBS="$dir/lib${R_LIBS:+:$R_LIBS}"
 
@@ -96,7 +98,7 @@ fi
 echo "== fuzz corpus and $cases generated cases under the sanitizers"
 Rscript --vanilla tests/fuzz/fuzz_driver.R --cases="$cases" --jobs="$jobs" --batch=100 \
   --timeout=120 --mem=0 --torture=10 --seed=7001 \
-  --work="$dir/fuzz" --save="$dir/found" > "$dir/logs/fuzz.log" 2>&1
+  --corpus="$corpus" --work="$dir/fuzz" --save="$dir/found" > "$dir/logs/fuzz.log" 2>&1
 fuzz_status=$?
 grep -vE '^fuzz: ' "$dir/logs/fuzz.log" | tail -25
 fuzz_line=$(grep -E '^fuzz: [0-9]+ passed, [0-9]+ failed' "$dir/logs/fuzz.log" | tail -1)
