@@ -6,7 +6,7 @@
 #
 #   tools/sanitize.sh [--cases=N] [--jobs=P] [--corpus=DIR]
 #
-# Defaults: 300 generated cases (the first 10 also under gctorture), 2
+# Defaults: 300 generated cases (the first 50 also under gctorture), 2
 # children. Work files go to $KESTRUNE_SAN_DIR (default: a new temporary
 # directory) and are kept for inspection. The last line is
 # "fuzz: N passed, M failed", where M counts failed fuzz cases, failed test
@@ -97,7 +97,7 @@ fi
 
 echo "== fuzz corpus and $cases generated cases under the sanitizers"
 Rscript --vanilla tests/fuzz/fuzz_driver.R --cases="$cases" --jobs="$jobs" --batch=100 \
-  --timeout=120 --mem=0 --torture=10 --seed=7001 \
+  --timeout=120 --mem=0 --torture=50 --seed=7001 \
   --corpus="$corpus" --work="$dir/fuzz" --save="$dir/found" > "$dir/logs/fuzz.log" 2>&1
 fuzz_status=$?
 grep -vE '^fuzz: ' "$dir/logs/fuzz.log" | tail -25

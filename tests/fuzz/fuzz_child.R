@@ -24,6 +24,9 @@ source(file.path(here, "fuzz_entry.R"))
 source(file.path(here, "fuzz_layer2.R"))
 
 suppressPackageStartupMessages(loadNamespace("Kestrune"))
+# one failing call first, so that the one-time lookups of the error path are
+# done before any case runs (under gctorture they take half a minute)
+invisible(tryCatch(fz_call(as.list(integer(16))), error = function(e) NULL))
 
 con <- file(log_path, open = "a")
 say <- function(...) {
