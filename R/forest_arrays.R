@@ -30,7 +30,9 @@
 #'   nodes that do not split.
 #' * `bag_counts`: integer `n_obs` x `n_trees`; 0 = out of bag in that tree,
 #'   c > 0 = drawn c times into its bootstrap sample, -1 = takes no part in
-#'   that tree.
+#'   that tree. `NULL` when node values are stored and every row is out of
+#'   bag in every tree (new data), so that no rows x trees matrix of zeros
+#'   is kept; the driver makes one per engine call.
 #' * `category_counts`: integer `n_vars`; 1 marks a threshold variable, the
 #'   number of levels a categorical one.
 #' * `oob_tree_counts`: integer `n_obs`, the number of trees in which each row
@@ -67,7 +69,7 @@ new_forest_arrays <- function(features, response, left_child, right_child,
     split_point = as_typed_matrix(split_point, "double"),
     node_value = as_typed_matrix(node_value, "double"),
     split_var = as_typed_matrix(split_var, "integer"),
-    bag_counts = as_typed_matrix(bag_counts, "integer"),
+    bag_counts = if (!is.null(bag_counts)) as_typed_matrix(bag_counts, "integer"),
     category_counts = as.integer(category_counts),
     oob_tree_counts = as.integer(oob_tree_counts),
     classes = if (is.null(classes)) NULL else as.character(classes),
@@ -93,7 +95,7 @@ as_typed_matrix <- function(m, type) {
 #' @noRd
 validate_forest_arrays <- function(arrays) {
   bad <- function(...) {
-    stop("forest arrays: ", ..., ".", call. = FALSE)
+    kestrune_stop("forest arrays", ..., ".")
   }
   if (!inherits(arrays, "kestrune_forest_arrays")) {
     bad("not built by new_forest_arrays()")
@@ -122,6 +124,12 @@ validate_forest_arrays <- function(arrays) {
     split_var = list("integer", c(NA, n_trees)),
     bag_counts = list("integer", c(n_obs, n_trees))
   )
+  if (is.null(arrays$bag_counts)) {
+    if (arrays$recompute_node_values) {
+      bad("`bag_counts` is needed when node values are recomputed")
+    }
+    shapes$bag_counts <- NULL
+  }
   n_nodes <- nrow(arrays$node_kind)
   for (name in names(shapes)) {
     m <- arrays[[name]]
@@ -166,10 +174,16 @@ validate_forest_arrays <- function(arrays) {
   split <- arrays$node_kind == -3L
   if (anyNA(split)) bad("`node_kind` has missing values")
   if (any(split)) {
+    # Children come after their parent, as every forest package numbers
+    # its nodes; that also rules out links that lead back into a path.
+    node_rows <- row(arrays$node_kind)[split] - 1L
     for (name in c("left_child", "right_child")) {
       links <- arrays[[name]][split]
       if (anyNA(links) || any(links < 0L) || any(links >= n_nodes)) {
         bad("`", name, "` links a split node outside the node rows")
+      }
+      if (any(links <= node_rows)) {
+        bad("`", name, "` links a split node to itself or an earlier node")
       }
     }
     vars <- arrays$split_var[split]
@@ -212,7 +226,11 @@ validate_forest_arrays <- function(arrays) {
       any(explained < 1L) || any(explained > n_obs)) {
     bad("`explained` must be distinct rows of `features`")
   }
-  counted <- rowSums(bags[explained, , drop = FALSE] == 0L)
+  counted <- if (is.null(bags)) {
+    rep(n_trees, length(explained))
+  } else {
+    rowSums(bags[explained, , drop = FALSE] == 0L)
+  }
   if (!identical(as.integer(counted), arrays$oob_tree_counts[explained])) {
     bad("`oob_tree_counts` must count each explained row's out-of-bag trees")
   }

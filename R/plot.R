@@ -41,20 +41,19 @@ plot.feature_contributions <- function(x, vars = NULL, class = NULL,
   } else {
     if (is.numeric(vars)) {
       if (any(is.na(vars) | vars < 1 | vars > length(all_vars))) {
-        stop("plot: `vars` numbers must lie in 1..", length(all_vars), ".",
-             call. = FALSE)
+        kestrune_stop("plot", "`vars` numbers must lie in 1..", length(all_vars), ".")
       }
       vars <- all_vars[vars]
     }
     unknown <- setdiff(vars, all_vars)
     if (!is.character(vars) || length(unknown) > 0L) {
-      stop("plot: `vars` names no predictors of the result: ",
-           paste(unknown, collapse = ", "), ".", call. = FALSE)
+      kestrune_stop("plot", "`vars` names no predictors of the result: ",
+           paste(unknown, collapse = ", "), ".")
     }
     vars <- intersect(ranked, vars)
   }
   if (length(vars) == 0L) {
-    stop("plot: `vars` selects no predictor.", call. = FALSE)
+    kestrune_stop("plot", "`vars` selects no predictor.")
   }
 
   n <- length(vars)

@@ -25,18 +25,13 @@
 #' @export
 feature_contributions.randomForest <- function(model, data = NULL,
                                                newdata = NULL, y = NULL,
-                                               ...) {
-  arrays <- forest_arrays_randomforest(model, data = data, newdata = newdata,
-                                       y = y)
-  explain_forest_arrays(arrays)
+                                               progress = TRUE, ...) {
+  check_flag(progress, "progress")
+  arrays <- with_model_errors("randomForest", forest_arrays_randomforest(
+    model, data = data, newdata = newdata, y = y))
+  explain_forest_arrays(arrays, progress = progress)
 }
 
-# Stop with a message that names the function.
-rf_stop <- function(...) {
-  stop("feature_contributions: ", ..., call. = FALSE)
-}
-
-name_list <- function(x) paste0("`", x, "`", collapse = ", ")
 
 #' Convert a randomForest fit and its rows into the forest arrays
 #' @noRd
@@ -44,14 +39,14 @@ forest_arrays_randomforest <- function(model, data = NULL, newdata = NULL,
                                        y = NULL) {
   if (!identical(model$type, "regression") &&
       !identical(model$type, "classification")) {
-    rf_stop("`model` is a randomForest of type \"", model$type,
+    fc_stop("`model` is a randomForest of type \"", model$type,
             "\"; only regression and classification forests are supported.")
   }
   if (is.null(model$forest)) {
-    rf_stop("`model` keeps no forest; refit with `keep.forest = TRUE`.")
+    fc_stop("`model` keeps no forest; refit with `keep.forest = TRUE`.")
   }
   if (!is.null(model$coefs)) {
-    rf_stop("`model` was fitted with `corr.bias = TRUE`; its bias-corrected ",
+    fc_stop("`model` was fitted with `corr.bias = TRUE`; its bias-corrected ",
             "predictions are not a sum of contributions. Refit without it.")
   }
   classification <- model$type == "classification"
@@ -62,7 +57,7 @@ forest_arrays_randomforest <- function(model, data = NULL, newdata = NULL,
   if (needs_training && is.null(inbag)) {
     why <- if (oob) "out-of-bag contributions need" else
       "class probabilities need"
-    rf_stop("`model` has no in-bag counts, which ", why, "; refit with ",
+    fc_stop("`model` has no in-bag counts, which ", why, "; refit with ",
             "`keep.inbag = TRUE`.")
   }
 
@@ -71,7 +66,7 @@ forest_arrays_randomforest <- function(model, data = NULL, newdata = NULL,
   too_many <- predictors$n_levels > 31L &
     seq_along(predictors$names) %in% split_on
   if (any(too_many)) {
-    rf_stop("`model` splits on factor ", name_list(predictors$names[too_many]),
+    fc_stop("`model` splits on factor ", name_list(predictors$names[too_many]),
             " with more than 31 levels (",
             paste(predictors$n_levels[too_many], collapse = ", "),
             "); the category code holds at most 31 levels.")
@@ -80,7 +75,7 @@ forest_arrays_randomforest <- function(model, data = NULL, newdata = NULL,
   if (needs_training) {
     n_fit <- nrow(inbag)
     if (is.null(data)) {
-      rf_stop("`data` is missing: pass the rows the model was fitted on",
+      fc_stop("`data` is missing: pass the rows the model was fitted on",
               if (!oob) " (class shares are recomputed from them)", ".")
     }
     training <- rf_features(model, predictors,
@@ -91,7 +86,7 @@ forest_arrays_randomforest <- function(model, data = NULL, newdata = NULL,
   }
   if (!oob) {
     fresh <- rf_features(model, predictors, newdata, "newdata")
-    if (nrow(fresh$features) == 0L) rf_stop("`newdata` has no rows.")
+    if (nrow(fresh$features) == 0L) fc_stop("`newdata` has no rows.")
   }
 
   n_trees <- ncol(trees$node_kind)
@@ -102,8 +97,9 @@ forest_arrays_randomforest <- function(model, data = NULL, newdata = NULL,
     explained <- seq_len(nrow(features))
     x <- training$x
   } else if (!classification) {
+    # Every new row is out of bag in every tree.
     features <- fresh$features
-    bag_counts <- matrix(0L, nrow(features), n_trees)
+    bag_counts <- NULL
     response <- rep(0, nrow(features))
     explained <- seq_len(nrow(features))
     x <- fresh$x
@@ -117,9 +113,13 @@ forest_arrays_randomforest <- function(model, data = NULL, newdata = NULL,
     explained <- nrow(training$features) + seq_len(nrow(fresh$features))
     x <- fresh$x
   }
-  dimnames(bag_counts) <- NULL
-  oob_tree_counts <- rowSums(bag_counts == 0L)
-  oob_tree_counts[-explained] <- 0L
+  if (is.null(bag_counts)) {
+    oob_tree_counts <- rep(n_trees, nrow(features))
+  } else {
+    dimnames(bag_counts) <- NULL
+    oob_tree_counts <- rowSums(bag_counts == 0L)
+    oob_tree_counts[-explained] <- 0L
+  }
 
   new_forest_arrays(
     features = features,
@@ -163,14 +163,14 @@ rf_predictors <- function(model) {
 # dropped rows, `data` may also be the full data set it started from.
 rf_fitted_rows <- function(model, data, n_fit) {
   if (is.null(dim(data))) {
-    rf_stop("`data` must be a data frame or a matrix.")
+    fc_stop("`data` must be a data frame or a matrix.")
   }
   dropped <- model$na.action
   if (!is.null(dropped) && nrow(data) == n_fit + length(dropped)) {
     return(data[-as.integer(dropped), , drop = FALSE])
   }
   if (nrow(data) != n_fit) {
-    rf_stop("`data` has ", nrow(data), " rows but the model was fitted on ",
+    fc_stop("`data` has ", nrow(data), " rows but the model was fitted on ",
             n_fit, ".")
   }
   data
@@ -182,7 +182,7 @@ rf_fitted_rows <- function(model, data, n_fit) {
 # thresholds of randomForest refer to) and `x` (a data frame for plots).
 rf_features <- function(model, predictors, rows, arg) {
   if (is.null(dim(rows))) {
-    rf_stop("`", arg, "` must be a data frame or a matrix.")
+    fc_stop("`", arg, "` must be a data frame or a matrix.")
   }
   names <- predictors$names
   by_position <- character(0)
@@ -195,21 +195,21 @@ rf_features <- function(model, predictors, rows, arg) {
                           optional = is.null(colnames(rows)))
     if (is.null(colnames(rows)) || all(names(rows) == "")) {
       if (ncol(rows) != length(names)) {
-        rf_stop("`", arg, "` has ", ncol(rows), " unnamed columns but the ",
+        fc_stop("`", arg, "` has ", ncol(rows), " unnamed columns but the ",
                 "model has ", length(names), " predictors.")
       }
       names(rows) <- names
     }
     missing <- setdiff(names, names(rows))
     if (length(missing) > 0L) {
-      rf_stop("`", arg, "` lacks predictor columns: ", name_list(missing), ".")
+      fc_stop("`", arg, "` lacks predictor columns: ", name_list(missing), ".")
     }
     cols <- rows[names]
   }
 
   has_na <- vapply(cols, anyNA, logical(1))
   if (any(has_na)) {
-    rf_stop("`", arg, "` has missing values in ", name_list(names[has_na]),
+    fc_stop("`", arg, "` has missing values in ", name_list(names[has_na]),
             ".")
   }
 
@@ -228,7 +228,7 @@ rf_features <- function(model, predictors, rows, arg) {
       if (is.numeric(v) || is.logical(v)) "numeric" else
         if (is.character(v) && kind == "factor") "factor" else class(v)[1L]
     if (!identical(got, kind)) {
-      rf_stop("`", arg, "` column `", names[j], "` is ", article(got), " but ",
+      fc_stop("`", arg, "` column `", names[j], "` is ", article(got), " but ",
               "the model was fitted on ", article(kind), ".")
     }
     if (kind == "numeric") {
@@ -239,7 +239,7 @@ rf_features <- function(model, predictors, rows, arg) {
     code <- match(as.character(v), levels)
     if (anyNA(code)) {
       unknown <- unique(as.character(v)[is.na(code)])
-      rf_stop("`", arg, "` column `", names[j], "` has levels unknown to the ",
+      fc_stop("`", arg, "` column `", names[j], "` has levels unknown to the ",
               "model: ", paste(unknown, collapse = ", "), ".")
     }
     # 0-based level codes for the category bit test; ordered factors keep
@@ -265,19 +265,19 @@ rf_formula_frame <- function(model, rows, arg) {
   terms <- stats::delete.response(model$terms)
   missing <- setdiff(all.vars(terms), names(rows))
   if (length(missing) > 0L) {
-    rf_stop("`", arg, "` lacks predictor columns: ", name_list(missing), ".")
+    fc_stop("`", arg, "` lacks predictor columns: ", name_list(missing), ".")
   }
   frame <- stats::model.frame(terms, rows, na.action = stats::na.pass)
   names <- rownames(model$importance)
   classes <- attr(model$terms, "dataClasses")
   if (!all(names %in% names(frame))) {
-    rf_stop("`", arg, "` does not give the model's predictors ",
+    fc_stop("`", arg, "` does not give the model's predictors ",
             name_list(setdiff(names, names(frame))), ".")
   }
   frame <- frame[names]
   fitted_as <- unname(classes[names])
   for (name in names[fitted_as %in% "character"]) {
-    rf_stop("predictor `", name, "` was a character column when the model ",
+    fc_stop("predictor `", name, "` was a character column when the model ",
             "was fitted, which randomForest codes by position; refit with ",
             "it as a factor.")
   }
@@ -294,13 +294,13 @@ rf_class_codes <- function(model, y, n_fit) {
     arg <- "model$y"
   }
   if (length(y) != n_fit) {
-    rf_stop("`", arg, "` has ", length(y), " values but the model was ",
+    fc_stop("`", arg, "` has ", length(y), " values but the model was ",
             "fitted on ", n_fit, ".")
   }
   code <- match(as.character(y), model$classes)
   if (anyNA(code)) {
     unknown <- unique(as.character(y)[is.na(code)])
-    rf_stop("`", arg, "` has values that are not classes of the model: ",
+    fc_stop("`", arg, "` has values that are not classes of the model: ",
             paste(unknown, collapse = ", "), ".")
   }
   as.double(code)

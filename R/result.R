@@ -40,8 +40,7 @@ new_feature_contributions <- function(contributions, baseline, x, oob,
 contribution_matrix <- function(object, class = NULL) {
   if (object$model_type == "regression") {
     if (!is.null(class)) {
-      stop("feature_contributions: `class` applies only to classification.",
-           call. = FALSE)
+      kestrune_stop("feature_contributions", "`class` applies only to classification.")
     }
     return(object$contributions)
   }
@@ -52,8 +51,8 @@ contribution_matrix <- function(object, class = NULL) {
     class <- classes[class]
   }
   if (!is.character(class) || length(class) != 1L || !class %in% classes) {
-    stop("feature_contributions: `class` must be one of ",
-         paste(classes, collapse = ", "), ".", call. = FALSE)
+    kestrune_stop("feature_contributions", "`class` must be one of ",
+         paste(classes, collapse = ", "), ".")
   }
   m <- object$contributions[, , class, drop = FALSE]
   dim(m) <- dim(m)[1:2]

@@ -5,13 +5,28 @@
 \alias{feature_contributions.randomForest}
 \title{Feature contributions of a fitted random forest}
 \usage{
-feature_contributions(model, data = NULL, newdata = NULL, y = NULL, ...)
+feature_contributions(
+  model,
+  data = NULL,
+  newdata = NULL,
+  y = NULL,
+  progress = TRUE,
+  ...
+)
 
-\method{feature_contributions}{randomForest}(model, data = NULL, newdata = NULL, y = NULL, ...)
+\method{feature_contributions}{randomForest}(
+  model,
+  data = NULL,
+  newdata = NULL,
+  y = NULL,
+  progress = TRUE,
+  ...
+)
 }
 \arguments{
 \item{model}{A fitted forest. Supported: \code{\link[randomForest:randomForest]{randomForest::randomForest()}}
-fits of type regression or classification.}
+fits of type regression or classification, and \code{\link[ranger:ranger]{ranger::ranger()}} fits
+(see \code{\link[=feature_contributions.ranger]{feature_contributions.ranger()}}).}
 
 \item{data}{The rows the model was fitted on, in the same order, as a data
 frame or matrix. A response column is ignored. Needed in out-of-bag mode
@@ -22,6 +37,10 @@ mode.}
 
 \item{y}{The training response, used only when node values are recomputed
 (classification); defaults to the one stored in the model.}
+
+\item{progress}{Whether to show a progress bar for long jobs. The bar
+follows cli's rules: it appears only after about two seconds and not in
+non-interactive sessions.}
 
 \item{...}{Passed to methods.}
 }
@@ -72,6 +91,23 @@ levels wrong). The one exception: randomForest's formula method fits
 ordered factors on their codes and keeps no level names for them, so for
 such fits ordered factors are taken by position, as \code{predict()} does.
 }
+\section{Large jobs}{
+
+The trees are processed in chunks (and, for stored node values, the rows
+in blocks) of about \code{getOption("kestrune.chunk_size", 2^22)} row-tree
+pairs each. Between chunks the progress bar moves and a user interrupt
+(Ctrl-C) stops the job, leaving the session usable. The sums are additive
+over trees, so the result is bit-for-bit that of a single pass.
+
+With a \code{\link[future:plan]{future::plan()}} of more than one worker and the future.apply
+package installed, the chunks of trees run on the workers: \code{multisession}
+on one machine, or \code{cluster} and batchtools back-ends across machines.
+Each worker gets only its chunk's tree columns and returns a partial sum;
+the result then agrees with the sequential one to rounding (about 1e-15
+relative) rather than to the bit. Without a plan, or with
+\code{plan(sequential)}, the job runs sequentially and exactly.
+}
+
 \examples{
 if (requireNamespace("randomForest", quietly = TRUE) &&
     requireNamespace("MASS", quietly = TRUE)) {

@@ -288,6 +288,19 @@ node_tables <- function(trees) {
        split_var = field("var", 0L, "integer"))
 }
 
+# The same forest with `extra` filler rows (leaves) under every node table.
+pad_node_tables <- function(args, extra) {
+  filler <- c(left_child = 0, right_child = 0, node_kind = -1, split_point = 0,
+              node_value = 0, split_var = 0)
+  for (name in names(filler)) {
+    m <- args[[name]]
+    pad <- matrix(filler[[name]], extra, ncol(m))
+    storage.mode(pad) <- storage.mode(m)
+    args[[name]] <- rbind(m, pad)
+  }
+  args
+}
+
 # The sixteen arguments for a hand-built forest.
 forest_args <- function(trees, features, bag_counts, recompute = FALSE,
                         response = rep(0, nrow(features)),

@@ -112,6 +112,37 @@ for (table in c("node_kind", "node_value", "split_var", "split_point",
   )
 }
 
+# A matrix whose dim attribute promises more elements than it holds. R
+# itself makes no such object, but unserialize() of damaged bytes does.
+with_lying_dim <- function(m, dims) {
+  bytes <- serialize(m, NULL, xdr = TRUE)
+  honest <- c(as.raw(c(0, 0, 0, 13, 0, 0, 0, 2)),
+              writeBin(as.integer(dim(m)), raw(), endian = "big"))
+  n <- length(honest)
+  at <- which(vapply(seq_len(length(bytes) - n + 1L),
+                     function(i) all(bytes[i:(i + n - 1L)] == honest), TRUE))
+  stopifnot(length(at) == 1L)
+  bytes[at + 8:15] <- writeBin(as.integer(dims), raw(), endian = "big")
+  unserialize(bytes)
+}
+
+for (name in c("features", "left_child", "right_child", "node_kind",
+               "split_point", "node_value", "split_var", "bag_counts",
+               "contributions")) {
+  out_of_model[[length(out_of_model) + 1]] <- list(
+    paste(name, "whose dimensions promise more than it holds"),
+    local({
+      arg <- name
+      function() {
+        a <- forest_aa()
+        m <- a[[arg]]
+        a[[arg]] <- with_lying_dim(m, c(nrow(m) * 4L, ncol(m) + 3L))
+        a
+      }
+    })
+  )
+}
+
 test_that("out-of-model indices end in 'index out of bounds'", {
   for (case in out_of_model) {
     expect_index_error_then_alive(case[[2]](), case[[1]])

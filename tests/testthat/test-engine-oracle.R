@@ -10,6 +10,12 @@ test_that("the engine matches the plain R computation bit for bit", {
     got <- run_native(args)
     expect_null(got$error)
     expect_same_bits(got$contributions, want$contributions)
+    # Many filler rows in the node tables, so that the tree's nodes are far
+    # more than its rows: the walk then reads the tables directly instead of
+    # gathering each tree's nodes first.
+    padded <- run_native(pad_node_tables(args, 200L))
+    expect_null(padded$error)
+    expect_same_bits(padded$contributions, want$contributions)
     if (!identical(want$contributions, args$contributions)) moved <- moved + 1L
   }
   # the cases are not vacuous: most of them change the matrix
@@ -98,4 +104,22 @@ test_that("baseline plus contributions gives the out-of-bag prediction", {
                    pred / length(trees), tolerance = 1e-9)
     }
   }
+})
+
+test_that("contributions that are also the node values are read as they are at each visit", {
+  # Node 0 splits on x <= 0.5 into node 1 (split on x <= 0.25 into leaves 3
+  # and 4) and leaf 2. The one matrix is both node_value and contributions,
+  # so a credit to row r changes the value of node r for later visits:
+  # node 3 is read as 5 (7 after row 3's credit of -2), node 2 as 11.
+  values <- matrix(c(10, 8, 12, 7, 9), ncol = 1)
+  args <- forest_args(
+    list(list(split_node(0, 0.5, 1, 2), split_node(0, 0.25, 3, 4),
+              leaf_node(0), leaf_node(0), leaf_node(0))),
+    features = matrix(c(0.1, 0.9, 0.3, 0.2, 0.9), ncol = 1),
+    bag_counts = rep(0L, 5)
+  )
+  args$node_value <- values
+  args$contributions <- values
+  call_engine(args)
+  expect_identical(values, matrix(c(5, 9, 11, 2, 10), ncol = 1))
 })

@@ -183,7 +183,7 @@ test_that("each check stops with a message that names the argument", {
 
   cases <- list(
     list(quote(feature_contributions(lm(y ~ a, d))),
-         "feature_contributions: `model` of class lm is not supported; supported: randomForest."),
+         "feature_contributions: `model` of class lm is not supported; supported: randomForest, ranger."),
     list(quote(feature_contributions(unsupervised, d)),
          "feature_contributions: `model` is a randomForest of type \"unsupervised\"; only regression and classification forests are supported."),
     list(quote(feature_contributions(no_forest, d)),
@@ -225,10 +225,23 @@ test_that("each check stops with a message that names the argument", {
     list(quote(feature_contributions(cls, d, y = d$cls[-1])),
          "feature_contributions: `y` has 299 values but the model was fitted on 300."),
     list(quote(feature_contributions(cls, d, y = rep(c("lo", "odd"), 150))),
-         "feature_contributions: `y` has values that are not classes of the model: odd.")
+         "feature_contributions: `y` has values that are not classes of the model: odd."),
+    list(quote(feature_contributions(no_status, d)),
+         "feature_contributions: `model` does not read as a randomForest fit with the rows given: "),
+    list(quote(feature_contributions(looped, d)),
+         "forest arrays: `left_child` links a split node to itself or an earlier node."),
+    list(quote(feature_contributions(reg, d, progress = NA)),
+         "feature_contributions: `progress` must be TRUE or FALSE.")
   )
+  # Damaged fits: a node table gone, and a left child that leads back to the
+  # root.
+  no_status <- reg
+  no_status$forest$nodestatus <- NULL
+  looped <- reg
+  looped$forest$leftDaughter[which(reg$forest$nodestatus[, 1] == -3L)[2], 1] <- 1L
   for (case in cases) {
-    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
+    err <- expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
+    expect_s3_class(err, "kestrune_error")
   }
 })
 
