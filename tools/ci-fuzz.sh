@@ -1,12 +1,10 @@
 #!/usr/bin/env bash
 # Bounded fuzz for CI.
-#   tools/ci-fuzz.sh            native entry point: replays every saved case in
-#                               tests/fuzz/corpus/ and runs 2,000 generated
-#                               cases from fixed seeds
-#   tools/ci-fuzz.sh --layer2   also feature_contributions(): replays
-#                               tests/fuzz/corpus-r-layer/ and runs 500
-#                               generated cases of damaged models, rows and
-#                               arguments
+#   native entry point: replays every saved case in tests/fuzz/corpus/ and
+#   runs 2,000 generated cases from fixed seeds;
+#   feature_contributions() (skipped with --no-layer2): replays
+#   tests/fuzz/corpus-r-layer/ and runs 1,000 generated cases of damaged
+#   randomForest and ranger fits, rows and arguments.
 # Cases run in child processes (as many as there are cores, 2 to 4). Exits
 # non-zero when a case crashes its process, hangs, or ends in anything but
 # a normal return or an accepted R error. Failing generated cases are
@@ -15,10 +13,10 @@
 # tests/fuzz/). Last line: "fuzz: N passed, M failed".
 set -uo pipefail
 cd "$(dirname "$0")/.."
-layer2=0
+layer2=1
 for arg in "$@"; do
   case "$arg" in
-    --layer2) layer2=1 ;;
+    --no-layer2) layer2=0 ;;
     *) echo "unknown option: $arg" >&2; exit 2 ;;
   esac
 done
@@ -63,7 +61,7 @@ run() {
 
 run native --cases=2000 --seed=1
 if [ "$layer2" = 1 ]; then
-  run r-layer --layer=2 --cases=500 --seed=1 --corpus=tests/fuzz/corpus-r-layer
+  run r-layer --layer=2 --cases=1000 --seed=1 --corpus=tests/fuzz/corpus-r-layer
 fi
 echo "fuzz: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

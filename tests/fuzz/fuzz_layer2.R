@@ -6,11 +6,9 @@
 #   extra                   - further arguments (passed through `...`)
 #   muts, origin            - as for native cases
 # It passes when the call returns a feature_contributions result or raises
-# an R error of the R layer (message starting "feature_contributions: " or
-# "forest arrays: "). A native error (class C++Error) reaching the caller,
-# any other R error, or a crash or hang is a failure.
-
-fz2_prefix <- "^(feature_contributions|forest arrays): "
+# an error of the R layer (class "kestrune_error"). A native error (class
+# C++Error) reaching the caller, any other R error, or a crash or hang is a
+# failure.
 
 # Small fits, made once per process (they are deterministic).
 fz2_bases <- local({
@@ -44,12 +42,24 @@ fz2_bases <- local({
                     data = df[, preds]),
       reg_no_inbag = list(model = rf(y ~ x1 + f, df, ntree = 4), data = df)
     )
+    if (requireNamespace("ranger", quietly = TRUE)) {
+      rg <- function(...) suppressWarnings(ranger::ranger(..., num.threads = 1L))
+      cache$ranger_reg <<- list(model = rg(y ~ x1 + x2 + f + o, df[c(preds, "y")], num.trees = 5,
+                                           keep.inbag = TRUE, max.depth = 4, seed = 1L),
+                                data = df[c(preds, "y")])
+      cache$ranger_cls <<- list(model = rg(cls ~ x1 + x2 + f + o, df[c(preds, "cls")], num.trees = 5,
+                                           keep.inbag = TRUE, max.depth = 4, seed = 2L),
+                                data = df[c(preds, "cls")])
+      cache$ranger_prob <<- list(model = rg(cls ~ x1 + x2 + f, df[c(preds, "cls")], num.trees = 4,
+                                            keep.inbag = TRUE, probability = TRUE, seed = 3L),
+                                 data = df[c(preds, "cls")])
+    }
     cache
   }
 })
 
 # Paths to every element of a nested list, to depth 3.
-fz2_paths <- function(x, depth = 3L, prefix = character(0)) {
+fz2_paths <- function(x, depth = 4L, prefix = character(0)) {
   out <- list()
   if (!is.list(x) || depth == 0L || length(x) == 0L) return(out)
   nm <- names(x)
@@ -157,6 +167,44 @@ fz2_mut_forest <- function(m) {
   list(obj = m, mut = paste0("forest:", how))
 }
 
+# Targeted damage to the trees of a ranger fit.
+fz2_mut_ranger <- function(m) {
+  fo <- m$forest
+  ids <- fo$child.nodeIDs
+  if (!is.list(ids) || length(ids) == 0L) return(list(obj = m, mut = "ranger:none"))
+  t <- sample.int(length(ids), 1L)
+  links <- ids[[t]]
+  how <- sample(c("self_loop", "to_root", "past_end", "negative", "na", "var_past",
+                  "var_negative", "value_nan", "short_links", "inbag_negative",
+                  "inbag_huge", "inbag_short", "num_trees_more", "treetype",
+                  "levels_drop", "ordered_flip"), 1L)
+  inner <- if (is.list(links) && length(links) == 2L) which(links[[1L]] != 0) else integer(0)
+  nd <- if (length(inner)) inner[sample.int(length(inner), 1L)] else 1L
+  side <- sample(1:2, 1L)
+  set_link <- function(v) { if (is.list(links) && length(links) == 2L) links[[side]][nd] <<- v }
+  switch(how,
+    self_loop = set_link(nd - 1),
+    to_root = set_link(0),
+    past_end = set_link(length(links[[1L]]) + 3),
+    negative = set_link(-2),
+    na = set_link(NA),
+    var_past = fo$split.varIDs[[t]][nd] <- length(fo$independent.variable.names) + 2,
+    var_negative = fo$split.varIDs[[t]][nd] <- -1,
+    value_nan = fo$split.values[[t]][nd] <- NaN,
+    short_links = if (is.list(links)) links[[side]] <- links[[side]][-length(links[[side]])],
+    inbag_negative = if (is.list(m$inbag.counts)) m$inbag.counts[[t]][1L] <- -3,
+    inbag_huge = if (is.list(m$inbag.counts)) m$inbag.counts[[t]][1L] <- 2^31,
+    inbag_short = if (is.list(m$inbag.counts)) m$inbag.counts[[t]] <- m$inbag.counts[[t]][-1L],
+    num_trees_more = { fo$num.trees <- fo$num.trees + 2; m$num.trees <- fo$num.trees },
+    treetype = { fo$treetype <- sample(c("Survival", "", NA), 1L); m$treetype <- fo$treetype },
+    levels_drop = if (length(fo$covariate.levels)) fo$covariate.levels[[length(fo$covariate.levels)]] <- NULL,
+    ordered_flip = fo$is.ordered <- !fo$is.ordered
+  )
+  fo$child.nodeIDs[[t]] <- links
+  m$forest <- fo
+  list(obj = m, mut = paste0("ranger:", how))
+}
+
 # Damage to a data frame of rows.
 fz2_mut_rows <- function(d, what) {
   if (!is.data.frame(d)) return(list(obj = fz_retype(d), mut = paste0(what, ":retype")))
@@ -224,13 +272,14 @@ fz2_make_case <- function(seed, index) {
                  prob = c(3, 3, 2, 3, 2, 1, 1))
     r <- tryCatch(suppressWarnings(switch(op,
       leaf = fz2_mut_leaf(cs$model, "model"),
-      forest = fz2_mut_forest(cs$model),
+      forest = if (inherits(cs$model, "ranger")) fz2_mut_ranger(cs$model)
+               else fz2_mut_forest(cs$model),
       data = fz2_mut_rows(cs$data, "data"),
       newdata = fz2_mut_rows(if (is.null(cs$newdata)) b$data else cs$newdata, "newdata"),
       args = {
         how <- sample(c("y_short", "y_char", "y_na", "y_factor_new", "y_list", "extra",
                         "data_null", "newdata_is_data", "model_null", "model_df"), 1L)
-        y0 <- b$model$y
+        y0 <- if (inherits(b$model, "ranger")) b$data[[ncol(b$data)]] else b$model$y
         switch(how,
           y_short = cs$y <- y0[-1L],
           y_char = cs$y <- as.character(y0),
@@ -241,12 +290,12 @@ fz2_make_case <- function(seed, index) {
           data_null = cs$data <- NULL,
           newdata_is_data = cs$newdata <- cs$data,
           model_null = cs$model <- NULL,
-          model_df = cs$model <- structure(cs$data, class = c("randomForest", "data.frame")))
+          model_df = cs$model <- structure(cs$data, class = c(class(b$model)[1L], "data.frame")))
         list(obj = NULL, mut = paste0("args:", how), cs = cs)
       },
       model_shell = {
         keep <- sample(names(cs$model), sample.int(length(names(cs$model)), 1L) - 1L)
-        list(obj = structure(unclass(cs$model)[keep], class = "randomForest"),
+        list(obj = structure(unclass(cs$model)[keep], class = class(cs$model)),
              mut = "model:shell")
       })), error = function(e) NULL)
     if (is.null(r)) next
@@ -267,8 +316,10 @@ fz2_make_case <- function(seed, index) {
 fz2_run_case <- function(case) {
   assign(".fz2_reached", FALSE, envir = globalenv())
   ns <- asNamespace("Kestrune")
-  if (!is(get("run_engine", ns), "functionWithTrace")) {
-    suppressMessages(trace("run_engine", where = ns, print = FALSE,
+  # the function that makes the native call
+  hook <- if (exists("call_engine", ns, inherits = FALSE)) "call_engine" else "run_engine"
+  if (!is(get(hook, ns), "functionWithTrace")) {
+    suppressMessages(trace(hook, where = ns, print = FALSE,
                            tracer = quote(assign(".fz2_reached", TRUE, envir = globalenv()))))
   }
   res <- tryCatch(
@@ -280,15 +331,13 @@ fz2_run_case <- function(case) {
       else list(outcome = "badreturn", class = class(v)[1L], message = "")
     }, warning = function(w) invokeRestart("muffleWarning")),
     error = function(e) {
-      msg <- conditionMessage(e)
       outcome <- if (inherits(e, "C++Error")) "native_error"
-                 else if (grepl(fz2_prefix, msg)) "error" else "raw_error"
-      list(outcome = outcome, class = class(e)[1L], message = msg)
+                 else if (inherits(e, "kestrune_error")) "error" else "raw_error"
+      list(outcome = outcome, class = class(e)[1L], message = conditionMessage(e))
     }
   )
-  # whether the rows got past the checks of the R layer to the native call
-  reached <- get(".fz2_reached", envir = globalenv()) &&
-    !(res$outcome == "error" && grepl("^forest arrays: ", res$message))
+  # whether the call got past the checks of the R layer to the native call
+  reached <- get(".fz2_reached", envir = globalenv())
   res$class <- paste0(if (reached) "[native] " else "", res$class)
   res
 }
