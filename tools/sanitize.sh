@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Builds Kestrune with AddressSanitizer and UndefinedBehaviorSanitizer (gcc)
-# into a private library and runs, under it, the test suite, the fuzz corpus
-# and a bounded fuzz batch. Fails on any sanitizer report, test failure or
+# into a private library and runs, under it, the test suite, the fuzz
+# corpora and bounded fuzz batches of the native entry point and of
+# feature_contributions(). Fails on any sanitizer report, test failure or
 # fuzz failure.
 #
 #   tools/sanitize.sh [--cases=N] [--jobs=P] [--corpus=DIR]
 #
-# Defaults: 300 generated cases (the first 50 also under gctorture), 2
+# Defaults: 300 generated cases per layer (the first 50 native ones also
+# under gctorture), 2
 # children. Work files go to $KESTRUNE_SAN_DIR (default: a new temporary
 # directory) and are kept for inspection. The last line is
 # "fuzz: N passed, M failed", where M counts failed fuzz cases, failed test
@@ -95,26 +97,37 @@ else
   echo "no tests/testthat directory; skipped"
 fi
 
-echo "== fuzz corpus and $cases generated cases under the sanitizers"
-Rscript --vanilla tests/fuzz/fuzz_driver.R --cases="$cases" --jobs="$jobs" --batch=100 \
-  --timeout=120 --mem=0 --torture=50 --seed=7001 \
-  --corpus="$corpus" --work="$dir/fuzz" --save="$dir/found" > "$dir/logs/fuzz.log" 2>&1
-fuzz_status=$?
-grep -vE '^fuzz: ' "$dir/logs/fuzz.log" | tail -25
-fuzz_line=$(grep -E '^fuzz: [0-9]+ passed, [0-9]+ failed' "$dir/logs/fuzz.log" | tail -1)
-fuzz_passed=$(echo "$fuzz_line" | sed -E 's/^fuzz: ([0-9]+) passed.*/\1/')
-fuzz_failed=$(echo "$fuzz_line" | sed -E 's/.* ([0-9]+) failed$/\1/')
-if [ -z "$fuzz_line" ]; then
-  fuzz_passed=0
-  fuzz_failed=1
-  echo "the fuzz driver did not finish (log: $dir/logs/fuzz.log)"
-elif [ $fuzz_status -ne 0 ] && [ "$fuzz_failed" -eq 0 ]; then
-  fuzz_failed=1
+fuzz_passed=0
+fuzz_failed=0
+fuzz() {
+  local name=$1
+  shift
+  echo "== fuzz ($name) under the sanitizers"
+  Rscript --vanilla tests/fuzz/fuzz_driver.R --jobs="$jobs" --batch=100 --timeout=120 --mem=0 \
+    --work="$dir/fuzz-$name" --save="$dir/found-$name" "$@" > "$dir/logs/fuzz-$name.log" 2>&1
+  local status=$?
+  grep -vE '^fuzz: ' "$dir/logs/fuzz-$name.log" | tail -25
+  local line p f
+  line=$(grep -E '^fuzz: [0-9]+ passed, [0-9]+ failed' "$dir/logs/fuzz-$name.log" | tail -1)
+  if [ -z "$line" ]; then
+    echo "the fuzz driver did not finish (log: $dir/logs/fuzz-$name.log)"
+    fuzz_failed=$((fuzz_failed + 1))
+    return
+  fi
+  p=$(echo "$line" | sed -E 's/^fuzz: ([0-9]+) passed.*/\1/')
+  f=$(echo "$line" | sed -E 's/.* ([0-9]+) failed$/\1/')
+  [ "$status" -ne 0 ] && [ "$f" -eq 0 ] && f=1
+  fuzz_passed=$((fuzz_passed + p))
+  fuzz_failed=$((fuzz_failed + f))
+}
+fuzz native --cases="$cases" --torture=50 --seed=7001 --corpus="$corpus"
+if [ "$corpus" = tests/fuzz/corpus ] && Rscript -e 'quit(status = !requireNamespace("randomForest", quietly = TRUE))'; then
+  fuzz r-layer --layer=2 --cases="$cases" --seed=7001 --corpus=tests/fuzz/corpus-r-layer
 fi
 
 echo "== sanitizer reports"
 reports=$(grep -lE 'ERROR: AddressSanitizer|runtime error:|ERROR: LeakSanitizer' \
-  "$dir"/logs/asan* "$dir"/logs/ubsan* "$dir"/logs/*.log "$dir"/fuzz/*.stderr 2>/dev/null | sort -u)
+  "$dir"/logs/asan* "$dir"/logs/ubsan* "$dir"/logs/*.log "$dir"/fuzz-*/*.stderr 2>/dev/null | sort -u)
 n_reports=0
 if [ -n "$reports" ]; then
   n_reports=$(echo "$reports" | wc -l)
@@ -122,7 +135,7 @@ if [ -n "$reports" ]; then
     echo "--- $f"
     grep -E -A12 'ERROR: AddressSanitizer|runtime error:' "$f" | head -30
   done
-  echo "cases that failed under the sanitizers are saved in $dir/found"
+  echo "cases that failed under the sanitizers are saved in $dir/found-*"
 else
   echo "none"
 fi
