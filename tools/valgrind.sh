@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs the test suite, the fuzz corpus and a batch of generated fuzz cases
-# under valgrind's memcheck (R -d valgrind), one R process, and counts the
+# Runs the test suite, the fuzz corpora and batches of generated fuzz cases
+# (native entry point, and half as many of feature_contributions()) under
+# valgrind's memcheck (R -d valgrind), one R process, and counts the
 # invalid reads, invalid writes and uses of uninitialised values it reports.
 # On demand only (slow): tools/valgrind.sh [--cases=N]   (default 300)
 # Work files go to $KESTRUNE_VG_DIR (default: a new temporary directory).
@@ -39,6 +40,7 @@ export NOT_CRAN=true
 cat > "$dir/run.R" <<EOF
 setwd("$root")
 source("tests/fuzz/fuzz_entry.R")
+source("tests/fuzz/fuzz_layer2.R")
 loadNamespace("Kestrune")
 if (dir.exists("tests/testthat")) {
   res <- as.data.frame(testthat::test_dir("tests/testthat", package = "Kestrune",
@@ -52,11 +54,18 @@ files <- list.files("tests/fuzz/corpus", pattern = "[.]rds\$", full.names = TRUE
 files <- files[!grepl("n-trees-imax-no-rows|hang-seed3-case62", files)]
 for (f in files) tally <- c(tally, fz_run_case(readRDS(f))\$outcome)
 for (i in seq_len($cases)) tally <- c(tally, fz_run_case(fz_make_case(9001, i))\$outcome)
+if (requireNamespace("randomForest", quietly = TRUE)) {
+  files <- list.files("tests/fuzz/corpus-r-layer", pattern = "[.]rds\$", full.names = TRUE)
+  for (f in files) tally <- c(tally, paste("layer 2", fz_run_case(readRDS(f))\$outcome))
+  for (i in seq_len($cases %/% 2)) {
+    tally <- c(tally, paste("layer 2", fz_run_case(fz2_make_case(9001, i))\$outcome))
+  }
+}
 cat("fuzz outcomes under valgrind:\n")
 print(table(tally))
 EOF
 
-echo "== R -d valgrind: test suite, corpus, $cases generated cases"
+echo "== R -d valgrind: test suite, corpora, $cases + $((cases / 2)) generated cases"
 R_LIBS="$dir/lib${R_LIBS:+:$R_LIBS}" R -d "valgrind --tool=memcheck --track-origins=yes \
   --error-exitcode=0 --log-file=$dir/valgrind.%p.log" --vanilla --no-echo -f "$dir/run.R" \
   > "$dir/run.log" 2>&1
