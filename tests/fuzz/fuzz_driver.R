@@ -314,6 +314,11 @@ if (nrow(err) > 0L) {
   tm <- sort(table(msg), decreasing = TRUE)
   for (i in seq_along(tm)) cat(sprintf("  %6d  %s\n", tm[[i]], names(tm)[i]))
 }
+nested <- grepl("(feature_contributions|forest arrays): .*(feature_contributions|forest arrays): ",
+                tab[, "message"])
+if (any(nested)) {
+  cat(sprintf("R-layer errors whose message wraps another R-layer message: %d\n", sum(nested)))
+}
 native <- startsWith(tab[, "class"], "[native]")
 if (any(native)) {
   cat("cases of feature_contributions() that reached the native call, by outcome:\n")
