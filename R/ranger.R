@@ -116,10 +116,8 @@
 #' }
 feature_contributions.ranger <- function(model, data = NULL, newdata = NULL,
                                          y = NULL, progress = TRUE, ...) {
-  check_flag(progress, "progress")
-  arrays <- with_model_errors("ranger", forest_arrays_ranger(
-    model, data = data, newdata = newdata, y = y))
-  explain_forest_arrays(arrays, progress = progress)
+  explain_model("ranger", forest_arrays_ranger, model, data, newdata, y,
+                progress)
 }
 
 

@@ -1,12 +1,6 @@
-# Small data and ranger forests for the tests, grown once per session, and
-# plain-R references computed from ranger's own terminal nodes.
-
-rg_cache <- new.env(parent = emptyenv())
-
-rg_cached <- function(key, grow) {
-  if (is.null(rg_cache[[key]])) rg_cache[[key]] <- grow()
-  rg_cache[[key]]
-}
+# Small data and ranger forests for the tests, grown once per session (with
+# cached_forest() of helper-forests.R), and plain-R references computed from
+# ranger's own terminal nodes.
 
 # Numeric, unordered factor (6 levels), ordered factor and integer
 # predictors; `y` depends on all of them and `cls` is a three-class response
@@ -43,7 +37,7 @@ rg_modes <- c("ignore", "order", "partition")
 
 # One fit per forest type and factor mode, named "<type> <mode>".
 rg_fits <- function() {
-  rg_cached("fits", function() {
+  cached_forest("ranger fits", function() {
     d <- rg_data()
     fits <- list()
     for (type in c("regression", "probability", "classification")) {
