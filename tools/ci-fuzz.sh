@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Bounded fuzz for CI.
+#   native entry point: replays every saved case in tests/fuzz/corpus/ and
+#   runs 2,000 generated cases from fixed seeds;
+#   feature_contributions() (skipped with --no-layer2): replays
+#   tests/fuzz/corpus-r-layer/ and runs 1,000 generated cases of damaged
+#   randomForest and ranger fits, rows and arguments.
+# Cases run in child processes (as many as there are cores, 2 to 4). Exits
+# non-zero when a case crashes its process, hangs, or ends in anything but
+# a normal return or an accepted R error. Failing generated cases are
+# written to the work directory it prints; each is also named by its seed
+# and index, which rebuild it exactly (fz_make_case() / fz2_make_case() in
+# tests/fuzz/). Last line: "fuzz: N passed, M failed".
+set -uo pipefail
+cd "$(dirname "$0")/.."
+layer2=1
+for arg in "$@"; do
+  case "$arg" in
+    --no-layer2) layer2=0 ;;
+    *) echo "unknown option: $arg" >&2; exit 2 ;;
+  esac
+done
+jobs=$(nproc 2>/dev/null || echo 2)
+[ "$jobs" -lt 2 ] && jobs=2
+[ "$jobs" -gt 4 ] && jobs=4
+work=$(mktemp -d "${TMPDIR:-/tmp}/kestrune-ci-fuzz.XXXXXX")
+
+export KESTRUNE_LIB="$work/lib"
+mkdir -p "$KESTRUNE_LIB"
+if ! R CMD INSTALL --no-test-load -l "$KESTRUNE_LIB" . > "$work/install.log" 2>&1; then
+  cat "$work/install.log"
+  echo "fuzz: 0 passed, 1 failed"
+  exit 1
+fi
+
+passed=0
+failed=0
+run() {
+  local name=$1
+  shift
+  bash tests/fuzz/run-fuzz.sh --jobs="$jobs" --timeout=20 --batch=250 \
+    --work="$work/$name" --save="$work/$name-found" "$@" > "$work/$name.log" 2>&1
+  local status=$?
+  echo "== fuzz $name"
+  grep -vE '^fuzz: ' "$work/$name.log" | tail -30
+  local line
+  line=$(grep -E '^fuzz: [0-9]+ passed, [0-9]+ failed' "$work/$name.log" | tail -1)
+  if [ -z "$line" ]; then
+    echo "the $name fuzz run did not finish (log: $work/$name.log)"
+    failed=$((failed + 1))
+    return
+  fi
+  local p f
+  p=$(echo "$line" | sed -E 's/^fuzz: ([0-9]+) passed.*/\1/')
+  f=$(echo "$line" | sed -E 's/.* ([0-9]+) failed$/\1/')
+  [ "$status" -ne 0 ] && [ "$f" -eq 0 ] && f=1
+  echo "$name: $p passed, $f failed"
+  passed=$((passed + p))
+  failed=$((failed + f))
+}
+
+run native --cases=2000 --seed=1
+if [ "$layer2" = 1 ]; then
+  run r-layer --layer=2 --cases=1000 --seed=1 --corpus=tests/fuzz/corpus-r-layer
+fi
+echo "fuzz: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
