@@ -231,7 +231,15 @@ output_responses <- function(arrays, n_outputs) {
 row_blocks <- function(n_rows, n_trees, chunk_size, split) {
   size <- max(1024, floor(chunk_size / max(n_trees, 1L)))
   if (!split || n_rows <= size) return(list(seq_len(n_rows)))
-  unname(split(seq_len(n_rows), ceiling(seq_len(n_rows) / size)))
+  consecutive_runs(n_rows, size)
+}
+
+# 1..n cut into consecutive runs of `size` (the last one shorter).
+consecutive_runs <- function(n, size) {
+  if (size >= n) return(list(seq_len(n)))
+  size <- as.integer(size)
+  starts <- seq.int(1L, n, by = size)
+  lapply(starts, function(s) seq.int(s, min(s + size - 1L, n)))
 }
 
 # Consecutive chunks of 1..n_trees of about chunk_size / n_rows trees each;
@@ -240,7 +248,7 @@ row_blocks <- function(n_rows, n_trees, chunk_size, split) {
 tree_chunks <- function(n_trees, n_rows, chunk_size) {
   if (n_trees == 0L) return(list(integer(0)))
   size <- max(1, floor(chunk_size / max(n_rows, 1L)))
-  unname(split(seq_len(n_trees), ceiling(seq_len(n_trees) / size)))
+  consecutive_runs(n_trees, size)
 }
 
 # The engine's arguments for the given rows and trees, without the

@@ -204,7 +204,7 @@ validate_forest_arrays <- function(arrays) {
   if (anyNA(bags)) bad("`bag_counts` has missing values")
   if (arrays$recompute_node_values) {
     if (anyNA(arrays$response)) bad("`response` has missing values")
-    if (any(colSums(pmax(bags, 0L)) > n_obs)) {
+    if (any(colSums(bags * (bags > 0L)) > n_obs)) {
       bad("a tree has more in-bag draws than rows")
     }
   }
@@ -254,7 +254,7 @@ root_values <- function(arrays, responses) {
   if (!arrays$recompute_node_values) {
     return(matrix(arrays$node_value[1L, ], ncol = 1L))
   }
-  draws <- pmax(arrays$bag_counts, 0L)
+  draws <- arrays$bag_counts * (arrays$bag_counts > 0L)
   storage.mode(draws) <- "double"
   n_draws <- colSums(draws)
   roots <- crossprod(draws, responses) / n_draws
