@@ -16,6 +16,22 @@
 
 namespace {
 
+// The bit test, written without branches on the data, as the split test
+// makes it for every row at a categorical split.
+inline bool bit_is_set(int code, int position) {
+  const int bit = position > 1 ? position - 1 : 0;
+  // A non-negative code has no bit 31, so clamping the shift loses nothing.
+  const unsigned shift = bit < 31 ? static_cast<unsigned>(bit) : 31u;
+  return ((static_cast<unsigned>(code) >> shift) & 1u &
+          static_cast<unsigned>(code >= 0)) != 0;
+}
+
+}  // namespace
+
+bool inbin(int code, int position) { return bit_is_set(code, position); }
+
+namespace {
+
 // Element offsets are formed in R's own 64-bit index type.
 typedef R_xlen_t index_t;
 
@@ -39,15 +55,41 @@ struct Table {
   index_t nrow;
   index_t ncol;
 
+  bool has(int node, int tree) const {
+    return within(node, nrow) && within(tree, ncol);
+  }
+  T get(int node, int tree) const { return data[node + tree * nrow]; }
   T at(int node, int tree) const {
-    if (!within(node, nrow) || !within(tree, ncol)) out_of_bounds();
-    return data[node + tree * nrow];
+    if (!has(node, tree)) out_of_bounds();
+    return get(node, tree);
   }
 };
 
+// The rows and columns of a matrix that its storage really holds. R makes
+// no matrix whose dimensions promise more elements than it has, but a
+// damaged serialized object can be one; only whole columns that exist, and
+// no columns at all under a dimension below 1, are indexed.
+struct Extent {
+  index_t nrow;
+  index_t ncol;
+};
+
+template <typename Handle>
+Extent extent_of(const Handle& m) {
+  Extent e = {m.nrow(), m.ncol()};
+  if (e.nrow <= 0 || e.ncol <= 0) {
+    e.nrow = std::max<index_t>(e.nrow, 0);
+    e.ncol = 0;
+  } else {
+    e.ncol = std::min<index_t>(e.ncol, m.size() / e.nrow);
+  }
+  return e;
+}
+
 template <typename T, typename Handle>
 Table<T> table_of(Handle& m) {
-  Table<T> table = {m.begin(), m.nrow(), m.ncol()};
+  const Extent e = extent_of(m);
+  Table<T> table = {m.begin(), e.nrow, e.ncol};
   return table;
 }
 
@@ -85,8 +127,9 @@ Forest forest_of(bool recompute, Rcpp::NumericMatrix& features,
   Forest f;
   f.recompute = recompute;
   f.features = features.begin();
-  f.features_nrow = features.nrow();
-  f.features_ncol = features.ncol();
+  const Extent features_extent = extent_of(features);
+  f.features_nrow = features_extent.nrow;
+  f.features_ncol = features_extent.ncol;
   f.response = response.begin();
   f.response_len = response.size();
   f.left_child = table_of<int>(left_child);
@@ -98,10 +141,22 @@ Forest forest_of(bool recompute, Rcpp::NumericMatrix& features,
   f.category_counts = category_counts.begin();
   f.category_len = category_counts.size();
   f.contributions = contributions.begin();
-  f.contributions_nrow = contributions.nrow();
-  f.contributions_ncol = contributions.ncol();
+  const Extent contributions_extent = extent_of(contributions);
+  f.contributions_nrow = contributions_extent.nrow;
+  f.contributions_ncol = contributions_extent.ncol;
   return f;
 }
+
+// One node of the tree being walked, gathered from the six node tables so
+// that a visit reads one place instead of six.
+struct NodeInfo {
+  double value;  // node_value; unused when recomputing
+  double point;  // split_point
+  int kind;      // node_kind
+  int var;       // split_var
+  int left;      // left_child
+  int right;     // right_child
+};
 
 // A node waiting to be visited, with the runs of rows that reach it.
 struct Pending {
@@ -125,43 +180,155 @@ struct Scratch {
   std::vector<Pending> pending;
   std::vector<int> path;   // nodes above the node being visited
   std::vector<unsigned char> on_path;  // on_path[n]: node n is on `path`
+  std::vector<NodeInfo> nodes;  // nodes[0, n_cached) of the current tree
+  int n_cached;                 // 0 when the tree is read from the tables
 
   Scratch(index_t n_oob, index_t n_inbag, index_t n_nodes)
       : oob(n_oob), inbag(n_inbag), spill(std::max(n_oob, n_inbag)),
-        on_path(n_nodes) {}
+        on_path(n_nodes), n_cached(0) {}
 };
 
+// The split test of a categorical variable: the value x picks bit
+// max(P, 1) - 1 of the category code, P being x + 1 truncated.
+inline bool categorical_goes_left(int code, double x) {
+  return bit_is_set(code, truncate_to_int(x + 1.0));
+}
+
 // Divides rows[0, count) stably by the split test on `column`: the rows that
-// go left end up first. Returns how many go left. With `Checked`, every row
-// is tested against the rows of `column`.
-template <bool Checked>
+// go left end up first, in their old order, then those that go right.
+// Returns how many go left. Each row is written both to its place on the
+// left and to the spill list, and only the matching count moves on, so the
+// loop has no branch on the test. With `Checked`, every row is tested
+// against the rows of `column`; with `Credit`, each row also gets
+// `increment` added to its entry of `credited` on the way.
+template <bool Checked, bool Credit>
 int divide_rows(int* rows, int count, int* spill, const double* column,
-                index_t nrow, bool categorical, double threshold, int code) {
+                index_t nrow, bool categorical, double threshold, int code,
+                double* credited, double increment) {
   int n_left = 0;
   int n_right = 0;
   if (categorical) {
     for (int k = 0; k < count; ++k) {
       const int r = rows[k];
       if (Checked && !within(r, nrow)) out_of_bounds();
-      if (inbin(code, truncate_to_int(column[r] + 1.0))) {
-        rows[n_left++] = r;
-      } else {
-        spill[n_right++] = r;
-      }
+      if (Credit) credited[r] = credited[r] + increment;
+      const int left = categorical_goes_left(code, column[r]);
+      rows[n_left] = r;
+      spill[n_right] = r;
+      n_left += left;
+      n_right += 1 - left;
     }
   } else {
     for (int k = 0; k < count; ++k) {
       const int r = rows[k];
       if (Checked && !within(r, nrow)) out_of_bounds();
-      if (column[r] <= threshold) {
-        rows[n_left++] = r;
-      } else {
-        spill[n_right++] = r;
-      }
+      if (Credit) credited[r] = credited[r] + increment;
+      const int left = column[r] <= threshold;
+      rows[n_left] = r;
+      spill[n_right] = r;
+      n_left += left;
+      n_right += 1 - left;
     }
   }
   std::copy(spill, spill + n_right, rows + n_left);
   return n_left;
+}
+
+// What a visited node does with its rows.
+enum NodeRole { kLeaf, kSplit, kBadIndex };
+
+struct Split {
+  int var;                // variable tested, a column of `features`
+  double point;           // threshold, or category bit set
+  int code;               // the bit set truncated to an int
+  bool categorical;
+  const double* column;   // features(., var)
+};
+
+// Looks up node `node` of tree `tree` without touching any row: whether it
+// ends the walk or splits, and how. kBadIndex when one of the lookups falls
+// outside its array.
+NodeRole find_split(const Forest& f, const Scratch& s, int node, int tree,
+                    Split* split) {
+  int var;
+  double point;
+  if (within(node, s.n_cached)) {
+    const NodeInfo& info = s.nodes[node];
+    if (info.kind != -3) return kLeaf;
+    var = info.var;
+    point = info.point;
+  } else {
+    if (!f.node_kind.has(node, tree)) return kBadIndex;
+    if (f.node_kind.get(node, tree) != -3) return kLeaf;
+    if (!f.split_var.has(node, tree) || !f.split_point.has(node, tree)) {
+      return kBadIndex;
+    }
+    var = f.split_var.get(node, tree);
+    point = f.split_point.get(node, tree);
+  }
+  if (!within(var, f.category_len) || !within(var, f.features_ncol)) {
+    return kBadIndex;
+  }
+  split->var = var;
+  split->point = point;
+  split->code = truncate_to_int(split->point);
+  split->categorical = f.category_counts[var] != 1;
+  split->column = f.features + var * f.features_nrow;
+  return kSplit;
+}
+
+// Whether the n doubles at `a` and the m doubles at `b` share memory.
+bool overlaps(const double* a, index_t n, const double* b, index_t m) {
+  return n > 0 && m > 0 && a < b + m && b < a + n;
+}
+
+// Gathers the nodes of tree `tree` that every node table holds into
+// s.nodes, when that pays: when the tree's rows are many against its nodes.
+// Nodes past the shortest table, and trees past a table's columns, are read
+// from the tables themselves, with their bounds tests. So are the trees of
+// a call whose contributions share memory with the split points or node
+// values, since the walk must then read those as they are at each visit.
+void cache_tree(const Forest& f, int tree, int n_rows, Scratch& s) {
+  s.n_cached = 0;
+  const Table<int>* ints[] = {&f.left_child, &f.right_child, &f.node_kind,
+                              &f.split_var};
+  index_t n = f.split_point.nrow;
+  bool fits = within(tree, f.split_point.ncol);
+  for (int k = 0; k < 4; ++k) {
+    n = std::min(n, ints[k]->nrow);
+    fits = fits && within(tree, ints[k]->ncol);
+  }
+  if (!f.recompute) {
+    n = std::min(n, f.node_value.nrow);
+    fits = fits && within(tree, f.node_value.ncol);
+  }
+  const index_t written = f.contributions_nrow * f.contributions_ncol;
+  const bool shared =
+      overlaps(f.contributions, written, f.split_point.data,
+               f.split_point.nrow * f.split_point.ncol) ||
+      (!f.recompute &&
+       overlaps(f.contributions, written, f.node_value.data,
+                f.node_value.nrow * f.node_value.ncol));
+  if (!fits || shared || n < 1 || 4 * static_cast<index_t>(n_rows) < n) return;
+
+  s.nodes.resize(n);
+  const int* left = f.left_child.data + tree * f.left_child.nrow;
+  const int* right = f.right_child.data + tree * f.right_child.nrow;
+  const int* kind = f.node_kind.data + tree * f.node_kind.nrow;
+  const int* var = f.split_var.data + tree * f.split_var.nrow;
+  const double* point = f.split_point.data + tree * f.split_point.nrow;
+  const double* value =
+      f.recompute ? NULL : f.node_value.data + tree * f.node_value.nrow;
+  for (index_t i = 0; i < n; ++i) {
+    NodeInfo& info = s.nodes[i];
+    info.value = value != NULL ? value[i] : 0.0;
+    info.point = point[i];
+    info.kind = kind[i];
+    info.var = var[i];
+    info.left = left[i];
+    info.right = right[i];
+  }
+  s.n_cached = static_cast<int>(n);
 }
 
 // Walks one tree from `start_node`. The rows that reach it are
@@ -190,8 +357,13 @@ void walk_tree(const Forest& f, Scratch& s, int tree, int start_node,
 
     int node = at.node;
     if (at.parent >= 0) {
-      node = at.right ? f.right_child.at(at.parent, tree)
-                      : f.left_child.at(at.parent, tree);
+      if (within(at.parent, s.n_cached)) {
+        const NodeInfo& parent = s.nodes[at.parent];
+        node = at.right ? parent.right : parent.left;
+      } else {
+        node = at.right ? f.right_child.at(at.parent, tree)
+                        : f.left_child.at(at.parent, tree);
+      }
       // A link back to an ancestor would walk for ever.
       if (within(node, static_cast<index_t>(s.on_path.size())) &&
           s.on_path[node]) {
@@ -202,7 +374,8 @@ void walk_tree(const Forest& f, Scratch& s, int tree, int start_node,
     // Node value.
     double value;
     if (!f.recompute) {
-      value = f.node_value.at(node, tree);
+      value = within(node, s.n_cached) ? s.nodes[node].value
+                                        : f.node_value.at(node, tree);
     } else if (at.parent < 0 && start_value != NULL) {
       value = *start_value;
     } else if (at.n_inbag >= 1) {
@@ -220,38 +393,42 @@ void walk_tree(const Forest& f, Scratch& s, int tree, int start_node,
 
     if (at.n_oob <= 0) continue;
 
-    // Credit the increment to every out-of-bag row that reaches the node.
+    // Credit the increment to every out-of-bag row that reaches the node,
+    // then, at a split node, divide the rows between the two children.
     if (!within(at.parent_split_var, f.contributions_ncol)) out_of_bounds();
     const double increment = value - at.parent_value;
     double* credited =
         f.contributions + at.parent_split_var * f.contributions_nrow;
     int* rows = s.oob.data() + at.oob_begin;
-    for (int k = 0; k < at.n_oob; ++k) {
-      const int r = rows[k];
-      if (Checked && !within(r, f.contributions_nrow)) out_of_bounds();
-      credited[r] = credited[r] + increment;
+    Split split;
+    const NodeRole role = find_split(f, s, node, tree, &split);
+    int n_left_oob;
+    if (Checked || role != kSplit) {
+      for (int k = 0; k < at.n_oob; ++k) {
+        const int r = rows[k];
+        if (Checked && !within(r, f.contributions_nrow)) out_of_bounds();
+        credited[r] = credited[r] + increment;
+      }
+      // A failed lookup comes after the credits, as they were made first.
+      if (role == kBadIndex) out_of_bounds();
+      if (role == kLeaf) continue;
+      n_left_oob = divide_rows<Checked, false>(
+          rows, at.n_oob, s.spill.data(), split.column, f.features_nrow,
+          split.categorical, split.point, split.code, NULL, 0.0);
+    } else {
+      // Rows trusted: credit and divide in one pass.
+      n_left_oob = divide_rows<false, true>(
+          rows, at.n_oob, s.spill.data(), split.column, f.features_nrow,
+          split.categorical, split.point, split.code, credited, increment);
     }
-
-    if (f.node_kind.at(node, tree) != -3) continue;
-
-    // Split node: divide the rows between the two children.
-    const int var = f.split_var.at(node, tree);
-    const double point = f.split_point.at(node, tree);
-    const int code = truncate_to_int(point);
-    if (!within(var, f.category_len)) out_of_bounds();
-    const bool categorical = f.category_counts[var] != 1;
-    if (!within(var, f.features_ncol)) out_of_bounds();
-    const double* column = f.features + var * f.features_nrow;
-
-    const int n_left_oob =
-        divide_rows<Checked>(rows, at.n_oob, s.spill.data(), column,
-                             f.features_nrow, categorical, point, code);
+    const int var = split.var;
     int n_left_inbag = 0;
     int n_child_inbag = 0;
     if (f.recompute && at.n_inbag >= 1) {
-      n_left_inbag = divide_rows<Checked>(
-          s.inbag.data() + at.inbag_begin, at.n_inbag, s.spill.data(), column,
-          f.features_nrow, categorical, point, code);
+      n_left_inbag = divide_rows<Checked, false>(
+          s.inbag.data() + at.inbag_begin, at.n_inbag, s.spill.data(),
+          split.column, f.features_nrow, split.categorical, split.point,
+          split.code, NULL, 0.0);
       n_child_inbag = at.n_inbag;
     }
 
@@ -318,13 +495,6 @@ void average_rows(const Forest& f, int n_vars, int n_rows,
 
 }  // namespace
 
-bool inbin(int code, int position) {
-  if (code < 0) return false;
-  const int bit = position > 1 ? position - 1 : 0;
-  if (bit >= 31) return false;
-  return ((code >> bit) & 1) == 1;
-}
-
 void follow_path(bool recompute_node_values, int tree, int node,
                  double parent_value, int parent_split_var, int n_oob,
                  int n_inbag, Rcpp::IntegerVector oob_rows,
@@ -346,7 +516,7 @@ void follow_path(bool recompute_node_values, int tree, int node,
   if (n_draws > inbag_rows.size() || n_rows > oob_rows.size()) {
     out_of_bounds();
   }
-  Scratch s(n_rows, n_draws, node_kind.nrow());
+  Scratch s(n_rows, n_draws, f.node_kind.nrow);
   std::copy(oob_rows.begin(), oob_rows.begin() + n_rows, s.oob.begin());
   std::copy(inbag_rows.begin(), inbag_rows.begin() + n_draws,
             s.inbag.begin());
@@ -370,8 +540,9 @@ void recTree(int n_vars, int n_obs, int n_trees, bool recompute_node_values,
   // A negative row count means no rows.
   const int n_rows = std::max(n_obs, 0);
   const int* bag = bag_counts.begin();
-  const index_t bag_nrow = bag_counts.nrow();
-  const index_t bag_ncol = bag_counts.ncol();
+  const Extent bag_extent = extent_of(bag_counts);
+  const index_t bag_nrow = bag_extent.nrow;
+  const index_t bag_ncol = bag_extent.ncol;
   // The first tree's scan would fail on bag counts too small for the rows,
   // and nothing happens before it: fail now, before sizing the lists by a
   // row count that no array backs.
@@ -380,13 +551,16 @@ void recTree(int n_vars, int n_obs, int n_trees, bool recompute_node_values,
   }
   Scratch s(n_trees > 0 ? n_rows : 0,
             n_trees > 0 && recompute_node_values ? n_rows : 0,
-            n_trees > 0 ? node_kind.nrow() : 0);
+            n_trees > 0 ? f.node_kind.nrow : 0);
   // Rows come from 0 .. n_rows - 1 only; when those fit every array, the
   // walk can skip its per-row tests.
   const bool rows_fit =
       n_rows <= f.features_nrow && n_rows <= f.contributions_nrow;
 
-  for (int t = 0; t < n_trees; ++t) {
+  // Without rows, a tree's walk in recompute mode reads nothing and adds
+  // nothing, so the trees need not be counted through one by one.
+  const int n_walks = n_rows == 0 && recompute_node_values ? 0 : n_trees;
+  for (int t = 0; t < n_walks; ++t) {
     int n_oob = 0;
     int n_inbag = 0;
     double sum = 0.0;
@@ -416,6 +590,7 @@ void recTree(int n_vars, int n_obs, int n_trees, bool recompute_node_values,
       root_value = f.node_value.at(0, t);
     }
 
+    cache_tree(f, t, n_oob, s);
     if (rows_fit) {
       walk_tree<false>(f, s, t, 0, root_value, 0, n_oob, n_inbag,
                        &root_value);

@@ -41,7 +41,7 @@ SEXP coerce_body(void* data) {
 // exception, so that the handles made so far are released before R resumes
 // the error.
 SEXP with_storage(SEXP x, SEXPTYPE type) {
-  if (TYPEOF(x) == type) return x;
+  if (TYPEOF(x) == static_cast<int>(type)) return x;
   if (!is_accepted_type(x)) throw Rcpp::not_compatible(kWrongType);
   Coercion c = {x, type};
   return Rcpp::unwindProtect(coerce_body, &c);

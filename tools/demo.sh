@@ -4,5 +4,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 Rscript tools/install-deps.R --suggests
-R CMD INSTALL --no-test-load . >/tmp/kestrune-install.log 2>&1 || { cat /tmp/kestrune-install.log; exit 1; }
+log=$(mktemp)
+R CMD INSTALL --no-test-load . >"$log" 2>&1 || { cat "$log"; exit 1; }
 Rscript tools/demo.R

@@ -1,0 +1,389 @@
+# ranger fits: checks and the one converter into the forest arrays.
+#
+# Conventions of ranger (checked against version 0.18.0 by walking the trees
+# in plain R and comparing with predict(type = "terminalNodes"), for
+# regression, probability and classification forests, in every
+# respect.unordered.factors mode):
+# * forest$child.nodeIDs[[t]] is a list of child id vectors (left, right),
+#   one entry per node, with 0-based node ids; node 0 is the root. A node is
+#   terminal when both child ids are 0.
+# * forest$split.varIDs[[t]] is the 0-based position of the split variable
+#   in forest$independent.variable.names (the response is not counted).
+# * forest$split.values[[t]]: at a split node on an ordered variable
+#   (forest$is.ordered TRUE) the threshold, `x <= value` goes left; at a
+#   terminal node the node's prediction (regression) or class value
+#   (classification).
+# * Factors are coded by matching level names against
+#   forest$covariate.levels[[var]] (1-based codes, in that order), whatever
+#   the level order of the rows. In "ignore" mode the levels are the fitted
+#   factor's own and the codes are threshold-split numbers. In "order" mode
+#   the levels are stored re-ordered (levels without training rows last) and
+#   the variable is ordered. Ordered factors are ordered in every mode.
+# * In "partition" mode an unordered factor has is.ordered FALSE and the
+#   split value is a bit set: bit k - 1 set sends level k to the RIGHT child.
+#   No bit is ever set for levels without training rows, and ranger sends
+#   levels unknown to the fit (coded past the known ones) left.
+# * Since 0.17.0 (na.action = "na.learn"), a fit grown on rows with missing
+#   predictor values keeps a third child id vector: the child that missing
+#   values go to, 0 where the node has none (they then go left). A fit
+#   grown without missing values keeps two and sends missing values left.
+# * inbag.counts (keep.inbag = TRUE) is a list of num.trees numeric vectors
+#   of length num.samples, the times each training row was drawn. Stored
+#   regression leaf values are the mean response of those draws; probability
+#   leaves (forest$terminal.class.counts, positions in the order of
+#   forest$class.values) hold each class's share of the draws. predictions
+#   (out of bag) are the mean leaf value over the trees in which a row was
+#   out of bag, NaN for rows never out of bag. Case weights and class weights
+#   change the draws or the splits, not this.
+# * Classes: forest$class.values are codes into forest$levels for a factor
+#   response (levels the response does not use are dropped), the values
+#   themselves, in order of appearance, for a numeric response (no levels).
+#   The predictions columns of a probability forest follow the levels of a
+#   factor response and the stored class values of a numeric one.
+# * dependent.variable.name names the response column for the formula and
+#   dependent.variable.name interfaces and is NULL for x/y fits.
+# * deforest() drops trees but keeps every tree's in-bag counts; quantile
+#   regression fits keep random.node.values; write.forest = FALSE leaves no
+#   forest.
+
+#' Feature contributions of a ranger forest
+#'
+#' The [feature_contributions()] method for fits of [ranger::ranger()]:
+#' regression, probability (`probability = TRUE`) and classification
+#' forests, grown with any `respect.unordered.factors` mode.
+#'
+#' ranger keeps no values at interior nodes, so every node value is
+#' recomputed from the in-bag draws: the mean response of the draws that
+#' reach the node for regression, and each class's share of them for
+#' probability and classification forests. This needs the fit's in-bag
+#' counts (`keep.inbag = TRUE`), the training rows (`data`) and the training
+#' response, in both modes.
+#'
+#' * **Regression**: `prediction` equals the fit's out-of-bag `predictions`
+#'   (out of bag) and `predict(model, newdata)$predictions` (new data).
+#' * **Probability forests**: the same for each class's probability.
+#' * **Classification forests** (majority vote): the contributions explain
+#'   each class's probability, the mean over trees of the leaf's in-bag class
+#'   share, not the vote.
+#'
+#' Factor values are matched to the fit's levels by name. Rows with missing
+#' predictor values cannot be explained: ranger sends them down branches that
+#' the contributions do not follow.
+#'
+#' @param model A [ranger::ranger()] fit grown with `keep.inbag = TRUE`.
+#'   Survival and quantile regression forests are not supported, nor fits
+#'   whose trees were changed after fitting: [ranger::deforest()] is caught,
+#'   but the leaf values that [ranger::hshrink()] shrinks are not, and the
+#'   contributions then add up to the unshrunk predictions.
+#' @param data The rows the model was fitted on, in the same order, as a data
+#'   frame or matrix. Needed in both modes. A response column is not a
+#'   predictor.
+#' @param newdata Rows to explain with every tree, or `NULL` to explain the
+#'   training rows out of bag.
+#' @param y The training response. By default it is the column of `data`
+#'   that the fit names as its dependent variable; fits of the x/y interface
+#'   name none, so they need `y`.
+#' @inheritParams feature_contributions
+#' @param ... Not used.
+#' @return A `feature_contributions` object, as described in
+#'   [feature_contributions()]; `model_type` is `"classification"` for
+#'   probability and classification forests.
+#' @seealso [feature_contributions()] for the result and its methods.
+#' @export
+#' @examples
+#' if (requireNamespace("ranger", quietly = TRUE)) {
+#'   fit <- ranger::ranger(Sepal.Length ~ ., iris, num.trees = 50,
+#'                         keep.inbag = TRUE, seed = 1)
+#'   fc <- feature_contributions(fit, iris)
+#'   fc
+#'   # baseline plus contributions is the out-of-bag prediction
+#'   all.equal(unname(fc$prediction), fit$predictions)
+#'
+#'   # new rows, explained with every tree; the factor Species split by
+#'   # partitions of its levels
+#'   part <- ranger::ranger(Sepal.Length ~ ., iris, num.trees = 50,
+#'                          respect.unordered.factors = "partition",
+#'                          keep.inbag = TRUE, seed = 1)
+#'   rows <- iris[c(1, 51, 101), ]
+#'   fc_new <- feature_contributions(part, iris, newdata = rows)
+#'   all.equal(unname(fc_new$prediction), predict(part, rows)$predictions)
+#'
+#'   # probability forest: contributions to each class probability
+#'   prob <- ranger::ranger(Species ~ ., iris, num.trees = 50,
+#'                          probability = TRUE, keep.inbag = TRUE, seed = 1)
+#'   fc_prob <- feature_contributions(prob, iris)
+#'   all.equal(unname(fc_prob$prediction), unname(prob$predictions))
+#' }
+feature_contributions.ranger <- function(model, data = NULL, newdata = NULL,
+                                         y = NULL, progress = TRUE, ...) {
+  check_flag(progress, "progress")
+  arrays <- with_model_errors("ranger", forest_arrays_ranger(
+    model, data = data, newdata = newdata, y = y))
+  explain_forest_arrays(arrays, progress = progress)
+}
+
+
+#' Convert a ranger fit and its rows into the forest arrays
+#' @noRd
+forest_arrays_ranger <- function(model, data = NULL, newdata = NULL,
+                                 y = NULL) {
+  type <- model$treetype
+  supported <- c("Regression", "Classification", "Probability estimation")
+  if (!is.character(type) || length(type) != 1L || !type %in% supported) {
+    fc_stop("`model` is a ranger forest of type \"",
+                paste(type, collapse = ", "), "\"; only regression, ",
+                "probability and classification forests are supported.")
+  }
+  if (!is.null(model$random.node.values)) {
+    fc_stop("`model` is a quantile regression forest (`quantreg = ",
+                "TRUE`), which is not supported; refit without it.")
+  }
+  forest <- model$forest
+  if (is.null(forest)) {
+    fc_stop("`model` keeps no forest; refit with `write.forest = TRUE`.")
+  }
+  inbag <- model$inbag.counts
+  if (is.null(inbag)) {
+    fc_stop("`model` has no in-bag counts, from which the node values ",
+                "are recomputed; refit with `keep.inbag = TRUE`.")
+  }
+  n_trees <- as.integer(forest$num.trees)
+  n_fit <- as.integer(model$num.samples)
+  if (length(inbag) != n_trees ||
+      any(lengths(inbag) != n_fit)) {
+    fc_stop("`model` has ", n_trees, " trees but in-bag counts for ",
+                length(inbag), " (were trees removed with deforest()?); ",
+                "refit the forest instead.")
+  }
+  oob <- is.null(newdata)
+  classification <- type != "Regression"
+
+  predictors <- ranger_predictors(forest)
+  trees <- ranger_node_tables(forest, predictors$partition)
+  too_wide <- seq_along(predictors$names) %in% trees$wide_partition_vars
+  if (any(too_wide)) {
+    fc_stop("`model` splits factor ",
+                name_list(predictors$names[too_wide]), " (",
+                paste(lengths(predictors$levels)[too_wide], collapse = ", "),
+                " levels) by partitions that use levels past the 31st, ",
+                "which the category code cannot hold; refit with ",
+                "`respect.unordered.factors = \"order\"`.")
+  }
+
+  if (is.null(data)) {
+    fc_stop("`data` is missing: pass the rows the model was fitted on ",
+                "(the node values are recomputed from them).")
+  }
+  if (is.null(dim(data))) {
+    fc_stop("`data` must be a data frame or a matrix.")
+  }
+  if (nrow(data) != n_fit) {
+    fc_stop("`data` has ", nrow(data), " rows but the model was fitted ",
+                "on ", n_fit, ".")
+  }
+  training <- ranger_features(predictors, data, "data",
+                              trees$missing_branches)
+  classes <- if (classification) ranger_classes(forest)
+  response <- ranger_response(model, data, y, n_fit, classes)
+  if (!oob) {
+    fresh <- ranger_features(predictors, newdata, "newdata",
+                             trees$missing_branches)
+    if (nrow(fresh$features) == 0L) fc_stop("`newdata` has no rows.")
+  }
+
+  bag <- matrix(as.integer(unlist(inbag, use.names = FALSE)), n_fit, n_trees)
+  if (oob) {
+    features <- training$features
+    bag_counts <- bag
+    explained <- seq_len(n_fit)
+    x <- training$x
+  } else {
+    # The training rows are the in-bag draws of every tree and take no part
+    # otherwise (-1); the new rows are out of bag in every tree.
+    n_new <- nrow(fresh$features)
+    features <- rbind(training$features, fresh$features)
+    bag_counts <- rbind(ifelse(bag > 0L, bag, -1L),
+                        matrix(0L, n_new, n_trees))
+    response <- c(response, rep(0, n_new))
+    explained <- n_fit + seq_len(n_new)
+    x <- fresh$x
+  }
+  oob_tree_counts <- rowSums(bag_counts == 0L)
+  oob_tree_counts[-explained] <- 0L
+
+  new_forest_arrays(
+    features = features,
+    response = response,
+    left_child = trees$left_child,
+    right_child = trees$right_child,
+    node_kind = trees$node_kind,
+    split_point = trees$split_point,
+    node_value = matrix(0, nrow(trees$node_kind), n_trees),
+    split_var = trees$split_var,
+    bag_counts = bag_counts,
+    category_counts = ifelse(predictors$partition,
+                             pmax(lengths(predictors$levels), 1L), 1L),
+    oob_tree_counts = oob_tree_counts,
+    recompute_node_values = TRUE,
+    classes = classes,
+    explained = explained,
+    x = x,
+    oob = oob
+  )
+}
+
+# What the forest knows about each predictor: its name, its levels (NULL
+# for a numeric predictor) and whether it is split by partitions of its
+# levels rather than by thresholds.
+ranger_predictors <- function(forest) {
+  names <- as.character(forest$independent.variable.names)
+  levels <- forest$covariate.levels
+  levels <- if (is.null(levels)) vector("list", length(names)) else
+    lapply(unname(levels), function(l) if (!is.null(l)) as.character(l))
+  list(names = names, levels = levels,
+       partition = !as.logical(forest$is.ordered))
+}
+
+# The node tables, 0-based, padded to the largest tree. Partition splits get
+# their children swapped: ranger sends a level whose bit is set right, the
+# engine sends it left.
+ranger_node_tables <- function(forest, partition) {
+  n_trees <- as.integer(forest$num.trees)
+  children <- forest$child.nodeIDs
+  left <- lapply(children, `[[`, 1L)
+  right <- lapply(children, `[[`, 2L)
+  sizes <- lengths(left)
+  n_nodes <- max(sizes, 1L)
+  at <- cbind(sequence(sizes), rep(seq_len(n_trees), sizes))
+  left <- as.integer(unlist(left, use.names = FALSE))
+  right <- as.integer(unlist(right, use.names = FALSE))
+  var <- as.integer(unlist(forest$split.varIDs, use.names = FALSE))
+  value <- as.double(unlist(forest$split.values, use.names = FALSE))
+  split <- left != 0L | right != 0L
+  swap <- split & partition[var + 1L]
+
+  node_table <- function(values, fill, type) {
+    m <- matrix(fill, n_nodes, n_trees)
+    storage.mode(m) <- type
+    m[at[split, , drop = FALSE]] <- values[split]
+    m
+  }
+  list(
+    left_child = node_table(ifelse(swap, right, left), -1L, "integer"),
+    right_child = node_table(ifelse(swap, left, right), -1L, "integer"),
+    node_kind = node_table(rep(-3L, length(split)), -1L, "integer"),
+    split_point = node_table(value, 0, "double"),
+    split_var = node_table(var, -1L, "integer"),
+    # The category code has bits for the levels 1 to 31 only. A level past
+    # those has no bit: the engine sends it to its right child, which after
+    # the swap is ranger's left child, where ranger sends every level whose
+    # bit is not set. So only a split that sets a bit past the 31st cannot
+    # be converted.
+    wide_partition_vars = unique(var[swap & value >= 2^31]) + 1L,
+    missing_branches = any(lengths(children) > 2L)
+  )
+}
+
+# Predictor columns of `rows` in the fit's order, checked and coded: numeric
+# values, 1-based level codes for threshold-split factors (the numbers their
+# thresholds refer to), 0-based level codes for partition-split factors (the
+# bit positions of their bit sets). Returns `features` and `x` (a data frame
+# for plots).
+ranger_features <- function(predictors, rows, arg, missing_branches) {
+  if (is.null(dim(rows))) {
+    fc_stop("`", arg, "` must be a data frame or a matrix.")
+  }
+  rows <- as.data.frame(rows, stringsAsFactors = FALSE, optional = TRUE)
+  names <- predictors$names
+  missing <- setdiff(names, names(rows))
+  if (length(missing) > 0L) {
+    fc_stop("`", arg, "` lacks predictor columns: ",
+                name_list(missing), ".")
+  }
+  cols <- rows[names]
+  has_na <- vapply(cols, anyNA, logical(1))
+  if (any(has_na)) {
+    fc_stop("`", arg, "` has missing values in ",
+                name_list(names[has_na]), ".",
+                if (missing_branches) paste0(
+                  " The model learnt branches for missing values, which ",
+                  "the contributions cannot follow; refit on complete rows ",
+                  "(for example with `na.action = \"na.omit\"`) and pass ",
+                  "those rows."))
+  }
+
+  x <- cols
+  features <- matrix(0, nrow(cols), length(names),
+                     dimnames = list(NULL, names))
+  for (j in seq_along(names)) {
+    v <- cols[[j]]
+    levels <- predictors$levels[[j]]
+    want <- if (is.null(levels)) "numeric" else "a factor"
+    got <- if (is.factor(v) || is.character(v)) "a factor" else
+      if (is.numeric(v) || is.logical(v)) "numeric" else
+        paste("of class", class(v)[1L])
+    if (!identical(got, want)) {
+      fc_stop("`", arg, "` column `", names[j], "` is ", got, " but the ",
+                  "model was fitted on ", want, ".")
+    }
+    if (is.null(levels)) {
+      features[, j] <- as.double(v)
+      next
+    }
+    code <- match(as.character(v), levels)
+    if (anyNA(code)) {
+      unknown <- unique(as.character(v)[is.na(code)])
+      fc_stop("`", arg, "` column `", names[j], "` has levels unknown ",
+                  "to the model: ", paste(unknown, collapse = ", "), ".")
+    }
+    features[, j] <- if (predictors$partition[j]) code - 1 else code
+    if (is.character(v)) x[[j]] <- factor(v, levels = levels)
+  }
+  row.names(x) <- row.names(rows)
+  list(features = features, x = x)
+}
+
+# Class labels in the order of the fit's probability columns: the order of
+# the levels for a factor response, the stored order of the class values
+# (their order of appearance) for a numeric one.
+ranger_classes <- function(forest) {
+  values <- forest$class.values
+  if (is.null(forest$levels)) as.character(values) else
+    as.character(forest$levels[sort(values)])
+}
+
+# The training response: `y` when given, else the column of `data` that the
+# fit names as its dependent variable. Class codes (1-based) for probability
+# and classification forests, the values themselves for regression.
+ranger_response <- function(model, data, y, n_fit, classes) {
+  arg <- "y"
+  if (is.null(y)) {
+    name <- model$dependent.variable.name
+    if (is.null(name) || !name %in% colnames(data)) {
+      fc_stop("no response available: ",
+                  if (is.null(name)) "the model does not name its response"
+                  else paste0("`data` has no column `", name, "`"),
+                  "; pass the training response as `y`.")
+    }
+    y <- if (is.data.frame(data)) data[[name]] else data[, name]
+    arg <- paste0("data$", name)
+  }
+  if (length(y) != n_fit) {
+    fc_stop("`", arg, "` has ", length(y), " values but the model was ",
+                "fitted on ", n_fit, ".")
+  }
+  if (anyNA(y)) fc_stop("`", arg, "` has missing values.")
+  if (is.null(classes)) {
+    if (!is.numeric(y)) {
+      fc_stop("`", arg, "` must be numeric for a regression forest.")
+    }
+    return(as.double(y))
+  }
+  code <- match(as.character(y), classes)
+  if (anyNA(code)) {
+    unknown <- unique(as.character(y)[is.na(code)])
+    fc_stop("`", arg, "` has values that are not classes of the model: ",
+                paste(unknown, collapse = ", "), ".")
+  }
+  as.double(code)
+}

@@ -1,0 +1,4 @@
+library(testthat)
+library(Kestrune)
+
+test_check("Kestrune")

@@ -1,0 +1,52 @@
+# Hand-built forest arrays whose results are worked out by hand.
+
+# One tree with two splits: node 0 on x1 <= 0.5 (left: leaf 1, value 8;
+# right: node 2, value 12), node 2 on x2 <= 0.5 (leaves 3 and 4, values 11
+# and 13); root value 10. Every row is out of bag in the tree.
+two_split_bundle <- function() {
+  features <- cbind(x1 = c(0.2, 0.9, 0.9), x2 = c(0.9, 0.1, 0.9))
+  node <- function(...) matrix(c(...), ncol = 1)
+  new_forest_arrays(
+    features = features,
+    response = numeric(3),
+    left_child = node(1L, -1L, 3L, -1L, -1L),
+    right_child = node(2L, -1L, 4L, -1L, -1L),
+    node_kind = node(-3L, -1L, -3L, -1L, -1L),
+    split_point = node(0.5, 0, 0.5, 0, 0),
+    node_value = node(10, 8, 12, 11, 13),
+    split_var = node(0L, -1L, 1L, -1L, -1L),
+    bag_counts = node(0L, 0L, 0L),
+    category_counts = c(1L, 1L),
+    oob_tree_counts = c(1L, 1L, 1L),
+    recompute_node_values = FALSE,
+    x = as.data.frame(features),
+    oob = FALSE
+  )
+}
+
+# Two classes, one tree splitting on x1 <= 0.5. Rows 1 to 4 are the in-bag
+# draws (classes a, b, b, b); rows 5 and 6 are explained. Root shares: a 1/4,
+# b 3/4; left leaf (rows 1, 2): 1/2 and 1/2; right leaf (rows 3, 4): 0 and 1.
+two_class_bundle <- function() {
+  features <- cbind(x1 = c(0.2, 0.4, 0.8, 0.9, 0.3, 0.7),
+                    x2 = c(1, 2, 3, 4, 5, 6))
+  node <- function(...) matrix(c(...), ncol = 1)
+  new_forest_arrays(
+    features = features,
+    response = c(1, 2, 2, 2, 0, 0),
+    left_child = node(1L, -1L, -1L),
+    right_child = node(2L, -1L, -1L),
+    node_kind = node(-3L, -1L, -1L),
+    split_point = node(0.5, 0, 0),
+    node_value = node(0, 0, 0),
+    split_var = node(0L, -1L, -1L),
+    bag_counts = node(1L, 1L, 1L, 1L, 0L, 0L),
+    category_counts = c(1L, 1L),
+    oob_tree_counts = c(0L, 0L, 0L, 0L, 1L, 1L),
+    recompute_node_values = TRUE,
+    classes = c("a", "b"),
+    explained = 5:6,
+    x = as.data.frame(features[5:6, ], row.names = c("r5", "r6")),
+    oob = FALSE
+  )
+}

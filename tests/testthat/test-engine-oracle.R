@@ -1,0 +1,125 @@
+test_that("the engine matches the plain R computation bit for bit", {
+  set.seed(31337)
+  n_cases <- 200L
+  moved <- 0L
+  for (case in seq_len(n_cases)) {
+    recompute <- case %% 2L == 0L
+    args <- random_forest_args(recompute)
+    want <- ref_rec_tree(args)
+    expect_null(want$error)
+    got <- run_native(args)
+    expect_null(got$error)
+    expect_same_bits(got$contributions, want$contributions)
+    # Many filler rows in the node tables, so that the tree's nodes are far
+    # more than its rows: the walk then reads the tables directly instead of
+    # gathering each tree's nodes first.
+    padded <- run_native(pad_node_tables(args, 200L))
+    expect_null(padded$error)
+    expect_same_bits(padded$contributions, want$contributions)
+    if (!identical(want$contributions, args$contributions)) moved <- moved + 1L
+  }
+  # the cases are not vacuous: most of them change the matrix
+  expect_gt(moved, n_cases / 2)
+})
+
+test_that("after a failed bounds test the engine keeps what the reference keeps", {
+  # category_counts, oob_tree_counts or response cut short: the walk fails at
+  # a split node, the averaging at a row, or the scan at a draw
+  set.seed(777)
+  failures <- 0L
+  for (case in 1:150) {
+    args <- random_forest_args(recompute = case %% 2L == 0L)
+    cut <- sample(c("category_counts", "oob_tree_counts", "response"), 1)
+    keep <- sample.int(length(args[[cut]]), 1) - 1L
+    args[[cut]] <- args[[cut]][seq_len(keep)]
+    want <- ref_rec_tree(args)
+    got <- run_native(args)
+    expect_identical(is.null(got$error), is.null(want$error),
+                     label = paste("case", case, "cut", cut))
+    if (!is.null(got$error)) {
+      failures <- failures + 1L
+      expect_identical(conditionMessage(got$error), "index out of bounds")
+      expect_identical(class(got$error),
+                       cpp_error_class("Rcpp::index_out_of_bounds"))
+    }
+    expect_same_bits(got$contributions, want$contributions)
+  }
+  expect_gt(failures, 50L)
+})
+
+test_that("baseline plus contributions gives the out-of-bag prediction", {
+  # With oob_tree_counts equal to the true counts and a zero start, the row
+  # sums of the contributions plus the mean root value over a row's
+  # out-of-bag trees equal the mean of the leaf values it reaches.
+  set.seed(4242)
+  for (case in 1:40) {
+    args <- random_forest_args(recompute = case %% 2L == 0L)
+    args$node_value[!is.finite(args$node_value)] <- 1
+    args$response[!is.finite(args$response)] <- 1
+    n_trees <- max(args$n_trees, 0L)
+    oob <- args$bag_counts[, seq_len(n_trees), drop = FALSE] == 0L
+    args$oob_tree_counts <- pmax(as.integer(rowSums(oob)), 1L)
+    args$contributions[] <- 0
+    got <- run_native(args)$contributions
+
+    # leaf reached and root value per tree, following the row down directly
+    for (i in seq_len(args$n_obs)) {
+      trees <- which(oob[i, ])
+      if (length(trees) == 0) next
+      pred <- 0
+      base <- 0
+      for (t in trees) {
+        in_bag <- if (args$recompute_node_values) {
+          rep(seq_len(args$n_obs), pmax(args$bag_counts[, t], 0L))
+        } else {
+          integer(0)
+        }
+        node_val <- function(rows) {
+          if (!args$recompute_node_values) return(NULL)
+          if (length(rows) == 0) 0 else mean(args$response[rows])
+        }
+        node <- 0L
+        rows <- in_bag
+        root <- if (args$recompute_node_values) node_val(rows)
+                else args$node_value[1, t]
+        repeat {
+          if (args$node_kind[node + 1, t] != -3L) break
+          s <- args$split_var[node + 1, t]
+          p <- args$split_point[node + 1, t]
+          cc <- args$category_counts[s + 1]
+          go <- ref_goes_left(args$features[i, s + 1], p, cc)
+          sides <- vapply(rows, function(r) {
+            ref_goes_left(args$features[r, s + 1], p, cc)
+          }, TRUE)
+          rows <- rows[sides == go]
+          node <- if (go) args$left_child[node + 1, t]
+                  else args$right_child[node + 1, t]
+        }
+        leaf <- if (args$recompute_node_values) node_val(rows)
+                else args$node_value[node + 1, t]
+        pred <- pred + leaf
+        base <- base + root
+      }
+      expect_equal(sum(got[i, ]) + base / length(trees),
+                   pred / length(trees), tolerance = 1e-9)
+    }
+  }
+})
+
+test_that("contributions that are also the node values are read as they are at each visit", {
+  # Node 0 splits on x <= 0.5 into node 1 (split on x <= 0.25 into leaves 3
+  # and 4) and leaf 2. The one matrix is both node_value and contributions,
+  # so a credit to row r changes the value of node r for later visits:
+  # node 3 is read as 5 (7 after row 3's credit of -2), node 2 as 11.
+  values <- matrix(c(10, 8, 12, 7, 9), ncol = 1)
+  args <- forest_args(
+    list(list(split_node(0, 0.5, 1, 2), split_node(0, 0.25, 3, 4),
+              leaf_node(0), leaf_node(0), leaf_node(0))),
+    features = matrix(c(0.1, 0.9, 0.3, 0.2, 0.9), ncol = 1),
+    bag_counts = rep(0L, 5)
+  )
+  args$node_value <- values
+  args$contributions <- values
+  call_engine(args)
+  expect_identical(values, matrix(c(5, 9, 11, 2, 10), ncol = 1))
+})

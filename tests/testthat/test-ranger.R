@@ -1,0 +1,309 @@
+skip_if_not_installed("ranger")
+
+test_that("the fixtures split on the factors in every mode", {
+  for (name in names(rg_fits())) {
+    used <- unique(unlist(rg_fits()[[name]]$forest$split.varIDs))
+    expect_true(all(0:3 %in% used), label = name)
+  }
+  # partition splits on the six-level factor send sets of several levels
+  for (type in c("regression", "probability", "classification")) {
+    sets <- rg_partition_sets(rg_fits()[[paste(type, "partition")]], "f")
+    several <- sets[bitwAnd(as.integer(sets), as.integer(sets) - 1L) != 0L]
+    expect_gt(length(several), 0)
+  }
+})
+
+test_that("the converted trees send every row to ranger's own leaf", {
+  d <- rg_data()
+  fresh <- rg_fresh()
+  # levels in another order than at fit time, and as character
+  fresh$f <- factor(as.character(fresh$f), levels = c("u", "t", "s", "r", "q", "p"))
+  fresh$o <- as.character(fresh$o)
+  for (name in names(rg_fits())) {
+    model <- rg_fits()[[name]]
+    arrays <- forest_arrays_ranger(model, d, newdata = fresh)
+    expect_identical(
+      rg_walk_arrays(arrays),
+      predict(model, fresh, type = "terminalNodes",
+              num.threads = 1)$predictions,
+      label = name
+    )
+  }
+})
+
+test_that("regression predictions equal ranger's, out of bag and on new data", {
+  d <- rg_data()
+  fresh <- rg_fresh()
+  for (mode in rg_modes) {
+    model <- rg_fits()[[paste("regression", mode)]]
+    oob <- feature_contributions(model, d)
+    expect_lt(rg_max_diff(oob$prediction, model$predictions), 1e-10)
+    expect_true(oob$oob)
+    expect_identical(oob$model_type, "regression")
+    expect_identical(dimnames(oob$contributions),
+                     list(row.names(d), c("a", "f", "o", "k")))
+    new <- feature_contributions(model, d, newdata = fresh)
+    expect_lt(rg_max_diff(new$prediction,
+                          predict(model, fresh, num.threads = 1)$predictions),
+              1e-10)
+    expect_false(new$oob)
+  }
+})
+
+test_that("probability forests give ranger's probabilities for every class", {
+  d <- rg_data()
+  fresh <- rg_fresh()
+  for (mode in rg_modes) {
+    model <- rg_fits()[[paste("probability", mode)]]
+    oob <- feature_contributions(model, d)
+    expect_identical(colnames(oob$prediction), colnames(model$predictions))
+    expect_lt(rg_max_diff(oob$prediction, model$predictions), 1e-10)
+    new <- feature_contributions(model, d, newdata = fresh)
+    expect_lt(rg_max_diff(new$prediction,
+                          predict(model, fresh, num.threads = 1)$predictions),
+              1e-10)
+    expect_identical(dimnames(new$contributions)[[3L]], c("lo", "mid", "hi"))
+  }
+})
+
+test_that("classification forests give the mean in-bag class share of the leaves", {
+  d <- rg_data()
+  fresh <- rg_fresh()
+  classes <- c("lo", "mid", "hi")
+  for (mode in rg_modes) {
+    model <- rg_fits()[[paste("classification", mode)]]
+    oob <- feature_contributions(model, d)
+    expect_lt(rg_max_diff(oob$prediction, rg_leaf_shares(model, d, classes)),
+              1e-10)
+    new <- feature_contributions(model, d, newdata = fresh)
+    expect_lt(rg_max_diff(new$prediction,
+                          rg_leaf_shares(model, d, classes, fresh)), 1e-10)
+    for (fc in list(oob, new)) {
+      expect_lt(max(abs(rowSums(fc$prediction) - 1)), 1e-10)
+      expect_identical(colnames(fc$prediction), classes)
+      expect_identical(fc$model_type, "classification")
+    }
+  }
+})
+
+test_that("the x/y and dependent.variable.name interfaces give the same identities", {
+  d <- rg_data()
+  fresh <- rg_fresh()
+  x <- d[c("a", "f", "o", "k")]
+  xy <- ranger::ranger(x = x, y = d$y, num.trees = 30, keep.inbag = TRUE,
+                       respect.unordered.factors = "partition", seed = 3,
+                       num.threads = 1)
+  fc <- feature_contributions(xy, x, y = d$y)
+  expect_lt(rg_max_diff(fc$prediction, xy$predictions), 1e-10)
+  matrix_fit <- ranger::ranger(x = as.matrix(d[c("a", "k")]), y = d$cls,
+                               num.trees = 30, keep.inbag = TRUE,
+                               probability = TRUE, seed = 3, num.threads = 1)
+  fc <- feature_contributions(matrix_fit, as.matrix(d[c("a", "k")]),
+                              newdata = as.matrix(fresh[c("a", "k")]),
+                              y = d$cls)
+  expect_lt(rg_max_diff(fc$prediction,
+                        predict(matrix_fit, as.matrix(fresh[c("a", "k")]),
+                                num.threads = 1)$predictions), 1e-10)
+  named <- ranger::ranger(dependent.variable.name = "y", data = d[-6],
+                          num.trees = 30, keep.inbag = TRUE, seed = 3,
+                          num.threads = 1)
+  fc <- feature_contributions(named, d)
+  expect_lt(rg_max_diff(fc$prediction, named$predictions), 1e-10)
+})
+
+test_that("the response comes from `data` by name, or from `y`", {
+  d <- rg_data()
+  model <- rg_fits()[["probability partition"]]
+  from_data <- feature_contributions(model, d)
+  # `y` given: the response column of `data` plays no part
+  shuffled <- d[c("cls", "k", "y", "o", "a", "f")]
+  shuffled$cls <- rev(shuffled$cls)
+  expect_identical(feature_contributions(model, shuffled, y = d$cls),
+                   from_data)
+  expect_identical(feature_contributions(model, d[-6], y = as.character(d$cls)),
+                   from_data)
+  # another response gives other node values
+  other <- feature_contributions(model, shuffled)
+  expect_gt(rg_max_diff(other$prediction, from_data$prediction), 0.01)
+})
+
+test_that("numeric class values and unused response levels are handled", {
+  d <- rg_data()
+  d$z <- as.integer(d$cls == "hi")
+  d$w <- factor(as.character(d$cls), levels = c("hi", "none", "lo", "mid"))
+  cases <- list(
+    # ranger orders numeric classes as they first occur
+    numeric = list(formula = z ~ a + f + k,
+                   classes = as.character(unique(d$z))),
+    unused_level = list(formula = w ~ a + f + k,
+                        classes = c("hi", "lo", "mid"))
+  )
+  for (case in cases) {
+    model <- suppressWarnings(ranger::ranger(
+      case$formula, d, num.trees = 30, keep.inbag = TRUE, probability = TRUE,
+      seed = 5, num.threads = 1
+    ))
+    fc <- feature_contributions(model, d)
+    expect_identical(colnames(fc$prediction), case$classes)
+    expect_identical(colnames(model$predictions), case$classes)
+    expect_lt(rg_max_diff(fc$prediction, model$predictions), 1e-10)
+  }
+})
+
+test_that("a factor of more than 31 levels converts while its splits use the first 31", {
+  d <- wide_factor_data(c(1, 2, 3, 30, 31))
+  model <- ranger::ranger(y ~ g + a, d, num.trees = 30, keep.inbag = TRUE,
+                          respect.unordered.factors = "partition", seed = 4,
+                          num.threads = 1)
+  expect_length(model$forest$covariate.levels$g, 40L)
+  expect_gt(length(rg_partition_sets(model, "g")), 0)
+  fc <- feature_contributions(model, d)
+  expect_lt(rg_max_diff(fc$prediction, model$predictions), 1e-10)
+  # levels 32 to 40 never reached the fit: ranger and the engine both send
+  # them the way of a level outside every set
+  fresh <- wide_factor_data(c(1, 3, 31, 32, 40), n = 50, seed = 8)
+  new <- feature_contributions(model, d, newdata = fresh)
+  expect_lt(rg_max_diff(new$prediction,
+                        predict(model, fresh, num.threads = 1)$predictions),
+            1e-10)
+})
+
+test_that("rows never out of bag get NA where ranger gives NaN", {
+  d <- rg_data()
+  model <- ranger::ranger(y ~ a + f, d, num.trees = 3, keep.inbag = TRUE,
+                          seed = 2, num.threads = 1)
+  never <- is.nan(model$predictions)
+  expect_gt(sum(never), 0)
+  expect_warning(
+    fc <- feature_contributions(model, d),
+    paste0("feature_contributions: ", sum(never), " of 200 rows were never ",
+           "out of bag; their contributions are NA."),
+    fixed = TRUE
+  )
+  expect_identical(unname(is.na(fc$prediction)), never)
+  expect_lt(rg_max_diff(fc$prediction[!never], model$predictions[!never]),
+            1e-10)
+})
+
+test_that("the checks stop with messages that name the argument", {
+  d <- rg_data()
+  fresh <- rg_fresh()
+  model <- rg_fits()[["regression partition"]]
+  grow <- function(...) {
+    ranger::ranger(..., num.trees = 5, seed = 1, num.threads = 1)
+  }
+  survival <- grow(dependent.variable.name = "a", status.variable.name = "s",
+                   data = data.frame(a = d$a + 1, s = rep(0:1, 100), k = d$k))
+  quantile <- ranger::ranger(y ~ a + k, d, num.trees = 60, quantreg = TRUE,
+                             keep.inbag = TRUE, seed = 1, num.threads = 1)
+  trimmed <- suppressWarnings(ranger::deforest(
+    grow(y ~ a + k, d, keep.inbag = TRUE), which = 2
+  ))
+  with_na <- d
+  with_na$a[c(3, 30, 90)] <- NA
+  learnt_na <- grow(y ~ a + k, with_na, keep.inbag = TRUE)
+  expect_length(learnt_na$forest$child.nodeIDs[[1]], 3L)
+  many_levels <- grow(y ~ g, wide_factor_data(c(1, 2, 36, 38)),
+                      keep.inbag = TRUE, respect.unordered.factors = "partition")
+  xy <- grow(x = d[c("a", "k")], y = d$y, keep.inbag = TRUE)
+
+  bad_type <- fresh
+  bad_type$a <- factor(bad_type$a > 0.5)
+  bad_level <- fresh
+  bad_level$f <- as.character(bad_level$f)
+  bad_level$f[c(1, 5)] <- c("zz", "yy")
+  nf <- function(...) paste0("feature_contributions: ", ...)
+  cases <- list(
+    survival = list(quote(feature_contributions(survival, d)), nf(
+      "`model` is a ranger forest of type \"Survival\"; only regression, ",
+      "probability and classification forests are supported.")),
+    quantreg = list(quote(feature_contributions(quantile, d)), nf(
+      "`model` is a quantile regression forest (`quantreg = TRUE`), which ",
+      "is not supported; refit without it.")),
+    no_forest = list(quote(feature_contributions(
+      grow(y ~ a, d, keep.inbag = TRUE, write.forest = FALSE), d)), nf(
+      "`model` keeps no forest; refit with `write.forest = TRUE`.")),
+    no_inbag = list(quote(feature_contributions(grow(y ~ a, d), d)), nf(
+      "`model` has no in-bag counts, from which the node values are ",
+      "recomputed; refit with `keep.inbag = TRUE`.")),
+    no_inbag_newdata = list(quote(feature_contributions(
+      grow(y ~ a, d), d, newdata = fresh)), nf(
+      "`model` has no in-bag counts, from which the node values are ",
+      "recomputed; refit with `keep.inbag = TRUE`.")),
+    deforested = list(quote(feature_contributions(trimmed, d)), nf(
+      "`model` has 4 trees but in-bag counts for 5 (were trees removed ",
+      "with deforest()?); refit the forest instead.")),
+    no_data = list(quote(feature_contributions(model, newdata = fresh)), nf(
+      "`data` is missing: pass the rows the model was fitted on (the node ",
+      "values are recomputed from them).")),
+    data_vector = list(quote(feature_contributions(model, d$a)), nf(
+      "`data` must be a data frame or a matrix.")),
+    data_rows = list(quote(feature_contributions(model, d[-1, ])), nf(
+      "`data` has 199 rows but the model was fitted on 200.")),
+    newdata_vector = list(quote(feature_contributions(model, d,
+                                                      newdata = 1:3)), nf(
+      "`newdata` must be a data frame or a matrix.")),
+    newdata_empty = list(quote(feature_contributions(model, d,
+                                                     newdata = fresh[0, ])), nf(
+      "`newdata` has no rows.")),
+    missing_columns = list(quote(feature_contributions(model, d[c("a", "o")])),
+      nf("`data` lacks predictor columns: `f`, `k`.")),
+    missing_newdata_column = list(quote(feature_contributions(
+      model, d, newdata = fresh[c("a", "f", "o")])), nf(
+      "`newdata` lacks predictor columns: `k`.")),
+    factor_for_numeric = list(quote(feature_contributions(
+      model, d, newdata = bad_type)), nf(
+      "`newdata` column `a` is a factor but the model was fitted on ",
+      "numeric.")),
+    numeric_for_factor = list(quote(feature_contributions(
+      model, transform(d, f = as.integer(f)))), nf(
+      "`data` column `f` is numeric but the model was fitted on a factor.")),
+    date_column = list(quote(feature_contributions(
+      model, transform(d, k = as.Date("2020-01-01") + k))), nf(
+      "`data` column `k` is of class Date but the model was fitted on ",
+      "numeric.")),
+    unknown_levels = list(quote(feature_contributions(
+      model, d, newdata = bad_level)), nf(
+      "`newdata` column `f` has levels unknown to the model: zz, yy.")),
+    missing_values = list(quote(feature_contributions(
+      model, d, newdata = transform(fresh, k = replace(k, 2, NA)))), nf(
+      "`newdata` has missing values in `k`.")),
+    learnt_missing_branches = list(quote(feature_contributions(
+      learnt_na, with_na)), nf(
+      "`data` has missing values in `a`. The model learnt branches for ",
+      "missing values, which the contributions cannot follow; refit on ",
+      "complete rows (for example with `na.action = \"na.omit\"`) and pass ",
+      "those rows.")),
+    too_many_levels = list(quote(feature_contributions(
+      many_levels, wide_factor_data(c(1, 2, 36, 38)))), nf(
+      "`model` splits factor `g` (40 levels) by partitions that use levels ",
+      "past the 31st, which the category code cannot hold; refit with ",
+      "`respect.unordered.factors = \"order\"`.")),
+    no_response_named = list(quote(feature_contributions(model, d[-5])), nf(
+      "no response available: `data` has no column `y`; pass the training ",
+      "response as `y`.")),
+    no_response_xy = list(quote(feature_contributions(xy, d)), nf(
+      "no response available: the model does not name its response; pass ",
+      "the training response as `y`.")),
+    y_length = list(quote(feature_contributions(xy, d, y = d$y[-1])), nf(
+      "`y` has 199 values but the model was fitted on 200.")),
+    y_missing = list(quote(feature_contributions(
+      xy, d, y = replace(d$y, 4, NA))), nf("`y` has missing values.")),
+    y_not_numeric = list(quote(feature_contributions(xy, d, y = d$cls)), nf(
+      "`y` must be numeric for a regression forest.")),
+    y_column_missing = list(quote(feature_contributions(
+      model, transform(d, y = replace(y, 1, NA)))), nf(
+      "`data$y` has missing values.")),
+    progress = list(quote(feature_contributions(model, d, progress = "yes")),
+      nf("`progress` must be TRUE or FALSE.")),
+    y_unknown_class = list(quote(feature_contributions(
+      rg_fits()[["classification order"]], d,
+      y = replace(as.character(d$cls), 1:2, "top"))), nf(
+      "`y` has values that are not classes of the model: top."))
+  )
+  for (name in names(cases)) {
+    err <- expect_error(eval(cases[[name]][[1]]), cases[[name]][[2]],
+                        fixed = TRUE, label = name)
+    expect_s3_class(err, "kestrune_error")
+  }
+})
