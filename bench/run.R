@@ -89,13 +89,13 @@ make_call <- function(method, model_kind, mode, model, rows, train, prep) {
     kestrune = {
       extra <- fc_extra_args()
       fc <- Kestrune::feature_contributions
-      if (mode == "oob") {
-        args <- c(list(model, data = train$x), extra)
-      } else if (model_kind == "ranger") {
+      if (model_kind == "ranger") {
         # ranger keeps leaf values only: interior node values are recomputed
-        # from the training rows.
-        args <- c(list(model, data = train$x, newdata = rows, y = train$y),
-                  extra)
+        # from the training rows and response, in both modes.
+        args <- c(list(model, data = train$x,
+                       newdata = if (mode == "new") rows, y = train$y), extra)
+      } else if (mode == "oob") {
+        args <- c(list(model, data = train$x), extra)
       } else {
         args <- c(list(model, newdata = rows), extra)
       }
@@ -178,19 +178,21 @@ load_at_start <- load_average()
 n_train <- 5000L
 
 if (quick) {
-  grid_rows <- c(1e2, 1e3, 1e4, 1e5)
-  grid_trees <- c(100L, 500L)
-  var_sweep <- c(30L, 100L)       # at var_rows x 100 trees
+  grid <- rbind(expand.grid(rows = c(1e2, 1e3, 1e4, 1e5), trees = 100L),
+                expand.grid(rows = c(1e2, 1e3, 1e4), trees = 500L))
+  var_sweep <- 100L               # at var_rows x 100 trees
   var_rows <- c(1e3, 1e4)
   oob_rows <- c(1e3, 1e4)
   oob_trees <- 100L
+  memory_rows <- 1e4              # peak memory from this many rows on
 } else {
-  grid_rows <- c(1e2, 1e3, 1e4, 1e5, 1e6)
-  grid_trees <- c(100L, 250L, 500L)
+  grid <- expand.grid(rows = c(1e2, 1e3, 1e4, 1e5, 1e6),
+                      trees = c(100L, 250L, 500L))
   var_sweep <- c(30L, 100L)
   var_rows <- c(1e3, 1e4, 1e5)
   oob_rows <- c(1e3, 1e4, 1e5, 1e6)
   oob_trees <- c(100L, 500L)
+  memory_rows <- 1e3
 }
 model_kinds <- c("randomForest", "ranger")
 methods <- c("kestrune", "predict", "featureContrib", "treeshap")
@@ -200,8 +202,7 @@ method_labels <- c(kestrune = "Kestrune feature_contributions()",
                    treeshap = "treeshap treeshap()")
 
 cases <- rbind(
-  expand.grid(rows = grid_rows, trees = grid_trees, vars = 10L, mode = "new",
-              stringsAsFactors = FALSE),
+  data.frame(grid, vars = 10L, mode = "new", stringsAsFactors = FALSE),
   expand.grid(rows = var_rows, trees = 100L, vars = var_sweep, mode = "new",
               stringsAsFactors = FALSE),
   expand.grid(rows = oob_rows, trees = oob_trees, vars = 10L, mode = "oob",
@@ -345,7 +346,7 @@ time_call <- function(call, check = NULL) {
   note <- if (!is.null(check)) check(value) else ""
   rm(value)
   reps <- if (quick) {
-    if (t1 < 0.2) 5 else if (t1 < 2) 2 else 0
+    if (t1 < 0.2) 3 else if (t1 < 1) 1 else 0
   } else {
     if (t1 < 0.5) 5 else if (t1 < 5) 3 else if (t1 < 30) 1 else 0
   }
@@ -410,24 +411,31 @@ cases <- cases[order(cases$mode, cases$vars, cases$trees, cases$rows), ]
 # Expected time of a peer at a size, from its earlier runs on the same model
 # (`done`: rows, trees, vars, time), or NA before any. Taken from the latest
 # run with the same variables (any run when there is none), scaled linearly
-# in trees and in rows with the exponent seen between its two latest row
-# counts at those trees and variables (at least 1: some peers are worse than
-# linear in rows).
+# in trees and as rows^e in rows. e is the growth seen between the two
+# latest row counts of that run's trees and variables, or the largest seen
+# on any other line while that one has a single point; at least 1 (some
+# peers are worse than linear in rows).
 estimate_time <- function(done, rows, trees, vars) {
   if (is.null(done) || !nrow(done)) return(NA_real_)
+  row_exponent <- function(line) {
+    line <- line[order(line$rows), ]
+    n <- nrow(line)
+    if (n < 2L || line$rows[n] <= line$rows[n - 1L] ||
+        line$time[n - 1L] <= 0) return(NA_real_)
+    log(line$time[n] / line$time[n - 1L]) / log(line$rows[n] / line$rows[n - 1L])
+  }
   same <- done[done$vars == vars, ]
   if (!nrow(same)) same <- done
   last <- same[nrow(same), ]
-  line <- same[same$trees == last$trees & same$vars == last$vars, ]
-  exponent <- 1
-  if (nrow(line) >= 2L) {
-    a <- line[nrow(line) - 1L, ]
-    b <- line[nrow(line), ]
-    if (b$rows > a$rows && a$time > 0) {
-      exponent <- max(1, log(b$time / a$time) / log(b$rows / a$rows))
-    }
+  lines <- split(done, paste(done$trees, done$vars))
+  own <- paste(last$trees, last$vars)
+  exponent <- row_exponent(lines[[own]])
+  if (is.na(exponent)) {
+    exponent <- suppressWarnings(max(vapply(lines, row_exponent, 0),
+                                     na.rm = TRUE))
   }
-  last$time * (rows / last$rows)^exponent * (trees / last$trees)
+  if (!is.finite(exponent)) exponent <- 1
+  last$time * (rows / last$rows)^max(1, exponent) * (trees / last$trees)
 }
 
 for (kind in model_kinds) {
@@ -490,7 +498,8 @@ for (kind in model_kinds) {
           skip(paste("error:", conditionMessage(timed)))
           next
         }
-        mem <- if (method %in% c("kestrune", "predict") && rows >= 1e3) {
+        mem <- if (method %in% c("kestrune", "predict") &&
+                   rows >= memory_rows) {
           peak_memory(method, kind, mode, rows, trees, vars)
         }
         do.call(add_result, c(base, list(
@@ -513,6 +522,46 @@ results <- do.call(rbind, results)
 prep_times <- if (length(prep_times)) do.call(rbind, prep_times)
 
 # ---------------------------------------------------------------------------
+# Where Kestrune's time goes: the native engine against the R layer
+# ---------------------------------------------------------------------------
+
+# Rprof on one more call at the largest new-data case of each model. Time
+# spent inside .Call() is the engine (with its argument conversion); the
+# rest is the R layer (checks, conversion into the forest arrays, result).
+profile_split <- list()
+profile_cases <- cases[cases$mode == "new" & cases$vars == 10L, ]
+profile_cases <- rbind(
+  profile_cases[which.max(profile_cases$rows * profile_cases$trees), ],
+  profile_cases[order(profile_cases$rows, -profile_cases$trees)[1L], ])
+for (kind in model_kinds[kestrune_ok[model_kinds]]) {
+  for (i in seq_len(nrow(profile_cases))) {
+    big <- profile_cases[i, ]
+    model <- fit_forest(kind, "new", big$rows, big$trees, 10L)
+    train <- training_rows("new", big$rows, 10L)
+    x <- new_rows(big$rows, 10L)
+    call <- make_call("kestrune", kind, "new", model, x, train, NULL)
+    invisible(call())
+    prof_file <- tempfile(fileext = ".out")
+    utils::Rprof(prof_file, interval = 0.01)
+    wall <- system.time(invisible(call()))[["elapsed"]]
+    utils::Rprof(NULL)
+    s <- utils::summaryRprof(prof_file)
+    unlink(prof_file)
+    self <- s$by.self
+    engine <- sum(self[rownames(self) == "\".Call\"", "self.time"])
+    total <- s$sampling.time
+    top <- self[rownames(self) != "\".Call\"", , drop = FALSE]
+    top <- utils::head(top[order(-top$self.time), , drop = FALSE], 6L)
+    profile_split[[length(profile_split) + 1L]] <- list(
+      model = kind, rows = big$rows, trees = big$trees, wall = wall,
+      total = total, engine = engine,
+      top = paste(sprintf("%s %.2f s", gsub("\"", "", rownames(top)),
+                          top$self.time), collapse = ", "))
+    rm(model, train, x, call)
+  }
+}
+
+# ---------------------------------------------------------------------------
 # Parallel chunks on 2 local workers
 # ---------------------------------------------------------------------------
 
@@ -525,37 +574,67 @@ driver_uses_future <- function() {
   }, logical(1)))
 }
 
+# Calls of future.apply::future_lapply() made while `expr` runs: shows
+# whether the driver really handed chunks to the workers.
+future_calls <- new.env()
+count_future_calls <- function(expr) {
+  future_calls$n <- 0L
+  suppressMessages(trace("future_lapply", where = asNamespace("future.apply"),
+    tracer = quote(future_calls$n <- future_calls$n + 1L), print = FALSE))
+  on.exit(suppressMessages(untrace("future_lapply",
+                                   where = asNamespace("future.apply"))))
+  value <- force(expr)
+  list(value = value, calls = future_calls$n)
+}
+
+# Times one call under the current plan: a first run (which also starts the
+# workers) gives the value, then time_call() times further runs.
+time_under_plan <- function(call) {
+  first <- count_future_calls(call())
+  timed <- time_call(call)
+  list(time = timed$time, n = timed$n, value = first$value$contributions,
+       calls = first$calls)
+}
+
 parallel_result <- NULL
 parallel_why <- NULL
 if (!requireNamespace("future.apply", quietly = TRUE) ||
     !requireNamespace("future", quietly = TRUE)) {
   parallel_why <- "future.apply or future is not installed."
-} else if (!kestrune_ok[["randomForest"]]) {
+} else if (!any(kestrune_ok)) {
   parallel_why <- "feature_contributions() is not in the installed Kestrune."
 } else if (!driver_uses_future()) {
   parallel_why <- paste("the installed Kestrune's driver does not use",
                         "future.apply (no parallel chunks yet).")
 } else {
-  rows <- max(grid_rows)
-  trees <- max(grid_trees)
-  model <- fit_forest("randomForest", "new", rows, trees, 10L)
-  x <- new_rows(rows, 10L)
-  call <- make_call("kestrune", "randomForest", "new", model, x, NULL, NULL)
-  old_plan <- future::plan(future::sequential)
-  sequential <- time_call(call)
-  reference <- call()$contributions
-  future::plan(future::multisession, workers = 2L)
-  invisible(call())  # start the workers before timing
-  two <- time_call(call)
-  spread <- call()$contributions
+  d <- cases[cases$mode == "new" & cases$vars == 10L, ]
+  big <- d[which.max(d$rows * d$trees), ]
+  old_plan <- future::plan()
+  for (kind in model_kinds[kestrune_ok[model_kinds]]) {
+    model <- fit_forest(kind, "new", big$rows, big$trees, 10L)
+    train <- training_rows("new", big$rows, 10L)
+    x <- new_rows(big$rows, 10L)
+    call <- make_call("kestrune", kind, "new", model, x, train, NULL)
+    future::plan(future::sequential)
+    one <- time_under_plan(call)
+    future::plan(future::multisession, workers = 2L)
+    two <- time_under_plan(call)
+    future::plan(future::sequential)
+    diff <- abs(two$value - one$value)
+    parallel_result <- rbind(parallel_result, data.frame(
+      model = kind, rows = big$rows, trees = big$trees, vars = 10L,
+      sequential = one$time, workers_2 = two$time,
+      speedup = one$time / two$time, runs = two$n,
+      future_calls = two$calls,
+      max_diff_scaled = max(diff) / max(abs(one$value)),
+      max_rel_diff = max(diff[one$value != 0] /
+                           abs(one$value[one$value != 0])),
+      identical = identical(two$value, one$value)))
+    message(sprintf("%s on 2 workers: %.2f s against %.2f s sequential, %d future_lapply call(s)",
+                    kind, two$time, one$time, two$calls))
+    rm(model, train, x, call, one, two, diff)
+  }
   future::plan(old_plan)
-  parallel_result <- data.frame(
-    rows = rows, trees = trees, vars = 10L,
-    sequential = sequential$time, workers_2 = two$time,
-    speedup = sequential$time / two$time,
-    max_rel_diff = max(abs(spread - reference) / pmax(abs(reference),
-                                                      .Machine$double.xmin)))
-  rm(model, x, reference, spread)
 }
 
 # ---------------------------------------------------------------------------
@@ -645,32 +724,46 @@ if (nrow(km)) {
               NA, "no peak measured (needs Linux's /proc/self/clear_refs).")
 }
 
-# 4. Linear cost in rows x trees: log-log slope.
+# 4. Linear cost in rows x trees: log-log slope, from two row ranges, and an
+# affine fit (fixed cost + cost per row-tree pair).
 slopes <- list()
 for (kind in model_kinds) {
   for (m in c("kestrune", "predict")) {
-    d <- results[results$method == m & results$model == kind &
-                   results$mode == "new" & results$vars == 10L &
-                   !is.na(results$time), ]
-    d <- d[d$rows >= 1e4, ]
-    if (nrow(d) >= 3) {
+    d_all <- results[results$method == m & results$model == kind &
+                       results$mode == "new" & results$vars == 10L &
+                       !is.na(results$time), ]
+    for (from in c(1e4, 1e5)) {
+      d <- d_all[d_all$rows >= from, ]
+      if (nrow(d) < 3 || length(unique(d$rows * d$trees)) < 3) next
       fit <- stats::lm(log(time) ~ log(rows * trees), data = d)
+      affine <- stats::lm(time ~ I(rows * trees), data = d)
       slopes[[length(slopes) + 1L]] <- data.frame(
-        method = m, model = kind, points = nrow(d),
+        method = m, model = kind, from_rows = from, points = nrow(d),
         slope = unname(stats::coef(fit)[2]),
-        se = unname(summary(fit)$coefficients[2, 2]))
+        se = unname(summary(fit)$coefficients[2, 2]),
+        fixed = unname(stats::coef(affine)[1]),
+        ns_per_row_tree = unname(stats::coef(affine)[2]) * 1e9)
     }
   }
 }
 slopes <- if (length(slopes)) do.call(rbind, slopes)
 ks <- slopes[slopes$method == "kestrune", ]
 if (!is.null(ks) && nrow(ks)) {
-  target_line("Cost linear in rows x trees", all(abs(ks$slope - 1) <= 0.1),
+  # Judged on the largest sizes with three points or more: fixed costs
+  # (conversion of the forest) bend the curve at small sizes.
+  judged <- do.call(rbind, lapply(split(ks, ks$model), function(k)
+    k[which.max(k$from_rows), ]))
+  target_line("Cost linear in rows x trees", all(abs(judged$slope - 1) <= 0.1),
               paste0("log-log slope of Kestrune time on rows x trees (new ",
-                     "data, 10 vars, >= 1e4 rows; 1 is linear, met within ",
-                     "0.1): ", paste(sprintf("%s %.3f (se %.3f, %d points)",
-                     ks$model, ks$slope, ks$se, ks$points), collapse = "; "),
-                     "."))
+                     "data, 10 vars; 1 is linear, counted as met within ",
+                     "0.1): ", paste(sprintf("%s %.3f (se %.3f, %d points at >= %g rows)",
+                     judged$model, judged$slope, judged$se, judged$points,
+                     judged$from_rows), collapse = "; "),
+                     ". Affine fit on the same points: ",
+                     paste(sprintf("%s %.2f s + %.0f ns per row-tree pair",
+                                   judged$model, judged$fixed,
+                                   judged$ns_per_row_tree), collapse = "; "),
+                     ". All fits in the Scaling section."))
 } else {
   target_line("Cost linear in rows x trees", NA, "too few points.")
 }
@@ -679,47 +772,48 @@ if (!is.null(ks) && nrow(ks)) {
 # Figure
 # ---------------------------------------------------------------------------
 
-png(file.path(out_dir, "scaling.png"), width = 1400, height = 650, res = 110)
-op <- par(mfrow = c(1, 2), mar = c(4.5, 4.5, 3, 1))
-styles <- list(kestrune = list(col = "#1b6ca8", pch = 19),
-               predict = list(col = "black", pch = 17),
-               featureContrib = list(col = "#d95f02", pch = 15),
-               treeshap = list(col = "#7570b3", pch = 18))
+png(file.path(out_dir, "scaling.png"), width = 1400, height = 1200, res = 110)
+op <- par(mfrow = c(2, 2), mar = c(4.5, 4.5, 3, 1))
+colours <- c(kestrune = "#1b6ca8", predict = "black",
+             featureContrib = "#d95f02", treeshap = "#7570b3")
+tree_pch <- c(`100` = 19, `250` = 17, `500` = 15)
+tree_lty <- c(`100` = 1, `250` = 2, `500` = 3)
 plotted <- results[!is.na(results$time) & results$vars == 10L, ]
-for (kind in model_kinds) {
-  d <- plotted[plotted$model == kind, ]
-  if (!nrow(d)) {
-    plot.new()
-    title(main = paste(kind, "(nothing measured)"))
-    next
-  }
-  plot(NULL, log = "xy", xlim = range(d$rows * d$trees),
-       ylim = range(d$time), xlab = "rows x trees",
-       ylab = "median time (s)", main = paste(kind, "forests, 10 variables"))
-  grid(equilogs = FALSE)
-  legend_txt <- character()
-  legend_style <- list()
-  for (m in methods) {
-    for (mode in c("new", "oob")) {
-      dm <- d[d$method == m & d$mode == mode, ]
-      if (!nrow(dm)) next
-      # One point per rows x trees (trees 100..500 give the same products
-      # at different rows only rarely; the median joins them).
-      agg <- stats::aggregate(time ~ I(rows * trees), data = dm,
-                              FUN = stats::median)
-      names(agg) <- c("size", "time")
-      lty <- if (mode == "new") 1 else 2
-      lines(agg$size, agg$time, type = "b", col = styles[[m]]$col,
-            pch = styles[[m]]$pch, lty = lty)
-      legend_txt <- c(legend_txt, paste0(method_labels[[m]],
-                                         if (mode == "oob") ", out of bag"))
-      legend_style[[length(legend_style) + 1L]] <- c(styles[[m]], lty = lty)
+for (mode in c("new", "oob")) {
+  for (kind in model_kinds) {
+    d <- plotted[plotted$model == kind & plotted$mode == mode, ]
+    title_txt <- sprintf("%s, %s, 10 variables", kind,
+                         if (mode == "new") "new data" else "out of bag")
+    if (!nrow(d)) {
+      plot.new()
+      title(main = paste0(title_txt, ": nothing measured"))
+      next
     }
+    plot(NULL, log = "xy", xlim = range(d$rows * d$trees),
+         ylim = range(d$time), xlab = "rows x trees",
+         ylab = "median time (s)", main = title_txt)
+    grid(equilogs = FALSE)
+    shown <- character()
+    for (m in methods) {
+      for (tr in sort(unique(d$trees))) {
+        dm <- d[d$method == m & d$trees == tr, ]
+        if (!nrow(dm)) next
+        dm <- dm[order(dm$rows), ]
+        key <- as.character(tr)
+        lines(dm$rows * dm$trees, dm$time, col = colours[[m]],
+              lty = tree_lty[[key]])
+        points(dm$rows * dm$trees, dm$time, col = colours[[m]],
+               pch = tree_pch[[key]])
+        shown <- union(shown, m)
+      }
+    }
+    trees_shown <- as.character(sort(unique(d$trees)))
+    legend("topleft", bty = "n", cex = 0.8,
+           legend = c(method_labels[shown], paste(trees_shown, "trees")),
+           col = c(colours[shown], rep("grey40", length(trees_shown))),
+           lty = c(rep(1, length(shown)), tree_lty[trees_shown]),
+           pch = c(rep(NA, length(shown)), tree_pch[trees_shown]))
   }
-  legend("topleft", legend = legend_txt, bty = "n", cex = 0.8,
-         col = vapply(legend_style, `[[`, "", "col"),
-         pch = vapply(legend_style, `[[`, 0, "pch"),
-         lty = vapply(legend_style, `[[`, 0, "lty"))
 }
 par(op)
 invisible(dev.off())
@@ -743,6 +837,16 @@ command <- paste("Rscript bench/run.R", paste(script_args, collapse = " "))
 elapsed <- as.numeric(Sys.time() - run_started, units = "mins")
 
 tab <- results
+# A capped peer is listed at the first row count it skipped, not at every
+# larger one.
+capped <- is.na(tab$time) & startsWith(tab$note, "skipped")
+line_id <- paste(tab$method, tab$model, tab$mode, tab$trees, tab$vars)
+first_skip <- tapply(tab$rows[capped], line_id[capped], min)
+later <- capped & tab$rows > first_skip[line_id]
+later[is.na(later)] <- FALSE
+tab$note[capped & !later] <- paste(tab$note[capped & !later],
+                                   "(and at every larger row count)")
+tab <- tab[!later, ]
 tab <- tab[order(match(tab$model, model_kinds), tab$mode, tab$vars, tab$trees,
                  tab$rows, match(tab$method, methods)), ]
 table_lines <- c(
@@ -760,19 +864,25 @@ table_lines <- c(
           gsub("|", "/", tab$note, fixed = TRUE)))
 
 parallel_lines <- if (is.null(parallel_result)) {
-  c("Not measured: ", parallel_why, "",
+  c(paste("Not measured:", parallel_why), "",
     paste("The script fills this section by itself once future.apply is",
           "installed and the installed driver runs its tree chunks through it:",
           "it then times the largest new-data case under",
           "`future::plan(sequential)` and `future::plan(multisession, workers = 2)`",
           "and compares the contributions."))
 } else {
-  with(parallel_result, c(
-    sprintf(paste("randomForest, new data, %g rows x %d trees x %d vars:",
-                  "sequential %.2f s, 2 workers (multisession) %.2f s,",
-                  "speed-up %.2f; max relative difference of the",
-                  "contributions %.1e."),
-            rows, trees, vars, sequential, workers_2, speedup, max_rel_diff)))
+  c(paste("The largest new-data case, timed under `future::plan(sequential)`",
+          "and under `future::plan(multisession, workers = 2)` (after a first",
+          "call that starts the workers). \"future_lapply() calls\" counts",
+          "the calls of future.apply's `future_lapply()` during that first",
+          "call (traced): 0 means the driver kept the job in this process."),
+    "",
+    "| model | rows | trees | vars | sequential (s) | 2 workers (s) | speed-up | future_lapply() calls | max diff / max abs | max rel diff | identical |",
+    "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|",
+    with(parallel_result, sprintf(
+      "| %s | %g | %d | %d | %.2f | %.2f | %.2f | %d | %.1e | %.1e | %s |",
+      model, rows, trees, vars, sequential, workers_2, speedup,
+      future_calls, max_diff_scaled, max_rel_diff, identical)))
 }
 
 prep_lines <- if (is.null(prep_times)) "None ran." else c(
@@ -783,9 +893,11 @@ prep_lines <- if (is.null(prep_times)) "None ran." else c(
           prep_times$seconds))
 
 slope_lines <- if (is.null(slopes)) "Too few points." else c(
-  "| method | model | points | slope | s.e. |", "|---|---|---:|---:|---:|",
-  sprintf("| %s | %s | %d | %.3f | %.3f |", slopes$method, slopes$model,
-          slopes$points, slopes$slope, slopes$se))
+  "| method | model | rows from | points | log-log slope | s.e. | affine: fixed (s) | affine: ns per row-tree |",
+  "|---|---|---:|---:|---:|---:|---:|---:|",
+  sprintf("| %s | %s | %g | %d | %.3f | %.3f | %.3f | %.0f |", slopes$method,
+          slopes$model, slopes$from_rows, slopes$points, slopes$slope,
+          slopes$se, slopes$fixed, slopes$ns_per_row_tree))
 
 md <- c(
   "# Kestrune benchmarks",
@@ -821,7 +933,8 @@ md <- c(
         "for randomForest, `feature_contributions(model, data = train,",
         "newdata = x, y = y)` for ranger (ranger keeps no interior node",
         "values, so they are recomputed from the training rows), and",
-        "`feature_contributions(model, data = train)` out of bag. predict():",
+        "`feature_contributions(model, data = train)` out of bag (ranger: with",
+        "`y = y`). predict():",
         "`predict(model, x)` for randomForest, `predict(model, data = x,",
         "num.threads = 1)` for ranger; out of bag it predicts the same",
         "training rows with every tree (the forest's own out-of-bag",
@@ -835,13 +948,13 @@ md <- c(
         "below. The peers have no out-of-bag mode and run on new data only."),
   paste("- **Time**: `bench::mark()`. The first run has `memory = TRUE`;",
         "the median is over the following unprofiled runs (", if (quick)
-          "5 below 0.2 s, 2 below 2 s" else "5 below 0.5 s, 3 below 5 s, 1 below 30 s",
+          "3 below 0.2 s, 1 below 1 s" else "5 below 0.5 s, 3 below 5 s, 1 below 30 s",
         "), or the first run when it was longer."),
   paste("- **R alloc**: bench's `mem_alloc` of the first run: the total of",
         "R-level allocations made during the call (not a peak; memory",
         "allocated by C/C++ code outside R's allocator is not seen)."),
-  paste("- **Peak RSS beyond inputs**: for Kestrune and predict() at >= 1e3",
-        "rows, a fresh `Rscript` loads the model and rows, makes the call once",
+  paste("- **Peak RSS beyond inputs**: for Kestrune and predict() at >=",
+        format(memory_rows, scientific = TRUE), "rows, a fresh `Rscript` loads the model and rows, makes the call once",
         "on 10 rows (new data) to load code, runs `gc()`, resets the kernel's",
         "peak resident set (`/proc/self/clear_refs`), makes the call and",
         "reads `VmHWM` from `/proc/self/status`; the figure is that peak",
@@ -866,10 +979,29 @@ md <- c(
   "",
   "![time against rows x trees](scaling.png)",
   "",
-  paste("Log-log slope of time on rows x trees (new data, 10 variables,",
-        ">= 1e4 rows):"),
+  paste("Fits of time on rows x trees (new data, 10 variables), over the",
+        "cases from the given row count up:"),
   "",
   slope_lines,
+  "",
+  "## Where Kestrune's time goes",
+  "",
+  paste("Rprof (10 ms samples) on one more call (after a warm-up call) at",
+        "the largest new-data case and at the one with the fewest rows,",
+        "where fixed costs show.",
+        "Time inside `.Call()` is the native engine, with the conversion of",
+        "its arguments; the rest is the R layer: checks, conversion into the",
+        "forest arrays, and the result object."),
+  "",
+  if (length(profile_split)) c(
+    "| model | rows | trees | wall (s) | sampled (s) | engine .Call (s) | R layer (s) | top R functions by self time |",
+    "|---|---:|---:|---:|---:|---:|---:|---|",
+    vapply(profile_split, function(p) with(p,
+      sprintf("| %s | %g | %d | %.2f | %.2f | %.2f (%.0f%%) | %.2f (%.0f%%) | %s |",
+              model, rows, trees, wall, total, engine,
+              100 * engine / max(total, 1e-9), total - engine,
+              100 * (total - engine) / max(total, 1e-9), top)), "")
+  ) else "Kestrune did not run.",
   "",
   "## Two local workers",
   "",
