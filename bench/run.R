@@ -182,16 +182,17 @@ if (quick) {
                 expand.grid(rows = c(1e2, 1e3, 1e4), trees = 500L))
   var_sweep <- 100L               # at var_rows x 100 trees
   var_rows <- c(1e3, 1e4)
-  oob_rows <- c(1e3, 1e4)
-  oob_trees <- 100L
+  oob_grid <- expand.grid(rows = c(1e3, 1e4), trees = 100L)
   memory_rows <- 1e4              # peak memory from this many rows on
 } else {
   grid <- expand.grid(rows = c(1e2, 1e3, 1e4, 1e5, 1e6),
                       trees = c(100L, 250L, 500L))
   var_sweep <- c(30L, 100L)
   var_rows <- c(1e3, 1e4, 1e5)
-  oob_rows <- c(1e3, 1e4, 1e5, 1e6)
-  oob_trees <- c(100L, 500L)
+  # In-bag counts of 1e6 rows x 500 trees alone take 2 GB (randomForest)
+  # or 4 GB (ranger): out of bag, a million rows get 100 trees.
+  oob_grid <- rbind(expand.grid(rows = c(1e3, 1e4, 1e5, 1e6), trees = 100L),
+                    expand.grid(rows = c(1e3, 1e4, 1e5), trees = 500L))
   memory_rows <- 1e3
 }
 model_kinds <- c("randomForest", "ranger")
@@ -205,8 +206,7 @@ cases <- rbind(
   data.frame(grid, vars = 10L, mode = "new", stringsAsFactors = FALSE),
   expand.grid(rows = var_rows, trees = 100L, vars = var_sweep, mode = "new",
               stringsAsFactors = FALSE),
-  expand.grid(rows = oob_rows, trees = oob_trees, vars = 10L, mode = "oob",
-              stringsAsFactors = FALSE)
+  data.frame(oob_grid, vars = 10L, mode = "oob", stringsAsFactors = FALSE)
 )
 cases <- cases[!duplicated(cases), ]
 
@@ -541,9 +541,10 @@ for (kind in model_kinds[kestrune_ok[model_kinds]]) {
     x <- new_rows(big$rows, 10L)
     call <- make_call("kestrune", kind, "new", model, x, train, NULL)
     invisible(call())
+    invisible(gc())
     prof_file <- tempfile(fileext = ".out")
     utils::Rprof(prof_file, interval = 0.01)
-    wall <- system.time(invisible(call()))[["elapsed"]]
+    wall <- system.time(invisible(call()), gcFirst = FALSE)[["elapsed"]]
     utils::Rprof(NULL)
     s <- utils::summaryRprof(prof_file)
     unlink(prof_file)
@@ -692,12 +693,21 @@ fcn <- results[results$method == "featureContrib" & !is.na(results$time) &
 if (nrow(fcn)) {
   target_line("At least 50 x faster than featureContrib()",
               all(fcn$ratio_kestrune >= 50),
-              sprintf(paste("featureContrib() time / Kestrune time, new data,",
-                            "where both ran (%d cases, up to %g rows x %d",
-                            "trees): %.0f to %.0f (median %.0f)."),
-                      nrow(fcn), max(fcn$rows), max(fcn$trees),
-                      min(fcn$ratio_kestrune), max(fcn$ratio_kestrune),
-                      stats::median(fcn$ratio_kestrune)))
+              {
+                fcn <- fcn[order(fcn$rows * fcn$trees, fcn$rows), ]
+                per_case <- paste(sprintf("%s %g x %d x %d: %s", fcn$model,
+                                          fcn$rows, fcn$trees, fcn$vars,
+                                          fmt_ratio(fcn$ratio_kestrune)),
+                                  collapse = "; ")
+                sprintf(paste("featureContrib() time / Kestrune time, new",
+                              "data, in the %d cases where both ran",
+                              "(featureContrib() is capped at larger sizes):",
+                              "%s to %s, at least 50 in %d of them. By case",
+                              "(model rows x trees x vars): %s."),
+                        nrow(fcn), fmt_ratio(min(fcn$ratio_kestrune)),
+                        fmt_ratio(max(fcn$ratio_kestrune)),
+                        sum(fcn$ratio_kestrune >= 50), per_case)
+              })
 } else {
   target_line("At least 50 x faster than featureContrib()", NA,
               "no case where both ran.")
