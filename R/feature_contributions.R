@@ -179,16 +179,18 @@ run_engine <- function(arrays, progress = TRUE,
   } else {
     bar <- start_progress(progress, n_outputs * length(blocks) *
                             length(tree_chunks))
+    store <- new.env(parent = emptyenv())
     for (k in seq_len(n_outputs)) {
       if (arrays$recompute_node_values) {
         # One block of all rows, of which the explained ones are kept.
-        sums <- run_chunks(arrays, responses[, k], rows, tree_chunks, bar)
+        sums <- run_chunks(arrays, responses[, k], rows, tree_chunks, bar,
+                           store)
         contributions[, , k] <- sums[explained, , drop = FALSE]
       } else {
         # Blocks of the explained rows themselves.
         for (block in blocks) {
           contributions[block, , k] <- run_chunks(
-            arrays, responses[, k], rows[block], tree_chunks, bar)
+            arrays, responses[, k], rows[block], tree_chunks, bar, store)
         }
       }
     }
@@ -271,10 +273,11 @@ engine_inputs <- function(arrays, response, rows, trees) {
 
 # One engine call: adds the trees of `inputs` to `contributions` in place
 # and divides its rows by `divisors`. A NULL bag_counts means every row is
-# out of bag in every tree.
-call_engine <- function(inputs, divisors, contributions) {
+# out of bag in every tree; `store` keeps the zeros made for that.
+call_engine <- function(inputs, divisors, contributions,
+                        store = new.env(parent = emptyenv())) {
   bag <- inputs$bag_counts
-  if (is.null(bag)) bag <- matrix(0L, inputs$n_obs, inputs$n_trees)
+  if (is.null(bag)) bag <- zero_bag_counts(inputs$n_obs, inputs$n_trees, store)
   # The bundle was validated, so the engine has nothing to refuse; should it
   # all the same, the error still reaches the user as one of this package.
   tryCatch(
@@ -293,9 +296,21 @@ call_engine <- function(inputs, divisors, contributions) {
   invisible(contributions)
 }
 
+# All-zero bag counts of the given shape. The engine only reads them, so
+# the matrix last made in `store` (an environment that lives for one run)
+# serves every call of the same shape.
+zero_bag_counts <- function(n_rows, n_trees, store) {
+  bag <- store$zeros
+  if (is.null(bag) || !identical(dim(bag), c(n_rows, n_trees))) {
+    bag <- matrix(0L, n_rows, n_trees)
+    store$zeros <- bag
+  }
+  bag
+}
+
 # Sums over every tree for the rows `rows` (positions in `features`),
 # chunk after chunk on one matrix; the last chunk divides.
-run_chunks <- function(arrays, response, rows, tree_chunks, bar) {
+run_chunks <- function(arrays, response, rows, tree_chunks, bar, store) {
   all_rows <- length(rows) == arrays$n_obs && identical(rows, seq_len(arrays$n_obs))
   pick <- if (all_rows) NULL else rows
   contributions <- matrix(0, length(rows), arrays$n_vars)
@@ -307,7 +322,7 @@ run_chunks <- function(arrays, response, rows, tree_chunks, bar) {
       ones
     }
     inputs <- engine_inputs(arrays, response, pick, tree_chunks[[i]])
-    call_engine(inputs, divisors, contributions)
+    call_engine(inputs, divisors, contributions, store)
     if (!is.null(bar)) cli::cli_progress_update(id = bar)
   }
   contributions

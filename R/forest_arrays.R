@@ -176,7 +176,7 @@ validate_forest_arrays <- function(arrays) {
   if (any(split)) {
     # Children come after their parent, as every forest package numbers
     # its nodes; that also rules out links that lead back into a path.
-    node_rows <- row(arrays$node_kind)[split] - 1L
+    node_rows <- (which(split) - 1L) %% n_nodes
     for (name in c("left_child", "right_child")) {
       links <- arrays[[name]][split]
       if (anyNA(links) || any(links < 0L) || any(links >= n_nodes)) {

@@ -62,9 +62,11 @@ forest_arrays_randomforest <- function(model, data = NULL, newdata = NULL,
   }
 
   trees <- rf_node_tables(model)
-  split_on <- unique(trees$split_var[trees$node_kind == -3L]) + 1L
-  too_many <- predictors$n_levels > 31L &
-    seq_along(predictors$names) %in% split_on
+  too_many <- predictors$n_levels > 31L
+  if (any(too_many)) {
+    split_on <- unique(trees$split_var[trees$node_kind == -3L]) + 1L
+    too_many <- too_many & seq_along(predictors$names) %in% split_on
+  }
   if (any(too_many)) {
     fc_stop("`model` splits on factor ", name_list(predictors$names[too_many]),
             " with more than 31 levels (",
@@ -321,18 +323,40 @@ rf_node_tables <- function(model) {
     right <- forest$rightDaughter
   }
   shape <- dim(forest$nodestatus)
-  zero_based <- function(m) {
-    m <- matrix(as.integer(m), shape[1L], shape[2L]) - 1L
-    m[!split] <- -1L
+  if (length(shape) != 2L) {
+    fc_stop("`model$forest` is damaged: `nodestatus` is not a nodes x trees ",
+            "matrix.")
+  }
+  # A table of the forest's shape and the given storage mode; links and
+  # variables are 0-based after the shift (leaves, whose 0 meant no link or
+  # variable, become -1).
+  table <- function(m, mode) {
+    if (identical(storage.mode(m), mode) && identical(dim(m), shape)) {
+      return(m)
+    }
+    if (length(m) != prod(shape)) {
+      fc_stop("`model$forest` is damaged: its node tables differ in size.")
+    }
+    m <- as.vector(m, mode)
+    dim(m) <- shape
     m
   }
+  # Regression trees already mark splits with -3 (leaves -1, unused rows 0,
+  # both of which end the walk).
+  if (classification) {
+    kind <- rep(-1L, prod(shape))
+    kind[split] <- -3L
+    dim(kind) <- shape
+  } else {
+    kind <- table(forest$nodestatus, "integer")
+  }
   list(
-    left_child = zero_based(left),
-    right_child = zero_based(right),
-    node_kind = matrix(ifelse(split, -3L, -1L), shape[1L], shape[2L]),
-    split_point = matrix(as.double(forest$xbestsplit), shape[1L], shape[2L]),
+    left_child = table(left, "integer") - 1L,
+    right_child = table(right, "integer") - 1L,
+    node_kind = kind,
+    split_point = table(forest$xbestsplit, "double"),
     node_value = if (classification) matrix(0, shape[1L], shape[2L]) else
-      matrix(as.double(forest$nodepred), shape[1L], shape[2L]),
-    split_var = zero_based(forest$bestvar)
+      table(forest$nodepred, "double"),
+    split_var = table(forest$bestvar, "integer") - 1L
   )
 }

@@ -227,6 +227,8 @@ test_that("each check stops with a message that names the argument", {
     list(quote(feature_contributions(cls, d, y = rep(c("lo", "odd"), 150))),
          "feature_contributions: `y` has values that are not classes of the model: odd."),
     list(quote(feature_contributions(no_status, d)),
+         "feature_contributions: `model$forest` is damaged: `nodestatus` is not a nodes x trees matrix."),
+    list(quote(feature_contributions(no_levels, d)),
          "feature_contributions: `model` does not read as a randomForest fit with the rows given: "),
     list(quote(feature_contributions(looped, d)),
          "forest arrays: `left_child` links a split node to itself or an earlier node."),
@@ -237,6 +239,8 @@ test_that("each check stops with a message that names the argument", {
   # root.
   no_status <- reg
   no_status$forest$nodestatus <- NULL
+  no_levels <- reg
+  no_levels$forest$xlevels <- list()
   looped <- reg
   looped$forest$leftDaughter[which(reg$forest$nodestatus[, 1] == -3L)[2], 1] <- 1L
   for (case in cases) {
