@@ -378,15 +378,22 @@ peak_memory <- function(method, kind, mode, rows, trees, vars) {
   r
 }
 
-kestrune_check <- function(kind, mode, model, rows, train) {
+# predict() runs first on each case and leaves its predictions here, so that
+# Kestrune's identity check needs no extra prediction.
+last_prediction <- new.env()
+keep_prediction <- function(value) {
+  last_prediction$value <- as.numeric(value)
+  ""
+}
+
+kestrune_check <- function(kind, mode, model) {
   reference <- if (mode == "oob") {
     if (kind == "randomForest") model$predicted else model$predictions
-  } else if (kind == "randomForest") {
-    stats::predict(model, rows)
   } else {
-    stats::predict(model, data = rows, num.threads = fit_threads)$predictions
+    last_prediction$value
   }
   function(value) {
+    if (is.null(reference)) return("")
     err <- max(abs(as.numeric(value$prediction) - as.numeric(reference)),
                na.rm = TRUE)
     sprintf("max |prediction - %s| = %.1e", if (mode == "oob")
@@ -458,7 +465,8 @@ for (kind in model_kinds) {
       x <- if (mode == "oob") train$x else new_rows(rows, vars)
       message(sprintf("%s %s rows=%g trees=%d vars=%d", kind, mode, rows,
                       trees, vars))
-      for (method in methods) {
+      last_prediction$value <- NULL
+      for (method in c("predict", setdiff(methods, "predict"))) {
         key <- paste(method, kind, mode, sep = "/")
         base <- list(method = method, model = kind, mode = mode, rows = rows,
                      trees = trees, vars = vars)
@@ -491,8 +499,10 @@ for (kind in model_kinds) {
           }
         }
         call <- make_call(method, kind, mode, model, x, train, preps[[method]])
-        check <- if (method == "kestrune") kestrune_check(kind, mode, model,
-                                                          x, train)
+        check <- switch(method,
+                        predict = keep_prediction,
+                        kestrune = kestrune_check(kind, mode, model),
+                        NULL)
         timed <- tryCatch(time_call(call, check), error = function(e) e)
         if (inherits(timed, "error")) {
           skip(paste("error:", conditionMessage(timed)))
