@@ -167,7 +167,8 @@ run_engine <- function(arrays, progress = TRUE,
   baseline <- matrix(0, length(explained), n_outputs)
   workers <- if (parallel) parallel_workers() else 1L
 
-  if (workers > 1L && length(tree_chunks) > 1L) {
+  # A job big enough to be cut into several engine calls goes to the workers.
+  if (workers > 1L && length(blocks) * length(tree_chunks) > 1L) {
     tree_chunks <- tree_chunks(arrays$n_trees, length(rows),
                                ceiling(length(rows) * arrays$n_trees / workers))
     for (k in seq_len(n_outputs)) {
