@@ -169,13 +169,19 @@ run_engine <- function(arrays, progress = TRUE,
 
   # A job big enough to be cut into several engine calls goes to the workers.
   if (workers > 1L && length(blocks) * length(tree_chunks) > 1L) {
-    tree_chunks <- tree_chunks(arrays$n_trees, length(rows),
-                               ceiling(length(rows) * arrays$n_trees / workers))
     for (k in seq_len(n_outputs)) {
-      sums <- run_chunks_parallel(arrays, responses[, k], rows, tree_chunks)
-      keep <- match(explained, rows)
-      contributions[, , k] <- sums[keep, , drop = FALSE] /
-        arrays$oob_tree_counts[explained]
+      sums <- run_chunks_parallel(arrays, responses[, k], rows, blocks,
+                                  tree_chunks)
+      for (b in seq_along(blocks)) {
+        block_rows <- rows[blocks[[b]]]
+        if (arrays$recompute_node_values) {
+          contributions[, , k] <- sums[[b]][explained, , drop = FALSE] /
+            arrays$oob_tree_counts[explained]
+        } else {
+          contributions[blocks[[b]], , k] <- sums[[b]] /
+            arrays$oob_tree_counts[block_rows]
+        }
+      }
     }
   } else {
     bar <- start_progress(progress, n_outputs * length(blocks) *
@@ -337,19 +343,31 @@ run_chunks <- function(arrays, response, rows, tree_chunks, bar, store) {
   contributions
 }
 
-# The same sums with the chunks of trees on the workers of the future plan.
-# Each worker gets only its chunk's tree columns and returns a partial sum.
-run_chunks_parallel <- function(arrays, response, rows, tree_chunks) {
-  all_rows <- length(rows) == arrays$n_obs && identical(rows, seq_len(arrays$n_obs))
-  pick <- if (all_rows) NULL else rows
-  units <- lapply(tree_chunks, function(trees) {
-    engine_inputs(arrays, response, pick, trees)
-  })
+# The same sums with the engine calls on the workers of the future plan:
+# one unit per block of rows and chunk of trees, so that each worker gets
+# only its rows and its chunk's tree columns, and returns a partial sum.
+# The partial sums of a block are added in tree order; one undivided sum per
+# block is returned.
+run_chunks_parallel <- function(arrays, response, rows, blocks, tree_chunks) {
+  units <- list()
+  for (block in blocks) {
+    block_rows <- rows[block]
+    all_rows <- length(block_rows) == arrays$n_obs &&
+      identical(block_rows, seq_len(arrays$n_obs))
+    for (trees in tree_chunks) {
+      units[[length(units) + 1L]] <- engine_inputs(
+        arrays, response, if (all_rows) NULL else block_rows, trees)
+    }
+  }
   partial <- future.apply::future_lapply(units, partial_sums,
                                          future.seed = NULL)
-  sums <- partial[[1L]]
-  for (i in seq_along(partial)[-1L]) sums <- sums + partial[[i]]
-  sums
+  per_block <- length(tree_chunks)
+  lapply(seq_along(blocks), function(b) {
+    first <- (b - 1L) * per_block
+    sums <- partial[[first + 1L]]
+    for (i in seq_len(per_block)[-1L]) sums <- sums + partial[[first + i]]
+    sums
+  })
 }
 
 # A worker's part: the undivided sums of one chunk of trees, from zero.
