@@ -114,21 +114,21 @@ make_call <- function(method, model_kind, mode, model, rows, train, prep) {
 
 # Child mode: one call in a fresh session, reporting peak resident memory
 # beyond what the loaded inputs take.
-run_child <- function(spec_file) {
-  spec <- readRDS(spec_file)
+run_child <- function(job_file) {
+  job <- readRDS(job_file)
   suppressPackageStartupMessages({
-    loadNamespace(if (spec$model_kind == "randomForest") "randomForest" else
+    loadNamespace(if (job$model_kind == "randomForest") "randomForest" else
       "ranger")
-    if (spec$method == "kestrune") loadNamespace("Kestrune")
+    if (job$method == "kestrune") loadNamespace("Kestrune")
   })
-  model <- readRDS(spec$model_path)
-  train <- readRDS(spec$train_path)
-  rows <- if (spec$mode == "oob") train$x else readRDS(spec$rows_path)
-  call <- make_call(spec$method, spec$model_kind, spec$mode, model, rows,
+  model <- readRDS(job$model_path)
+  train <- readRDS(job$train_path)
+  rows <- if (job$mode == "oob") train$x else readRDS(job$rows_path)
+  call <- make_call(job$method, job$model_kind, job$mode, model, rows,
                     train, NULL)
-  if (spec$mode == "new") {
+  if (job$mode == "new") {
     # Load lazily loaded code and byte-compile before measuring.
-    warm <- make_call(spec$method, spec$model_kind, spec$mode, model,
+    warm <- make_call(job$method, job$model_kind, job$mode, model,
                       rows[seq_len(min(10L, nrow(rows))), , drop = FALSE],
                       train, NULL)
     invisible(warm())
@@ -144,7 +144,7 @@ run_child <- function(spec_file) {
   heap_peak <- r_heap_bytes(gc(), "max used")
   saveRDS(list(rss_before = rss_before, peak_rss = peak_rss,
                reset_ok = reset_ok, heap_before = heap_before,
-               heap_peak = heap_peak), spec$out)
+               heap_peak = heap_peak), job$out)
 }
 
 if (length(child <- arg_value("child"))) {
@@ -361,19 +361,19 @@ time_call <- function(call, check = NULL) {
 }
 
 peak_memory <- function(method, kind, mode, rows, trees, vars) {
-  spec <- list(method = method, model_kind = kind, mode = mode,
-               model_path = model_path(kind, mode, rows, trees, vars),
-               train_path = training_path(mode, rows, vars),
-               rows_path = rows_path(rows, vars),
-               out = tempfile(fileext = ".rds"))
-  spec_file <- tempfile(fileext = ".rds")
-  saveRDS(spec, spec_file)
-  on.exit(unlink(c(spec_file, spec$out)))
+  job <- list(method = method, model_kind = kind, mode = mode,
+              model_path = model_path(kind, mode, rows, trees, vars),
+              train_path = training_path(mode, rows, vars),
+              rows_path = rows_path(rows, vars),
+              out = tempfile(fileext = ".rds"))
+  job_file <- tempfile(fileext = ".rds")
+  saveRDS(job, job_file)
+  on.exit(unlink(c(job_file, job$out)))
   status <- system2(file.path(R.home("bin"), "Rscript"),
-                    c(shQuote(script_file), paste0("--child=", spec_file)),
+                    c(shQuote(script_file), paste0("--child=", job_file)),
                     stdout = FALSE, stderr = FALSE)
-  if (status != 0L || !file.exists(spec$out)) return(NULL)
-  r <- readRDS(spec$out)
+  if (status != 0L || !file.exists(job$out)) return(NULL)
+  r <- readRDS(job$out)
   if (!isTRUE(r$reset_ok)) return(NULL)
   r
 }
