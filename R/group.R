@@ -55,8 +55,8 @@ complete_groups <- function(groups, columns) {
 #' @param group `NULL`, `FALSE`, `TRUE`, a named list (group -> columns) or a
 #'   named character vector (column -> group).
 #' @param columns The columns of the result, in order.
-#' @param default The grouping `TRUE` stands for (a partial mapping or
-#'   `NULL`).
+#' @param default The grouping `TRUE` stands for (a partial mapping, or
+#'   `NULL` for every column on its own).
 #' @param fun The user-facing function, for messages.
 #' @return `NULL` for no grouping, else a character vector of groups named
 #'   by `columns`.
@@ -66,8 +66,7 @@ group_mapping <- function(group, columns, default = NULL,
   if (is.null(group) || identical(group, FALSE)) return(NULL)
   bad <- function(...) kestrune_stop(fun, "`group` ", ...)
   if (identical(group, TRUE)) {
-    group <- default
-    if (is.null(group)) return(NULL)
+    return(complete_groups(default, columns))
   } else if (is.list(group)) {
     if (length(group) == 0L) bad("is an empty list.")
     check_group_names(names(group), bad, "groups")

@@ -472,7 +472,8 @@ explain_wrapped <- function(model, data, newdata, y, progress, group, ...) {
 #'   saw: `NULL` (the default) keeps them; `TRUE` groups them back into the
 #'   predictors you passed, where the framework made several columns of one
 #'   (caret's formula interface makes indicator columns of a factor, as does
-#'   a recipe's `step_dummy()`), see [feature_groups()]; a named list maps
+#'   a recipe's `step_dummy()`), see [feature_groups()], and shows every
+#'   predictor's values as you passed them; a named list maps
 #'   each group to its columns (`list(Species = c("Speciesversicolor",
 #'   "Speciesvirginica"))`) and a named character vector each column to its
 #'   group (`c(Speciesversicolor = "Species", Speciesvirginica = "Species")`).

@@ -70,7 +70,8 @@ non-interactive sessions.}
 saw: \code{NULL} (the default) keeps them; \code{TRUE} groups them back into the
 predictors you passed, where the framework made several columns of one
 (caret's formula interface makes indicator columns of a factor, as does
-a recipe's \code{step_dummy()}), see \code{\link[=feature_groups]{feature_groups()}}; a named list maps
+a recipe's \code{step_dummy()}), see \code{\link[=feature_groups]{feature_groups()}}, and shows every
+predictor's values as you passed them; a named list maps
 each group to its columns (\code{list(Species = c("Speciesversicolor", "Speciesvirginica"))}) and a named character vector each column to its
 group (\code{c(Speciesversicolor = "Species", Speciesvirginica = "Species")}).
 Columns not named keep their own name, so a group named like such a
