@@ -116,6 +116,15 @@ plain_rows <- function(rows, given) {
   rows
 }
 
+# The columns a wrapper's preprocessing starts from are all there.
+check_columns <- function(rows, wanted, arg, fun, what = "predictor") {
+  missing <- setdiff(wanted, names(rows))
+  if (length(missing) > 0L) {
+    kestrune_stop(fun, "`", arg, "` lacks ", what, " columns: ",
+                  name_list(missing), ".")
+  }
+}
+
 # --- caret ----------------------------------------------------------------
 
 #' @export
@@ -147,11 +156,7 @@ caret_rows <- function(model, rows, arg, fun) {
     names <- model$finalModel$xNames
     if (!is.null(names) && is.null(preprocess$method$pca) &&
         is.null(preprocess$method$ica)) {
-      missing <- setdiff(names, names(rows))
-      if (length(missing) > 0L) {
-        kestrune_stop(fun, "`", arg, "` lacks predictor columns: ",
-                      name_list(missing), ".")
-      }
+      check_columns(rows, names, arg, fun)
       rows <- rows[names]
     }
     if (!is.null(preprocess)) rows <- stats::predict(preprocess, rows)
@@ -182,11 +187,7 @@ caret_groups <- function(model) {
 formula_matrix <- function(terms, rows, xlevels, contrasts, fun, arg) {
   terms <- stats::delete.response(terms)
   rows <- as.data.frame(rows, stringsAsFactors = FALSE, optional = TRUE)
-  missing <- setdiff(all.vars(terms), names(rows))
-  if (length(missing) > 0L) {
-    kestrune_stop(fun, "`", arg, "` lacks predictor columns: ",
-                  name_list(missing), ".")
-  }
+  check_columns(rows, all.vars(terms), arg, fun)
   frame <- stats::model.frame(terms, rows, na.action = stats::na.pass,
                               xlev = xlevels)
   classes <- attr(terms, "dataClasses")
@@ -272,11 +273,7 @@ parsnip_rows <- function(preproc, rows, arg, fun, label) {
       rows <- parsnip::.convert_form_to_xy_new(preproc, rows)$x
     } else if (!is.null(preproc$x_names)) {
       rows <- as.data.frame(rows, stringsAsFactors = FALSE, optional = TRUE)
-      missing <- setdiff(preproc$x_names, names(rows))
-      if (length(missing) > 0L) {
-        kestrune_stop(fun, "`", arg, "` lacks predictor columns: ",
-                      name_list(missing), ".")
-      }
+      check_columns(rows, preproc$x_names, arg, fun)
       rows <- rows[preproc$x_names]
     }
     plain_rows(rows, given)
@@ -369,11 +366,7 @@ mlr3_rows <- function(rows, features, arg, fun) {
                   "mlr3 task.")
   }
   rows <- as.data.frame(rows, stringsAsFactors = FALSE, optional = TRUE)
-  missing <- setdiff(features, names(rows))
-  if (length(missing) > 0L) {
-    kestrune_stop(fun, "`", arg, "` lacks feature columns: ",
-                  name_list(missing), ".")
-  }
+  check_columns(rows, features, arg, fun, "feature")
   plain_rows(rows[features], given)
 }
 

@@ -21,6 +21,12 @@ parsnip_forest <- function(engine, mode, ...) {
   parsnip::set_mode(spec, mode)
 }
 
+# A workflow with the given preprocessor and a rand_forest() model, fitted.
+fit_workflow <- function(workflow, engine, mode, data) {
+  workflow <- workflows::add_model(workflow, parsnip_forest(engine, mode))
+  parsnip::fit(workflow, data)
+}
+
 # The wrapped fits. Each case gives the packages it needs, how to fit it,
 # its wrapper's own prediction on new rows, the inner fit's out-of-bag
 # prediction, the training rows as the user passes them and, for fits that
@@ -106,33 +112,27 @@ wrapped_cases <- function() {
            recipe <- recipes::recipe(y ~ a + f + o + k, d)
            recipe <- recipes::step_dummy(recipe, f, o)
            recipe <- recipes::step_normalize(recipe, a)
-           wf <- workflows::add_recipe(workflows::workflow(), recipe)
-           wf <- workflows::add_model(wf, parsnip_forest("ranger",
-                                                         "regression"))
-           parsnip::fit(wf, d)
+           fit_workflow(workflows::add_recipe(workflows::workflow(), recipe),
+                        "ranger", "regression", d)
          },
          predict = function(m, rows) predict(m, rows)$.pred,
          oob = function(m) workflows::extract_fit_engine(m)$predictions),
     list(name = "workflow ranger formula probability",
          needs = c("workflows", "parsnip", "ranger"),
          fit = function() {
-           wf <- workflows::add_formula(workflows::workflow(),
-                                        cls ~ a + f + o + k)
-           wf <- workflows::add_model(wf, parsnip_forest("ranger",
-                                                         "classification"))
-           parsnip::fit(wf, d)
+           fit_workflow(workflows::add_formula(workflows::workflow(),
+                                               cls ~ a + f + o + k),
+                        "ranger", "classification", d)
          },
          predict = function(m, rows) tidy_prob(predict(m, rows, type = "prob")),
          oob = function(m) workflows::extract_fit_engine(m)$predictions),
     list(name = "workflow randomForest variables regression",
          needs = c("workflows", "parsnip", "randomForest"),
          fit = function() {
-           wf <- workflows::add_variables(workflows::workflow(),
-                                          outcomes = y,
-                                          predictors = c(a, f, o, k))
-           wf <- workflows::add_model(wf, parsnip_forest("randomForest",
-                                                         "regression"))
-           parsnip::fit(wf, d)
+           fit_workflow(workflows::add_variables(workflows::workflow(),
+                                                 outcomes = y,
+                                                 predictors = c(a, f, o, k)),
+                        "randomForest", "regression", d)
          },
          predict = function(m, rows) predict(m, rows)$.pred,
          oob = function(m) workflows::extract_fit_engine(m)$predicted),
