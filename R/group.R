@@ -107,7 +107,7 @@ check_group_names <- function(names, bad, what) {
 #'
 #' @param result A `feature_contributions` result.
 #' @param mapping A character vector of groups named by the result's
-#'   columns, from [group_mapping()].
+#'   columns, from [group_mapping()], or `NULL` to return `result` as it is.
 #' @param original The rows the user passed, or `NULL`: a group named like
 #'   one of its columns takes that column's values.
 #' @return A `feature_contributions` result with one column per group, in
@@ -115,6 +115,7 @@ check_group_names <- function(names, bad, what) {
 #' @noRd
 group_contributions <- function(result, mapping, original = NULL,
                                 fun = "feature_contributions") {
+  if (is.null(mapping)) return(result)
   d <- dimnames(result$contributions)
   columns <- d[[2L]]
   if (!setequal(names(mapping), columns) || anyDuplicated(names(mapping))) {

@@ -419,7 +419,6 @@ explain_wrapped <- function(model, data, newdata, y, progress, group, ...) {
     newdata = if (!is.null(newdata)) unwrapped$rows(newdata, "newdata"),
     y = y, progress = progress
   )
-  if (is.null(mapping)) return(result)
   group_contributions(result, mapping,
                       original = if (is.null(newdata)) data else newdata,
                       fun = fun)
