@@ -96,7 +96,7 @@ with_wrapper_errors <- function(fun, label, arg, code) {
   tryCatch(code, error = function(e) {
     if (inherits(e, "kestrune_error")) stop(e)
     kestrune_stop(fun, "`", arg, "` does not go through the ", label,
-                  " fit's preprocessing: ", conditionMessage(e))
+                  " preprocessing of `model`: ", conditionMessage(e))
   })
 }
 
@@ -170,7 +170,7 @@ caret_response <- function(model, data, fun) {
   kept <- model$trainingData$.outcome
   if (!is.null(kept)) return(kept)
   if (inherits(model, "train.formula") && !is.null(data)) {
-    return(formula_response(model$terms, data, fun))
+    return(formula_response(model$terms, data, fun, "caret"))
   }
   NULL
 }
@@ -226,12 +226,12 @@ formula_groups <- function(terms, xlevels, contrasts) {
 
 # The response of a formula fit, from the training rows; NULL when they
 # lack the response's columns.
-formula_response <- function(terms, data, fun) {
+formula_response <- function(terms, data, fun, label) {
   response <- attr(terms, "response")
   if (response == 0L) return(NULL)
   vars <- all.vars(attr(terms, "variables")[[response + 1L]])
   if (!all(vars %in% colnames(data))) return(NULL)
-  with_wrapper_errors(fun, "formula", "data", {
+  with_wrapper_errors(fun, label, "data", {
     frame <- stats::model.frame(terms, as.data.frame(data), na.action =
                                   stats::na.pass)
     stats::model.response(frame)
@@ -254,7 +254,7 @@ unwrap_fit.model_fit <- function(model, fun = "feature_contributions",
     rows = function(rows, arg) parsnip_rows(preproc, rows, arg, fun, label),
     response = function(data) {
       if (!is.null(preproc$terms) && !is.null(data)) {
-        formula_response(preproc$terms, data, fun)
+        formula_response(preproc$terms, data, fun, label)
       }
     },
     label = label,

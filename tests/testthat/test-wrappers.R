@@ -63,6 +63,18 @@ test_that("the fixtures make the columns the grouping is about", {
     feature_groups(wf),
     c(a = "a", k = "k", f_q = "f", f_r = "f", f_s = "f", f_t = "f",
       f_u = "f", o_1 = "o", o_2 = "o"))
+  # interaction columns belong to their interaction, a logical's indicator
+  # to the logical
+  d <- mixed_data(60)
+  d$l <- d$a > 0
+  set.seed(4)
+  inter <- caret::train(y ~ a * o + l, d, method = "rf",
+                        trControl = caret_none(),
+                        tuneGrid = data.frame(mtry = 2), ntree = 5)
+  expect_identical(
+    feature_groups(inter),
+    c(a = "a", o.L = "o", o.Q = "o", lTRUE = "l", "a:o.L" = "a:o",
+      "a:o.Q" = "a:o"))
   # x/y interfaces and formula fits without indicators keep the predictors
   rf <- wrapped_fit(cases[["parsnip randomForest x/y regression"]])
   expect_identical(feature_groups(rf), c(a = "a", f = "f", o = "o", k = "k"))
@@ -232,9 +244,14 @@ test_that("rows that do not fit the wrapper's preprocessing are refused", {
   expect_error(feature_contributions(caret_fit, d, newdata = no_k),
                "feature_contributions: `newdata` lacks predictor columns: `k`.",
                fixed = TRUE, class = "kestrune_error")
+  odd <- fresh
+  odd$f <- factor(ifelse(odd$f == "p", "z", as.character(odd$f)))
+  expect_error(feature_contributions(caret_fit, d, newdata = odd),
+               "feature_contributions: `newdata` does not go through the caret preprocessing of `model`: factor f has new levels z",
+               fixed = TRUE, class = "kestrune_error")
   # the workflow's own message, under ours
   err <- expect_error(feature_contributions(wf, d, newdata = no_k),
-                      "feature_contributions: `newdata` does not go through the workflow fit's preprocessing: ",
+                      "feature_contributions: `newdata` does not go through the workflow preprocessing of `model`: ",
                       fixed = TRUE, class = "kestrune_error")
   expect_match(conditionMessage(err), "k", fixed = TRUE)
   # a misspelt argument is no silent out-of-bag result
