@@ -25,10 +25,11 @@
 # * workflows `workflow`: extract_fit_parsnip() gives the parsnip fit, which
 #   was fitted with the x/y interface on the predictors of extract_mold();
 #   hardhat::forge() with the mold's blueprint turns rows into those
-#   predictors; the mold keeps the training outcomes. A recipe's
-#   step_dummy() keeps, per factor, its levels (attribute "values"), whether
-#   it was ordered (attribute "dataClasses") and the naming function of the
-#   indicator columns; it drops the first level unless `one_hot = TRUE`.
+#   predictors; forge(outcomes = TRUE) gives the outcome too, and the mold
+#   keeps the training outcomes. A recipe's step_dummy() keeps, per factor,
+#   its levels (attribute "values"), whether it was ordered (attribute
+#   "dataClasses") and the naming function of the indicator columns; it
+#   drops the first level unless `one_hot = TRUE`.
 # * mlr3 `Learner` (R6): `$model` is the ranger fit of "classif.ranger" and
 #   `list(model = <ranger fit>)` for "regr.ranger"; ranger is fitted with
 #   `dependent.variable.name` = the task's target on the task's data.
@@ -164,15 +165,14 @@ caret_rows <- function(model, rows, arg, fun) {
   })
 }
 
-# The training response: the one caret kept, or the formula's response
-# column of the training rows.
+# The training response: the formula's response of the rows given, or the
+# one caret kept with its training data.
 caret_response <- function(model, data, fun) {
-  kept <- model$trainingData$.outcome
-  if (!is.null(kept)) return(kept)
-  if (inherits(model, "train.formula") && !is.null(data)) {
-    return(formula_response(model$terms, data, fun, "caret"))
+  if (inherits(model, "train.formula")) {
+    response <- formula_response(model$terms, data, fun, "caret")
+    if (!is.null(response)) return(response)
   }
-  NULL
+  model$trainingData$.outcome
 }
 
 caret_groups <- function(model) {
@@ -297,12 +297,20 @@ unwrap_fit.workflow <- function(model, fun = "feature_contributions", ...) {
                                   hardhat::forge(rows, mold$blueprint))
     engine_rows(plain_rows(forged$predictors, rows), arg)
   }
-  outcomes <- mold$outcomes
-  unwrapped$response <- function(data) {
-    if (ncol(outcomes) == 1L) outcomes[[1L]]
-  }
+  unwrapped$response <- function(data) workflow_response(mold, data, fun)
   unwrapped$groups <- recipe_groups(model, names(mold$predictors))
   unwrapped
+}
+
+# The training outcome of the rows given, through the workflow's own
+# preprocessing, or the one in the mold when they lack the outcome column.
+workflow_response <- function(mold, data, fun) {
+  outcomes <- mold$outcomes
+  if (all(names(outcomes) %in% colnames(data))) {
+    outcomes <- with_wrapper_errors(fun, "workflow", "data", hardhat::forge(
+      data, mold$blueprint, outcomes = TRUE)$outcomes)
+  }
+  if (ncol(outcomes) == 1L) outcomes[[1L]]
 }
 
 # The indicator columns of a recipe's step_dummy() steps named by the factor

@@ -108,6 +108,31 @@ test_that("the wrappers' own columns can be grouped by hand", {
   expect_identical(by_list$x$fs, plain$x$fs)
 })
 
+test_that("the training response comes from the rows or from the wrapper", {
+  skip_without(c("caret", "workflows", "recipes", "parsnip", "ranger"))
+  d <- mixed_data(100)
+  fresh <- fresh_rows(10)
+  # caret without its training data: the formula's response of `data`
+  set.seed(5)
+  bare <- caret::train(
+    y ~ a + f + k, d, method = "ranger",
+    trControl = caret_none(returnData = FALSE),
+    tuneGrid = data.frame(mtry = 2, splitrule = "variance",
+                          min.node.size = 5),
+    num.trees = 40, keep.inbag = TRUE, num.threads = 1)
+  expect_null(bare$trainingData)
+  oob <- feature_contributions(bare, d)
+  expect_lt(wrapped_diff(oob$prediction, bare$finalModel$predictions), 1e-10)
+  # a workflow given rows without the outcome: the one its mold kept
+  case <- Filter(function(k) k$name == "workflow ranger recipe regression",
+                 wrapped_cases())[[1L]]
+  wf <- wrapped_fit(case)
+  rows <- mixed_data()
+  rows$y <- NULL
+  fc <- feature_contributions(wf, rows, newdata = fresh)
+  expect_lt(wrapped_diff(fc$prediction, predict(wf, fresh)$.pred), 1e-10)
+})
+
 test_that("mlr3 learners take tasks as rows", {
   skip_without(c("mlr3", "mlr3learners", "ranger"))
   case <- Filter(function(k) k$name == "mlr3 ranger task probability",
