@@ -166,11 +166,17 @@ caret_rows <- function(model, rows, arg, fun) {
 }
 
 # The training response: the formula's response of the rows given, or the
-# one caret kept with its training data.
+# one caret kept with its training data. For a formula fit that column holds
+# the response variable as it was, so it serves only when the formula's
+# response is a plain variable (not log(y), say).
 caret_response <- function(model, data, fun) {
   if (inherits(model, "train.formula")) {
     response <- formula_response(model$terms, data, fun, "caret")
     if (!is.null(response)) return(response)
+    terms <- model$terms
+    plain <- attr(terms, "response") == 1L &&
+      is.name(attr(terms, "variables")[[2L]])
+    if (!plain) return(NULL)
   }
   model$trainingData$.outcome
 }
@@ -420,7 +426,14 @@ explain_wrapped <- function(model, data, newdata, y, progress, group, ...) {
   check_wrapped_inbag(unwrapped, is.null(newdata), fun)
   mapping <- group_mapping(group, fit_columns(unwrapped$fit),
                            unwrapped$groups, fun)
-  if (is.null(y) && !is.null(data)) y <- unwrapped$response(data)
+  if (is.null(y) && !is.null(data)) {
+    y <- unwrapped$response(data)
+    # ranger recomputes node values from the training response
+    if (is.null(y) && inherits(unwrapped$fit, "ranger")) {
+      kestrune_stop(fun, "`data` does not hold the training response of ",
+                    wrapper_phrase(unwrapped$label), "; pass it as `y`.")
+    }
+  }
   result <- feature_contributions(
     unwrapped$fit,
     data = if (!is.null(data)) unwrapped$rows(data, "data"),

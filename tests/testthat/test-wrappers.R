@@ -123,6 +123,12 @@ test_that("the training response comes from the rows or from the wrapper", {
   expect_null(bare$trainingData)
   oob <- feature_contributions(bare, d)
   expect_lt(wrapped_diff(oob$prediction, bare$finalModel$predictions), 1e-10)
+  # nor from the rows: say so in the user's terms
+  no_y <- d[c("a", "f", "k")]
+  expect_error(feature_contributions(bare, no_y),
+               "feature_contributions: `data` does not hold the training response of a caret fit; pass it as `y`.",
+               fixed = TRUE, class = "kestrune_error")
+  expect_identical(feature_contributions(bare, no_y, y = d$y), oob)
   # a workflow given rows without the outcome: the one its mold kept
   case <- Filter(function(k) k$name == "workflow ranger recipe regression",
                  wrapped_cases())[[1L]]
