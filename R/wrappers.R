@@ -428,7 +428,7 @@ explain_wrapped <- function(model, data, newdata, y, progress, group, ...) {
                            unwrapped$groups, fun)
   if (is.null(y) && !is.null(data)) {
     y <- unwrapped$response(data)
-    # ranger recomputes node values from the training response
+    # ranger forests take their node values from the training response
     if (is.null(y) && inherits(unwrapped$fit, "ranger")) {
       kestrune_stop(fun, "`data` does not hold the training response of ",
                     wrapper_phrase(unwrapped$label), "; pass it as `y`.")
