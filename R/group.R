@@ -1,0 +1,157 @@
+# Contributions of columns added up into groups. Contributions are additive,
+# so the sum over a group's columns is exactly that group's contribution, and
+# baseline plus contributions still equals the prediction.
+
+#' The grouping of a fit's columns into the predictors you passed
+#'
+#' Modelling frameworks may turn one predictor into several columns before
+#' the forest sees them: caret's formula interface and a recipe's
+#' `step_dummy()` make indicator columns of a factor. `feature_groups()`
+#' maps each column the forest saw to the predictor it came from, which is
+#' what `group = TRUE` of [feature_contributions()] uses. Edit it and pass
+#' it as `group` to group otherwise.
+#'
+#' @param model A fitted forest, directly (randomForest, ranger) or through
+#'   a framework (see [feature_contributions-wrappers]).
+#' @return A character vector named by the columns the forest saw, in its
+#'   order, giving each column's group: the predictor the column came from,
+#'   or the column itself where the framework kept no such link.
+#' @export
+#' @examples
+#' if (requireNamespace("caret", quietly = TRUE) &&
+#'     requireNamespace("randomForest", quietly = TRUE)) {
+#'   set.seed(1)
+#'   fit <- caret::train(Sepal.Length ~ ., iris, method = "rf",
+#'                       trControl = caret::trainControl(method = "none"),
+#'                       tuneGrid = data.frame(mtry = 2), ntree = 20)
+#'   feature_groups(fit)
+#' }
+feature_groups <- function(model) {
+  unwrapped <- unwrap_fit(model, fun = "feature_groups")
+  columns <- fit_columns(unwrapped$fit, "feature_groups")
+  complete_groups(unwrapped$groups, columns)
+}
+
+# The columns an inner fit saw, in its order.
+fit_columns <- function(fit, fun = "feature_contributions") {
+  if (inherits(fit, "randomForest")) return(rf_predictors(fit)$names)
+  if (inherits(fit, "ranger")) return(ranger_predictors(fit$forest)$names)
+  kestrune_stop(fun, "`model` of class ", paste(class(fit), collapse = "/"),
+                " is not supported; supported: randomForest, ranger and ",
+                "their caret, parsnip, workflow and mlr3 fits.")
+}
+
+# Every column mapped to its group: the given ones as given, the others to
+# themselves.
+complete_groups <- function(groups, columns) {
+  out <- stats::setNames(columns, columns)
+  known <- intersect(names(groups), columns)
+  out[known] <- unname(groups[known])
+  out
+}
+
+#' Check `group` and turn it into a group per column
+#'
+#' @param group `NULL`, `FALSE`, `TRUE`, a named list (group -> columns) or a
+#'   named character vector (column -> group).
+#' @param columns The columns of the result, in order.
+#' @param default The grouping `TRUE` stands for (a partial mapping, or
+#'   `NULL` for every column on its own).
+#' @param fun The user-facing function, for messages.
+#' @return `NULL` for no grouping, else a character vector of groups named
+#'   by `columns`.
+#' @noRd
+group_mapping <- function(group, columns, default = NULL,
+                          fun = "feature_contributions") {
+  if (is.null(group) || identical(group, FALSE)) return(NULL)
+  bad <- function(...) kestrune_stop(fun, "`group` ", ...)
+  if (identical(group, TRUE)) {
+    return(complete_groups(default, columns))
+  } else if (is.list(group)) {
+    if (length(group) == 0L) bad("is an empty list.")
+    check_group_names(names(group), bad, "groups")
+    ok <- vapply(group, function(g) is.character(g) && !anyNA(g), logical(1))
+    if (!all(ok)) bad("must give each group's columns as a character vector.")
+    group <- stats::setNames(rep(names(group), lengths(group)),
+                             unlist(group, use.names = FALSE))
+    twice <- unique(names(group)[duplicated(names(group))])
+    if (length(twice) > 0L) {
+      bad("puts columns in more than one group: ", name_list(twice), ".")
+    }
+  } else if (is.character(group)) {
+    check_group_names(names(group), bad, "columns")
+    if (anyNA(group) || !all(nzchar(group))) {
+      bad("has a missing or empty group name.")
+    }
+  } else {
+    bad("must be TRUE, a named list of columns per group or a character ",
+        "vector of groups named by column.")
+  }
+  unknown <- setdiff(names(group), columns)
+  if (length(unknown) > 0L) {
+    bad("names columns the model did not see: ", name_list(unknown),
+        "; its columns are ", name_list(columns), ".")
+  }
+  complete_groups(group, columns)
+}
+
+check_group_names <- function(names, bad, what) {
+  if (is.null(names) || anyNA(names) || !all(nzchar(names))) {
+    bad("must be named by its ", what, ".")
+  }
+  twice <- unique(names[duplicated(names)])
+  if (length(twice) > 0L) bad("names ", what, " twice: ", name_list(twice), ".")
+}
+
+#' Add up the contributions of a result's columns into groups
+#'
+#' @param result A `feature_contributions` result.
+#' @param mapping A character vector of groups named by the result's
+#'   columns, from [group_mapping()], or `NULL` to return `result` as it is.
+#' @param original The rows the user passed, or `NULL`: a group named like
+#'   one of its columns takes that column's values.
+#' @return A `feature_contributions` result with one column per group, in
+#'   the order of each group's first column.
+#' @noRd
+group_contributions <- function(result, mapping, original = NULL,
+                                fun = "feature_contributions") {
+  if (is.null(mapping)) return(result)
+  d <- dimnames(result$contributions)
+  columns <- d[[2L]]
+  if (!setequal(names(mapping), columns) || anyDuplicated(names(mapping))) {
+    kestrune_stop(fun, "`group` does not map the result's columns.")
+  }
+  of <- unname(mapping[columns])
+  groups <- unique(of)
+  members <- lapply(groups, function(g) which(of == g))
+  contributions <- result$contributions
+  classification <- length(d) == 3L
+  n <- length(d[[1L]])
+  n_outputs <- if (classification) length(d[[3L]]) else 1L
+  dim(contributions) <- c(n, length(columns), n_outputs)
+  summed <- array(0, c(n, length(groups), n_outputs))
+  for (k in seq_len(n_outputs)) {
+    for (g in seq_along(groups)) {
+      summed[, g, k] <- rowSums(contributions[, members[[g]], k, drop = FALSE])
+    }
+  }
+  x <- as.data.frame(lapply(seq_along(groups), function(g) {
+    group_values(groups[g], result$x[members[[g]]], original)
+  }), col.names = groups, optional = TRUE)
+  names(x) <- groups
+  attr(x, "row.names") <- .row_names_info(result$x, 0L)
+  new_feature_contributions(summed, result$baseline, x, result$oob,
+                            classes = if (classification) d[[3L]])
+}
+
+# A group's values: the passed predictor of that name, the one column of a
+# group of one, or NA.
+group_values <- function(group, columns, original) {
+  n <- nrow(columns)
+  if (is.data.frame(original) && group %in% names(original) &&
+      nrow(original) == n) {
+    return(original[[group]])
+  }
+  if (ncol(columns) == 1L) return(columns[[1L]])
+  rep(NA_real_, n)
+}

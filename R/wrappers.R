@@ -1,0 +1,555 @@
+# Fits wrapped by caret, tidymodels (parsnip, workflows) and mlr3. Each
+# wrapper is unwrapped into its inner randomForest or ranger fit and a
+# function that turns the user's rows into the rows that fit saw, using the
+# wrapper's own preprocessing; the inner fit's method does the rest. Nothing
+# outside this file knows about wrappers.
+#
+# Conventions of the wrappers (checked against caret 6.0-93, parsnip 1.6.1,
+# workflows 1.3.0, hardhat 1.4.3, recipes 1.4.0, mlr3 1.8.0 and mlr3learners
+# 0.16.0):
+# * caret `train`: `finalModel` is the inner fit. The formula interface
+#   (class "train.formula") keeps `terms`, `xlevels` and `contrasts`, and
+#   fits on model.matrix() columns without the intercept (factors become
+#   indicator columns); the x/y interface fits on the columns of `x`.
+#   `preProcess` (if any) is applied to those columns before the fit sees
+#   them. `finalModel$xNames` names the columns the fit saw, unless the
+#   preprocessing made new ones (pca, ica). Method "ranger" fits ranger's
+#   `dependent.variable.name = ".outcome"` interface on a data frame;
+#   `trainingData$.outcome` (kept unless `returnData = FALSE`) is the
+#   training response. Engine arguments pass through `train(...)`.
+# * parsnip `model_fit`: `fit` is the inner fit. `rand_forest()` fits both
+#   engines with the x/y interface on a data frame whose factors stay
+#   factors. A formula fit keeps `preproc$terms` (and `xlevels`), and its new
+#   rows go through parsnip's .convert_form_to_xy_new(); an x/y fit keeps
+#   `preproc$x_names`. Engine arguments pass through set_engine().
+# * workflows `workflow`: extract_fit_parsnip() gives the parsnip fit, which
+#   was fitted with the x/y interface on the predictors of extract_mold();
+#   hardhat::forge() with the mold's blueprint turns rows into those
+#   predictors; forge(outcomes = TRUE) gives the outcome too, and the mold
+#   keeps the training outcomes. A recipe's step_dummy() keeps, per factor,
+#   its levels (attribute "values"), whether it was ordered (attribute
+#   "dataClasses") and the naming function of the indicator columns; it
+#   drops the first level unless `one_hot = TRUE`.
+# * mlr3 `Learner` (R6): `$model` is the ranger fit of "classif.ranger" and
+#   `list(model = <ranger fit>)` for "regr.ranger"; ranger is fitted with
+#   `dependent.variable.name` = the task's target on the task's data.
+#   `state$feature_names` names the features, `state$train_task` the task.
+#   Engine arguments are learner parameters, `lrn(id, keep.inbag = TRUE)`.
+
+#' Unwrap a wrapped forest fit
+#'
+#' @param model A fitted model.
+#' @param fun The user-facing function whose errors these are.
+#' @param ... Passed to methods.
+#' @return A list from [new_unwrapped_fit()]. The default method returns
+#'   the model itself as the inner fit, with rows used as given.
+#' @noRd
+unwrap_fit <- function(model, fun = "feature_contributions", ...) {
+  UseMethod("unwrap_fit")
+}
+
+#' @export
+unwrap_fit.default <- function(model, fun = "feature_contributions", ...) {
+  new_unwrapped_fit(model)
+}
+
+#' What unwrapping a fit gives
+#'
+#' @param fit The inner randomForest or ranger fit.
+#' @param rows `function(rows, arg)` that turns the user's rows (`arg` is
+#'   "data" or "newdata", for messages) into the rows `fit` saw.
+#' @param response `function(data)` giving the training response for the
+#'   training rows `data` as the user passed them, or `NULL` where the inner
+#'   fit finds its response itself.
+#' @param groups The wrapper's mapping of the columns `fit` saw to the
+#'   predictors the user passed: a character vector of group names named by
+#'   column, or `NULL` where the wrapper made no new columns.
+#' @param label The wrapper's name for messages ("caret", "parsnip",
+#'   "workflow", "mlr3"), or `NULL` for a plain fit.
+#' @param inbag_hint Where and how `keep.inbag = TRUE` passes through the
+#'   wrapper, to follow "refit passing `keep.inbag = TRUE` through".
+#' @noRd
+new_unwrapped_fit <- function(fit, rows = function(rows, arg) rows,
+                              response = function(data) NULL, groups = NULL,
+                              label = NULL, inbag_hint = NULL) {
+  list(fit = fit, rows = rows, response = response, groups = groups,
+       label = label, inbag_hint = inbag_hint)
+}
+
+# The one check of the inner fit's class: a randomForest or ranger forest.
+# `what` describes the wrapper's engine in its own words.
+check_inner_fit <- function(fit, fun, label, what, supported) {
+  if (inherits(fit, c("randomForest", "ranger"))) return(invisible(fit))
+  inner <- if (is.null(fit)) "no model" else
+    paste0("a model of class ", paste(class(fit), collapse = "/"))
+  kestrune_stop(fun, "`model` is ", wrapper_phrase(label), " ", what,
+                ", which holds ", inner, "; supported: ", supported, ".")
+}
+
+# "a caret fit", "an mlr3 learner", ...: the wrapper in a message.
+wrapper_phrase <- function(label) {
+  switch(label, workflow = "a fitted workflow", mlr3 = "an mlr3 learner",
+         paste0("a ", label, " fit"))
+}
+
+# Turns an error of a wrapper's own preprocessing into one of ours.
+with_wrapper_errors <- function(fun, label, arg, code) {
+  tryCatch(code, error = function(e) {
+    if (inherits(e, "kestrune_error")) stop(e)
+    kestrune_stop(fun, "`", arg, "` does not go through the ", label,
+                  " preprocessing of `model`: ", conditionMessage(e))
+  })
+}
+
+# The wrapper's rows as a plain data frame, with the row names of the rows
+# the user passed when the preprocessing dropped them.
+plain_rows <- function(rows, given) {
+  rows <- as.data.frame(rows, stringsAsFactors = FALSE, optional = TRUE)
+  names <- if (is.data.frame(given)) {
+    if (.row_names_info(given) > 0L) row.names(given)
+  } else if (!is.null(dim(given))) {
+    rownames(given)
+  }
+  if (!is.null(names) && length(names) == nrow(rows) &&
+      .row_names_info(rows) < 0L) {
+    row.names(rows) <- names
+  }
+  rows
+}
+
+# The columns a wrapper's preprocessing starts from are all there.
+check_columns <- function(rows, wanted, arg, fun, what = "predictor") {
+  missing <- setdiff(wanted, names(rows))
+  if (length(missing) > 0L) {
+    kestrune_stop(fun, "`", arg, "` lacks ", what, " columns: ",
+                  name_list(missing), ".")
+  }
+}
+
+# --- caret ----------------------------------------------------------------
+
+#' @export
+unwrap_fit.train <- function(model, fun = "feature_contributions", ...) {
+  check_inner_fit(model$finalModel, fun, "caret",
+                  paste0("of method \"", model$method, "\""),
+                  "the methods \"rf\" (randomForest) and \"ranger\"")
+  new_unwrapped_fit(
+    model$finalModel,
+    rows = function(rows, arg) caret_rows(model, rows, arg, fun),
+    response = function(data) caret_response(model, data, fun),
+    groups = caret_groups(model),
+    label = "caret",
+    inbag_hint = "caret: `train(..., keep.inbag = TRUE)`"
+  )
+}
+
+# The rows as caret's predict() hands them to the inner fit: the formula's
+# model matrix or the columns of `x`, then the fit's preProcess.
+caret_rows <- function(model, rows, arg, fun) {
+  with_wrapper_errors(fun, "caret", arg, {
+    given <- rows
+    if (inherits(model, "train.formula")) {
+      rows <- formula_matrix(model$terms, rows, model$xlevels,
+                             model$contrasts, fun, arg)
+    }
+    rows <- plain_rows(rows, given)
+    preprocess <- model$preProcess
+    names <- model$finalModel$xNames
+    if (!is.null(names) && is.null(preprocess$method$pca) &&
+        is.null(preprocess$method$ica)) {
+      check_columns(rows, names, arg, fun)
+      rows <- rows[names]
+    }
+    if (!is.null(preprocess)) rows <- stats::predict(preprocess, rows)
+    plain_rows(rows, given)
+  })
+}
+
+# The training response: the formula's response of the rows given, or the
+# one caret kept with its training data. For a formula fit that column holds
+# the response variable as it was, so it serves only when the formula's
+# response is a plain variable (not log(y), say).
+caret_response <- function(model, data, fun) {
+  if (inherits(model, "train.formula")) {
+    response <- formula_response(model$terms, data, fun, "caret")
+    if (!is.null(response)) return(response)
+    terms <- model$terms
+    plain <- attr(terms, "response") == 1L &&
+      is.name(attr(terms, "variables")[[2L]])
+    if (!plain) return(NULL)
+  }
+  model$trainingData$.outcome
+}
+
+caret_groups <- function(model) {
+  if (!inherits(model, "train.formula")) return(NULL)
+  formula_groups(model$terms, model$xlevels, model$contrasts)
+}
+
+# --- formulas (caret's and parsnip's) --------------------------------------
+
+# The model matrix of `rows` under the predictor side of `terms`, without the
+# intercept; its "assign" attribute gives each column's term.
+formula_matrix <- function(terms, rows, xlevels, contrasts, fun, arg) {
+  terms <- stats::delete.response(terms)
+  rows <- as.data.frame(rows, stringsAsFactors = FALSE, optional = TRUE)
+  check_columns(rows, all.vars(terms), arg, fun)
+  frame <- stats::model.frame(terms, rows, na.action = stats::na.pass,
+                              xlev = xlevels)
+  classes <- attr(terms, "dataClasses")
+  if (!is.null(classes)) stats::.checkMFClasses(classes, frame)
+  m <- stats::model.matrix(terms, frame, contrasts.arg = contrasts)
+  keep <- colnames(m) != "(Intercept)"
+  assign <- attr(m, "assign")[keep]
+  m <- m[, keep, drop = FALSE]
+  attr(m, "assign") <- assign
+  m
+}
+
+# Each model-matrix column of a formula fit named by its term ("Species"
+# for "Speciesversicolor"), worked out on one made-up row that has every
+# factor's first level; NULL when such a row cannot be made (terms such as
+# poly() need more rows).
+formula_groups <- function(terms, xlevels, contrasts) {
+  terms <- stats::delete.response(terms)
+  classes <- attr(terms, "dataClasses")
+  vars <- all.vars(terms)
+  one <- lapply(vars, function(v) {
+    levels <- xlevels[[v]]
+    if (!is.null(levels)) {
+      return(factor(levels[1L], levels = levels,
+                    ordered = identical(unname(classes[v]), "ordered")))
+    }
+    if (identical(unname(classes[v]), "logical")) FALSE else 1
+  })
+  row <- structure(one, names = vars, row.names = 1L, class = "data.frame")
+  m <- tryCatch(formula_matrix(terms, row, xlevels, contrasts,
+                               "feature_contributions", "data"),
+                error = function(e) NULL)
+  if (is.null(m)) return(NULL)
+  stats::setNames(attr(terms, "term.labels")[attr(m, "assign")], colnames(m))
+}
+
+# The response of a formula fit, from the training rows; NULL when they
+# lack the response's columns.
+formula_response <- function(terms, data, fun, label) {
+  response <- attr(terms, "response")
+  if (response == 0L) return(NULL)
+  vars <- all.vars(attr(terms, "variables")[[response + 1L]])
+  if (!all(vars %in% colnames(data))) return(NULL)
+  with_wrapper_errors(fun, label, "data", {
+    frame <- stats::model.frame(terms, as.data.frame(data), na.action =
+                                  stats::na.pass)
+    stats::model.response(frame)
+  })
+}
+
+# --- parsnip ----------------------------------------------------------------
+
+#' @export
+unwrap_fit.model_fit <- function(model, fun = "feature_contributions",
+                                 label = "parsnip", ...) {
+  engine <- model$spec$engine
+  check_inner_fit(model$fit, fun, label,
+                  paste0("with engine \"", engine, "\""),
+                  paste("rand_forest() with the \"randomForest\" or",
+                        "\"ranger\" engine"))
+  preproc <- model$preproc
+  new_unwrapped_fit(
+    model$fit,
+    rows = function(rows, arg) parsnip_rows(preproc, rows, arg, fun, label),
+    response = function(data) {
+      if (!is.null(preproc$terms) && !is.null(data)) {
+        formula_response(preproc$terms, data, fun, label)
+      }
+    },
+    label = label,
+    inbag_hint = paste0(if (label == "workflow") "the workflow's model" else
+                          "parsnip", ": `set_engine(\"", engine,
+                        "\", keep.inbag = TRUE)`")
+  )
+}
+
+# The rows as parsnip's predict() hands them to the engine: through the
+# formula of a formula fit, or the columns of an x/y fit.
+parsnip_rows <- function(preproc, rows, arg, fun, label) {
+  with_wrapper_errors(fun, label, arg, {
+    given <- rows
+    if (!is.null(preproc$terms)) {
+      rows <- parsnip::.convert_form_to_xy_new(preproc, rows)$x
+    } else if (!is.null(preproc$x_names)) {
+      rows <- as.data.frame(rows, stringsAsFactors = FALSE, optional = TRUE)
+      check_columns(rows, preproc$x_names, arg, fun)
+      rows <- rows[preproc$x_names]
+    }
+    plain_rows(rows, given)
+  })
+}
+
+# --- workflows --------------------------------------------------------------
+
+#' @export
+unwrap_fit.workflow <- function(model, fun = "feature_contributions", ...) {
+  if (!workflows::is_trained_workflow(model)) {
+    kestrune_stop(fun, "`model` is a workflow that has not been fitted; ",
+                  "fit it first with `fit(workflow, data)`.")
+  }
+  unwrapped <- unwrap_fit(workflows::extract_fit_parsnip(model), fun = fun,
+                          label = "workflow")
+  mold <- workflows::extract_mold(model)
+  engine_rows <- unwrapped$rows
+  unwrapped$rows <- function(rows, arg) {
+    forged <- with_wrapper_errors(fun, "workflow", arg,
+                                  hardhat::forge(rows, mold$blueprint))
+    engine_rows(plain_rows(forged$predictors, rows), arg)
+  }
+  unwrapped$response <- function(data) workflow_response(mold, data, fun)
+  unwrapped$groups <- recipe_groups(model, names(mold$predictors))
+  unwrapped
+}
+
+# The training outcome of the rows given, through the workflow's own
+# preprocessing, or the one in the mold when they lack the outcome column.
+workflow_response <- function(mold, data, fun) {
+  outcomes <- mold$outcomes
+  if (all(names(outcomes) %in% colnames(data))) {
+    outcomes <- with_wrapper_errors(fun, "workflow", "data", hardhat::forge(
+      data, mold$blueprint, outcomes = TRUE)$outcomes)
+  }
+  if (ncol(outcomes) == 1L) outcomes[[1L]]
+}
+
+# The indicator columns of a recipe's step_dummy() steps named by the factor
+# they came from, among the columns the model saw. A factor whose column the
+# step kept (`keep_original_cols = TRUE`) is in its own group too.
+recipe_groups <- function(model, columns) {
+  recipe <- tryCatch(workflows::extract_recipe(model), error = function(e) NULL)
+  if (is.null(recipe)) return(NULL)
+  groups <- character(0)
+  for (step in recipe$steps) {
+    if (!inherits(step, "step_dummy") || !isTRUE(step$trained)) next
+    for (var in names(step$levels)) {
+      levels <- step$levels[[var]]
+      values <- attr(levels, "values")
+      used <- if (isTRUE(step$one_hot)) values else values[-1L]
+      ordered <- identical(unname(attr(levels, "dataClasses")), "ordered")
+      made <- c(var, step$naming(var, used, ordered))
+      groups[made] <- var
+    }
+  }
+  groups <- groups[names(groups) %in% columns]
+  if (length(groups) == 0L) NULL else groups
+}
+
+# --- mlr3 -------------------------------------------------------------------
+
+#' @export
+unwrap_fit.Learner <- function(model, fun = "feature_contributions", ...) {
+  id <- model$id
+  fit <- model$model
+  if (is.null(fit)) {
+    kestrune_stop(fun, "`model` is an mlr3 learner (\"", id, "\") that has ",
+                  "not been trained; train it first with `$train(task)`.")
+  }
+  if (is.list(fit) && inherits(fit$model, c("randomForest", "ranger"))) {
+    fit <- fit$model
+  }
+  check_inner_fit(fit, fun, "mlr3", paste0("\"", id, "\""),
+                  paste("learners whose model is a ranger or randomForest",
+                        "forest, such as \"regr.ranger\" and",
+                        "\"classif.ranger\""))
+  features <- model$state$feature_names
+  target <- model$state$train_task$target_names
+  if (is.null(target)) target <- fit$dependent.variable.name
+  new_unwrapped_fit(
+    fit,
+    rows = function(rows, arg) mlr3_rows(rows, features, arg, fun),
+    response = function(data) mlr3_response(data, target),
+    label = "mlr3",
+    inbag_hint = paste0("the learner: `lrn(\"", id,
+                        "\", keep.inbag = TRUE)`")
+  )
+}
+
+# The feature columns of a data frame or an mlr3 Task.
+mlr3_rows <- function(rows, features, arg, fun) {
+  given <- rows
+  if (inherits(rows, "Task")) rows <- rows$data(cols = rows$feature_names)
+  if (is.null(dim(rows))) {
+    kestrune_stop(fun, "`", arg, "` must be a data frame, a matrix or an ",
+                  "mlr3 task.")
+  }
+  rows <- as.data.frame(rows, stringsAsFactors = FALSE, optional = TRUE)
+  check_columns(rows, features, arg, fun, "feature")
+  plain_rows(rows[features], given)
+}
+
+mlr3_response <- function(data, target) {
+  if (inherits(data, "Task")) return(data$truth())
+  if (length(target) == 1L && target %in% colnames(data)) {
+    return(if (is.data.frame(data)) data[[target]] else data[, target])
+  }
+  NULL
+}
+
+# --- the shared path ---------------------------------------------------------
+
+# A wrapped fit's inner forest lacks the in-bag counts it needs: say how to
+# keep them through that wrapper. A randomForest regression forest needs
+# them only out of bag; classification and ranger forests always do.
+check_wrapped_inbag <- function(unwrapped, oob, fun) {
+  fit <- unwrapped$fit
+  ranger <- inherits(fit, "ranger")
+  has <- !is.null(if (ranger) fit$inbag.counts else fit$inbag)
+  classification <- identical(fit$type, "classification")
+  if (has || !(ranger || oob || classification)) return(invisible())
+  why <- if (ranger) "from which the node values are computed" else
+    if (classification) "which class probabilities need" else
+      "which out-of-bag contributions need"
+  kestrune_stop(fun, "`model` is ", wrapper_phrase(unwrapped$label),
+                " whose ", if (ranger) "ranger" else "randomForest",
+                " forest has no in-bag counts, ", why, "; refit passing ",
+                "`keep.inbag = TRUE` through ", unwrapped$inbag_hint, ".")
+}
+
+# What every wrapper method does: unwrap, turn the rows into those the inner
+# fit saw, explain them with the inner fit's method, then group columns.
+explain_wrapped <- function(model, data, newdata, y, progress, group, ...) {
+  fun <- "feature_contributions"
+  if (...length() > 0L) {
+    extra <- names(list(...))
+    if (is.null(extra)) extra <- character(...length())
+    kestrune_stop(fun, "unknown arguments: ",
+                  name_list(ifelse(nzchar(extra), extra, "(unnamed)")), ".")
+  }
+  unwrapped <- unwrap_fit(model, fun = fun)
+  check_wrapped_inbag(unwrapped, is.null(newdata), fun)
+  mapping <- group_mapping(group, fit_columns(unwrapped$fit),
+                           unwrapped$groups, fun)
+  if (is.null(y) && !is.null(data)) {
+    y <- unwrapped$response(data)
+    # ranger forests take their node values from the training response
+    if (is.null(y) && inherits(unwrapped$fit, "ranger")) {
+      kestrune_stop(fun, "`data` does not hold the training response of ",
+                    wrapper_phrase(unwrapped$label), "; pass it as `y`.")
+    }
+  }
+  result <- feature_contributions(
+    unwrapped$fit,
+    data = if (!is.null(data)) unwrapped$rows(data, "data"),
+    newdata = if (!is.null(newdata)) unwrapped$rows(newdata, "newdata"),
+    y = y, progress = progress
+  )
+  group_contributions(result, mapping,
+                      original = if (is.null(newdata)) data else newdata,
+                      fun = fun)
+}
+
+#' Feature contributions of a forest fitted through caret, tidymodels or mlr3
+#'
+#' [feature_contributions()] methods for random forests fitted through a
+#' modelling framework: caret [caret::train()] fits of method `"rf"` or
+#' `"ranger"` (formula or x/y interface, with or without `preProcess`),
+#' parsnip fits of [parsnip::rand_forest()] with the `"randomForest"` or
+#' `"ranger"` engine, fitted [workflows::workflow()]s with a formula,
+#' variables or recipe preprocessor and such a model, and trained mlr3
+#' learners whose model is a ranger or randomForest forest (mlr3learners'
+#' `"regr.ranger"` and `"classif.ranger"`).
+#'
+#' `data` and `newdata` are the rows as you pass them to the framework (for
+#' mlr3 also a `Task`); they go through the framework's own preprocessing
+#' (caret's formula and `preProcess`, parsnip's formula,
+#' [hardhat::forge()] with the workflow's blueprint, the learner's features)
+#' and the inner forest explains the rows it saw. Its training response is
+#' taken from the framework where it keeps it (caret's training data, the
+#' workflow's mold) or from `data` (the formula's response, the mlr3 task's
+#' target); pass `y` for fits that keep neither.
+#'
+#' The forest must keep its in-bag counts, which the engine arguments of
+#' each framework pass through: `train(..., keep.inbag = TRUE)` (caret),
+#' `set_engine("ranger", keep.inbag = TRUE)` (parsnip, workflows) and
+#' `lrn("regr.ranger", keep.inbag = TRUE)` (mlr3). A randomForest regression
+#' forest needs them only out of bag.
+#'
+#' Baseline plus contributions equals the framework's `predict()`: the
+#' regression prediction, or each class's probability for ranger
+#' probability forests (caret's `classProbs = TRUE`, parsnip's and mlr3's
+#' probability predictions). For randomForest classification forests the
+#' contributions explain the leaves' in-bag class shares, which equal the
+#' vote shares of `predict(type = "prob")` when the leaves are pure.
+#'
+#' @inheritParams feature_contributions
+#' @param model A fitted `train`, `model_fit` or `workflow` object, or a
+#'   trained mlr3 `Learner`.
+#' @param group How to add up the contributions of the columns the forest
+#'   saw: `NULL` (the default) keeps them; `TRUE` groups them back into the
+#'   predictors you passed, where the framework made several columns of one
+#'   (caret's formula interface makes indicator columns of a factor, as does
+#'   a recipe's `step_dummy()`), see [feature_groups()], and shows every
+#'   predictor's values as you passed them; a named list maps
+#'   each group to its columns (`list(Species = c("Speciesversicolor",
+#'   "Speciesvirginica"))`) and a named character vector each column to its
+#'   group (`c(Speciesversicolor = "Species", Speciesvirginica = "Species")`).
+#'   Columns not named keep their own name, so a group named like such a
+#'   column takes it in. The sums are exact, so every identity still holds.
+#' @param ... Not used; an argument that is not one of the above is an
+#'   error.
+#' @return A `feature_contributions` object, as described in
+#'   [feature_contributions()], with one column per group when `group` is
+#'   used; the values of a group that is one of the predictors you passed
+#'   are that predictor's values.
+#' @seealso [feature_groups()] for the grouping a framework keeps.
+#' @name feature_contributions-wrappers
+#' @examples
+#' if (requireNamespace("caret", quietly = TRUE) &&
+#'     requireNamespace("randomForest", quietly = TRUE)) {
+#'   set.seed(1)
+#'   fit <- caret::train(Sepal.Length ~ ., iris, method = "rf",
+#'                       trControl = caret::trainControl(method = "none"),
+#'                       tuneGrid = data.frame(mtry = 2), ntree = 50,
+#'                       keep.inbag = TRUE)
+#'   rows <- iris[c(1, 51, 101), ]
+#'   fc <- feature_contributions(fit, iris, newdata = rows)
+#'   colnames(fc$contributions)  # the columns the forest saw
+#'   all.equal(unname(fc$prediction), unname(predict(fit, rows)))
+#'
+#'   # the indicator columns of Species added up
+#'   fc_species <- feature_contributions(fit, iris, newdata = rows,
+#'                                       group = TRUE)
+#'   colnames(fc_species$contributions)
+#' }
+NULL
+
+#' @rdname feature_contributions-wrappers
+#' @export
+feature_contributions.train <- function(model, data = NULL, newdata = NULL,
+                                        y = NULL, progress = TRUE,
+                                        group = NULL, ...) {
+  explain_wrapped(model, data, newdata, y, progress, group, ...)
+}
+
+#' @rdname feature_contributions-wrappers
+#' @export
+feature_contributions.model_fit <- function(model, data = NULL,
+                                            newdata = NULL, y = NULL,
+                                            progress = TRUE, group = NULL,
+                                            ...) {
+  explain_wrapped(model, data, newdata, y, progress, group, ...)
+}
+
+#' @rdname feature_contributions-wrappers
+#' @export
+feature_contributions.workflow <- function(model, data = NULL,
+                                           newdata = NULL, y = NULL,
+                                           progress = TRUE, group = NULL,
+                                           ...) {
+  explain_wrapped(model, data, newdata, y, progress, group, ...)
+}
+
+#' @rdname feature_contributions-wrappers
+#' @export
+feature_contributions.Learner <- function(model, data = NULL, newdata = NULL,
+                                          y = NULL, progress = TRUE,
+                                          group = NULL, ...) {
+  explain_wrapped(model, data, newdata, y, progress, group, ...)
+}

@@ -1,0 +1,89 @@
+# Grouping a finished result: the sums are those of the columns, for every
+# class, and the rest of the result is untouched.
+
+test_that("regression contributions add up into groups", {
+  result <- regression_result()
+  # size + age summed by hand: 1 - 4, -2 + 0, 0.5 + 0, 3 + 4
+  mapping <- group_mapping(list(body = c("age", "size")),
+                           colnames(result$contributions))
+  expect_identical(mapping, c(size = "body", colour = "colour", age = "body"))
+  grouped <- group_contributions(result, mapping)
+  expect_identical(colnames(grouped$contributions), c("body", "colour"))
+  expect_identical(unname(grouped$contributions[, "body"]), c(-3, -2, 0.5, 7))
+  expect_identical(grouped$contributions[, "colour"],
+                   result$contributions[, "colour"])
+  expect_identical(grouped$baseline, result$baseline)
+  expect_identical(grouped$prediction, result$prediction)
+  expect_identical(grouped$oob, result$oob)
+  expect_identical(rownames(grouped$contributions), c("w", "x", "y", "z"))
+  # a group of several columns has no values of its own, a group of one
+  # keeps its column's
+  expect_true(all(is.na(grouped$x$body)))
+  expect_identical(grouped$x$colour, result$x$colour)
+})
+
+test_that("classification contributions add up into groups class by class", {
+  result <- classification_result()
+  grouped <- group_contributions(result, c(p = "pq", q = "pq"))
+  expect_identical(dimnames(grouped$contributions),
+                   list(c("r1", "r2", "r3"), "pq", c("yes", "no")))
+  # 0.2 + 0.05, -0.1 + 0, -0.3 - 0.05 and their negatives
+  expect_equal(unname(grouped$contributions[, "pq", "yes"]),
+               c(0.25, -0.1, -0.35), tolerance = 1e-15)
+  expect_equal(unname(grouped$contributions[, "pq", "no"]),
+               c(-0.25, 0.1, 0.35), tolerance = 1e-15)
+  expect_equal(grouped$prediction, result$prediction, tolerance = 1e-15)
+  expect_identical(grouped$baseline, result$baseline)
+})
+
+test_that("a group named like a passed predictor shows its values", {
+  result <- regression_result()
+  original <- data.frame(body = c(10, 20, 30, 40), colour = letters[1:4])
+  grouped <- group_contributions(result,
+                                 c(size = "body", colour = "colour",
+                                   age = "body"),
+                                 original = original)
+  expect_identical(grouped$x$body, original$body)
+  expect_identical(grouped$x$colour, original$colour)
+  # rows the preprocessing did not keep one for one: no such values
+  grouped <- group_contributions(result, c(size = "body", colour = "colour",
+                                           age = "body"),
+                                 original = original[1:3, ])
+  expect_true(all(is.na(grouped$x$body)))
+  expect_identical(grouped$x$colour, result$x$colour)
+})
+
+test_that("rows never out of bag stay NA in every group", {
+  result <- regression_result()
+  result$contributions[2, ] <- NA
+  result$baseline[2] <- NA
+  grouped <- group_contributions(result, c(size = "s", colour = "s",
+                                           age = "age"))
+  expect_true(all(is.na(grouped$contributions[2, ])))
+  expect_false(anyNA(grouped$contributions[-2, ]))
+})
+
+test_that("TRUE stands for the default grouping, NULL and FALSE for none", {
+  columns <- c("a", "fq", "fr", "k")
+  default <- c(fq = "f", fr = "f")
+  expect_identical(group_mapping(TRUE, columns, default),
+                   c(a = "a", fq = "f", fr = "f", k = "k"))
+  expect_identical(group_mapping(TRUE, columns, NULL),
+                   c(a = "a", fq = "fq", fr = "fr", k = "k"))
+  expect_null(group_mapping(NULL, columns, default))
+  expect_null(group_mapping(FALSE, columns, default))
+})
+
+test_that("feature_groups() of plain forests maps each column to itself", {
+  skip_if_not_installed("ranger")
+  skip_if_not_installed("randomForest")
+  d <- mixed_data(60)
+  set.seed(2)
+  rf <- randomForest::randomForest(y ~ a + f + o + k, d, ntree = 3)
+  rg <- ranger::ranger(y ~ k + a, d, num.trees = 3, num.threads = 1)
+  expect_identical(feature_groups(rf), c(a = "a", f = "f", o = "o", k = "k"))
+  expect_identical(feature_groups(rg), c(k = "k", a = "a"))
+  expect_error(feature_groups(stats::lm(y ~ a, d)),
+               "feature_groups: `model` of class lm is not supported",
+               fixed = TRUE, class = "kestrune_error")
+})

@@ -1,0 +1,333 @@
+# The table of wrapped fits: baseline plus contributions equals the
+# wrapper's own predict() on new rows and the inner fit's out-of-bag
+# prediction, with the columns as the inner fit saw them and grouped back
+# into the predictors the user passed.
+
+for (case in wrapped_cases()) {
+  test_that(paste(case$name, "matches the wrapper's predictions"), {
+    skip_without(case$needs)
+    model <- wrapped_fit(case)
+    d <- mixed_data()
+    fresh <- fresh_rows()
+
+    fc <- feature_contributions(model, d, newdata = fresh, y = case$y)
+    expect_false(fc$oob)
+    expect_lt(wrapped_diff(fc$prediction, case$predict(model, fresh)), 1e-10)
+
+    oob <- feature_contributions(model, d, y = case$y)
+    expect_true(oob$oob)
+    expected <- case$oob(model)
+    seen <- stats::complete.cases(oob$prediction)
+    expect_gt(mean(seen), 0.9)
+    expect_lt(wrapped_diff(as.matrix(oob$prediction)[seen, , drop = FALSE],
+                           as.matrix(expected)[seen, , drop = FALSE]), 1e-10)
+
+    # the columns are those of the inner fit, and grouping them back into
+    # the predictors passed gives the sums of their contributions
+    inner <- unwrap_fit(model)$fit
+    expect_identical(colnames(fc$contributions), fit_columns(inner))
+    grouped <- feature_contributions(model, d, newdata = fresh, y = case$y,
+                                     group = TRUE)
+    expect_setequal(colnames(grouped$contributions), wrapped_predictors)
+    expect_lt(wrapped_diff(grouped$prediction, fc$prediction), 1e-10)
+    groups <- feature_groups(model)
+    for (g in wrapped_predictors) {
+      columns <- names(groups)[groups == g]
+      summed <- if (length(dim(fc$contributions)) == 3L) {
+        apply(fc$contributions[, columns, , drop = FALSE], c(1L, 3L), sum)
+      } else {
+        rowSums(fc$contributions[, columns, drop = FALSE])
+      }
+      expect_lt(wrapped_diff(summed, if (length(dim(summed)) == 2L)
+        grouped$contributions[, g, ] else grouped$contributions[, g]), 1e-12)
+      expect_identical(grouped$x[[g]], fresh[[g]])
+    }
+  })
+}
+
+test_that("the fixtures make the columns the grouping is about", {
+  skip_without(c("caret", "randomForest", "workflows", "recipes", "parsnip",
+                 "ranger"))
+  cases <- wrapped_cases()
+  names(cases) <- vapply(cases, `[[`, "", "name")
+  # caret's formula interface: treatment dummies of f, polynomial columns
+  # of the ordered o
+  caret_fit <- wrapped_fit(cases[["caret rf formula regression"]])
+  expect_identical(
+    feature_groups(caret_fit),
+    c(a = "a", fq = "f", fr = "f", fs = "f", ft = "f", fu = "f", o.L = "o",
+      o.Q = "o", k = "k"))
+  # a recipe's step_dummy(), with a step after it that keeps the names
+  wf <- wrapped_fit(cases[["workflow ranger recipe regression"]])
+  expect_identical(
+    feature_groups(wf),
+    c(a = "a", k = "k", f_q = "f", f_r = "f", f_s = "f", f_t = "f",
+      f_u = "f", o_1 = "o", o_2 = "o"))
+  # interaction columns belong to their interaction, a logical's indicator
+  # to the logical
+  d <- mixed_data(60)
+  d$l <- d$a > 0
+  set.seed(4)
+  inter <- caret::train(y ~ a * o + l, d, method = "rf",
+                        trControl = caret_none(),
+                        tuneGrid = data.frame(mtry = 2), ntree = 5)
+  expect_identical(
+    feature_groups(inter),
+    c(a = "a", o.L = "o", o.Q = "o", lTRUE = "l", "a:o.L" = "a:o",
+      "a:o.Q" = "a:o"))
+  # x/y interfaces and formula fits without indicators keep the predictors
+  rf <- wrapped_fit(cases[["parsnip randomForest x/y regression"]])
+  expect_identical(feature_groups(rf), c(a = "a", f = "f", o = "o", k = "k"))
+})
+
+test_that("the wrappers' own columns can be grouped by hand", {
+  skip_without(c("caret", "randomForest"))
+  case <- wrapped_cases()[[1L]]
+  model <- wrapped_fit(case)
+  d <- mixed_data()
+  fresh <- fresh_rows()
+  plain <- feature_contributions(model, d, newdata = fresh)
+  by_list <- feature_contributions(
+    model, d, newdata = fresh,
+    group = list(ordinal = c("o.L", "o.Q", "k"), f = c("fq", "fr")))
+  by_vector <- feature_contributions(
+    model, d, newdata = fresh,
+    group = c(o.L = "ordinal", o.Q = "ordinal", k = "ordinal", fq = "f",
+              fr = "f"))
+  expect_identical(by_list, by_vector)
+  # groups in the order of their first column; columns not named stay
+  expect_identical(colnames(by_list$contributions),
+                   c("a", "f", "fs", "ft", "fu", "ordinal"))
+  expect_equal(unname(by_list$contributions[, "ordinal"]),
+               unname(rowSums(plain$contributions[, c("o.L", "o.Q", "k")])),
+               tolerance = 1e-14)
+  # a group named like a passed predictor shows that predictor's values;
+  # a group of several columns that is not one has none
+  expect_identical(by_list$x$f, fresh$f)
+  expect_true(all(is.na(by_list$x$ordinal)))
+  expect_identical(by_list$x$fs, plain$x$fs)
+})
+
+test_that("the training response comes from the rows or from the wrapper", {
+  skip_without(c("caret", "workflows", "recipes", "parsnip", "ranger"))
+  d <- mixed_data(100)
+  fresh <- fresh_rows(10)
+  # caret without its training data: the formula's response of `data`
+  set.seed(5)
+  bare <- caret::train(
+    y ~ a + f + k, d, method = "ranger",
+    trControl = caret_none(returnData = FALSE),
+    tuneGrid = data.frame(mtry = 2, splitrule = "variance",
+                          min.node.size = 5),
+    num.trees = 40, keep.inbag = TRUE, num.threads = 1)
+  expect_null(bare$trainingData)
+  oob <- feature_contributions(bare, d)
+  expect_lt(wrapped_diff(oob$prediction, bare$finalModel$predictions), 1e-10)
+  # nor from the rows: say so in the user's terms
+  no_y <- d[c("a", "f", "k")]
+  expect_error(feature_contributions(bare, no_y),
+               "feature_contributions: `data` does not hold the training response of a caret fit; pass it as `y`.",
+               fixed = TRUE, class = "kestrune_error")
+  expect_identical(feature_contributions(bare, no_y, y = d$y), oob)
+  # a workflow given rows without the outcome: the one its mold kept
+  case <- Filter(function(k) k$name == "workflow ranger recipe regression",
+                 wrapped_cases())[[1L]]
+  wf <- wrapped_fit(case)
+  rows <- mixed_data()
+  rows$y <- NULL
+  fc <- feature_contributions(wf, rows, newdata = fresh)
+  expect_lt(wrapped_diff(fc$prediction, predict(wf, fresh)$.pred), 1e-10)
+})
+
+test_that("mlr3 learners take tasks as rows", {
+  skip_without(c("mlr3", "mlr3learners", "ranger"))
+  case <- Filter(function(k) k$name == "mlr3 ranger task probability",
+                 wrapped_cases())[[1L]]
+  learner <- wrapped_fit(case)
+  d <- mixed_data()
+  task <- mlr3::as_task_classif(d[c(wrapped_predictors, "cls")],
+                                target = "cls")
+  expect_identical(feature_contributions(learner, task),
+                   feature_contributions(learner, d))
+  fresh <- fresh_rows()
+  fresh_task <- mlr3::as_task_classif(fresh[c(wrapped_predictors, "cls")],
+                                      target = "cls")
+  expect_identical(feature_contributions(learner, task, newdata = fresh_task),
+                   feature_contributions(learner, d, newdata = fresh))
+})
+
+test_that("a workflow keeps the row names of the rows passed", {
+  skip_without(c("workflows", "recipes", "parsnip", "ranger"))
+  case <- Filter(function(k) k$name == "workflow ranger recipe regression",
+                 wrapped_cases())[[1L]]
+  wf <- wrapped_fit(case)
+  fresh <- fresh_rows(5)
+  row.names(fresh) <- c("v", "w", "x", "y", "z")
+  fc <- feature_contributions(wf, mixed_data(), newdata = fresh)
+  expect_identical(rownames(fc$contributions), row.names(fresh))
+})
+
+# Fits without in-bag counts, around other engines, or not fitted at all.
+wrapped_refusals <- function() {
+  d <- mixed_data(60)
+  no_inbag_spec <- parsnip::set_mode(parsnip::set_engine(
+    parsnip::rand_forest(trees = 5), "ranger"), "regression")
+  list(
+    list(needs = c("caret", "ranger"),
+         model = function() caret::train(
+           y ~ a + k, d, method = "ranger", trControl = caret_none(),
+           tuneGrid = data.frame(mtry = 1, splitrule = "variance",
+                                 min.node.size = 5), num.trees = 5),
+         message = "`model` is a caret fit whose ranger forest has no in-bag counts, from which the node values are computed; refit passing `keep.inbag = TRUE` through caret: `train(..., keep.inbag = TRUE)`."),
+    list(needs = c("caret", "randomForest"),
+         model = function() caret::train(
+           y ~ a + k, d, method = "rf", trControl = caret_none(),
+           tuneGrid = data.frame(mtry = 1), ntree = 5),
+         message = "`model` is a caret fit whose randomForest forest has no in-bag counts, which out-of-bag contributions need; refit passing `keep.inbag = TRUE` through caret: `train(..., keep.inbag = TRUE)`."),
+    list(needs = c("parsnip", "ranger"),
+         model = function() parsnip::fit(no_inbag_spec, y ~ a + k, data = d),
+         message = "`model` is a parsnip fit whose ranger forest has no in-bag counts, from which the node values are computed; refit passing `keep.inbag = TRUE` through parsnip: `set_engine(\"ranger\", keep.inbag = TRUE)`."),
+    list(needs = c("parsnip", "randomForest"),
+         model = function() parsnip::fit(parsnip::set_mode(parsnip::set_engine(
+           parsnip::rand_forest(trees = 5), "randomForest"), "classification"),
+           cls ~ a + k, data = d),
+         newdata = d,
+         message = "`model` is a parsnip fit whose randomForest forest has no in-bag counts, which class probabilities need; refit passing `keep.inbag = TRUE` through parsnip: `set_engine(\"randomForest\", keep.inbag = TRUE)`."),
+    list(needs = c("workflows", "parsnip", "ranger"),
+         model = function() parsnip::fit(workflows::add_model(
+           workflows::add_formula(workflows::workflow(), y ~ a + k),
+           no_inbag_spec), d),
+         message = "`model` is a fitted workflow whose ranger forest has no in-bag counts, from which the node values are computed; refit passing `keep.inbag = TRUE` through the workflow's model: `set_engine(\"ranger\", keep.inbag = TRUE)`."),
+    list(needs = c("mlr3", "mlr3learners", "ranger"),
+         model = function() {
+           learner <- mlr3::lrn("regr.ranger", num.trees = 5)
+           learner$train(mlr3::as_task_regr(d[c("a", "k", "y")], target = "y"))
+           learner
+         },
+         message = "`model` is an mlr3 learner whose ranger forest has no in-bag counts, from which the node values are computed; refit passing `keep.inbag = TRUE` through the learner: `lrn(\"regr.ranger\", keep.inbag = TRUE)`."),
+    list(needs = "caret",
+         model = function() caret::train(y ~ a + k, d, method = "lm",
+                                         trControl = caret_none()),
+         message = "`model` is a caret fit of method \"lm\", which holds a model of class lm; supported: the methods \"rf\" (randomForest) and \"ranger\"."),
+    list(needs = "parsnip",
+         model = function() parsnip::fit(parsnip::linear_reg(), y ~ a + k,
+                                         data = d),
+         message = "`model` is a parsnip fit with engine \"lm\", which holds a model of class lm; supported: rand_forest() with the \"randomForest\" or \"ranger\" engine."),
+    list(needs = c("workflows", "parsnip"),
+         model = function() parsnip::fit(workflows::add_model(
+           workflows::add_formula(workflows::workflow(), y ~ a + k),
+           parsnip::linear_reg()), d),
+         message = "`model` is a fitted workflow with engine \"lm\", which holds a model of class lm; supported: rand_forest() with the \"randomForest\" or \"ranger\" engine."),
+    list(needs = c("workflows", "parsnip"),
+         model = function() workflows::add_model(
+           workflows::add_formula(workflows::workflow(), y ~ a + k),
+           no_inbag_spec),
+         message = "`model` is a workflow that has not been fitted; fit it first with `fit(workflow, data)`."),
+    list(needs = c("mlr3", "rpart"),
+         model = function() {
+           learner <- mlr3::lrn("regr.rpart")
+           learner$train(mlr3::as_task_regr(d[c("a", "k", "y")], target = "y"))
+           learner
+         },
+         message = "`model` is an mlr3 learner \"regr.rpart\", which holds a model of class rpart; supported: learners whose model is a ranger or randomForest forest, such as \"regr.ranger\" and \"classif.ranger\"."),
+    list(needs = c("mlr3", "mlr3learners"),
+         model = function() mlr3::lrn("regr.ranger"),
+         message = "`model` is an mlr3 learner (\"regr.ranger\") that has not been trained; train it first with `$train(task)`.")
+  )
+}
+
+test_that("wrapped fits without in-bag counts or forests are refused", {
+  skip_without(c("caret", "parsnip", "workflows", "mlr3", "mlr3learners",
+                 "ranger", "randomForest", "rpart"))
+  d <- mixed_data(60)
+  for (case in wrapped_refusals()) {
+    set.seed(3)
+    model <- case$model()
+    err <- expect_error(
+      feature_contributions(model, d, newdata = case$newdata),
+      paste0("feature_contributions: ", case$message), fixed = TRUE)
+    expect_s3_class(err, "kestrune_error")
+  }
+})
+
+test_that("a randomForest regression forest explains new rows without in-bag counts", {
+  skip_without(c("caret", "randomForest"))
+  d <- mixed_data(60)
+  set.seed(3)
+  model <- caret::train(y ~ a + f + k, d, method = "rf",
+                        trControl = caret_none(),
+                        tuneGrid = data.frame(mtry = 2), ntree = 10)
+  fresh <- fresh_rows(10)
+  fc <- feature_contributions(model, newdata = fresh)
+  expect_lt(wrapped_diff(fc$prediction, predict(model, fresh)), 1e-10)
+})
+
+test_that("rows that do not fit the wrapper's preprocessing are refused", {
+  skip_without(c("caret", "randomForest", "workflows", "recipes", "parsnip",
+                 "ranger"))
+  cases <- wrapped_cases()
+  names(cases) <- vapply(cases, `[[`, "", "name")
+  caret_fit <- wrapped_fit(cases[["caret rf formula regression"]])
+  wf <- wrapped_fit(cases[["workflow ranger recipe regression"]])
+  d <- mixed_data()
+  fresh <- fresh_rows()
+  no_k <- fresh[c("a", "f", "o")]
+  expect_error(feature_contributions(caret_fit, d, newdata = no_k),
+               "feature_contributions: `newdata` lacks predictor columns: `k`.",
+               fixed = TRUE, class = "kestrune_error")
+  odd <- fresh
+  odd$f <- factor(ifelse(odd$f == "p", "z", as.character(odd$f)))
+  expect_error(feature_contributions(caret_fit, d, newdata = odd),
+               "feature_contributions: `newdata` does not go through the caret preprocessing of `model`: factor f has new levels z",
+               fixed = TRUE, class = "kestrune_error")
+  # the workflow's own message, under ours
+  err <- expect_error(feature_contributions(wf, d, newdata = no_k),
+                      "feature_contributions: `newdata` does not go through the workflow preprocessing of `model`: ",
+                      fixed = TRUE, class = "kestrune_error")
+  expect_match(conditionMessage(err), "k", fixed = TRUE)
+  # a misspelt argument is no silent out-of-bag result
+  expect_error(feature_contributions(caret_fit, d, new_data = fresh),
+               "feature_contributions: unknown arguments: `new_data`.",
+               fixed = TRUE, class = "kestrune_error")
+})
+
+test_that("group is checked before anything is computed", {
+  skip_without(c("caret", "randomForest"))
+  model <- wrapped_fit(wrapped_cases()[[1L]])
+  d <- mixed_data()
+  cases <- list(
+    list(group = "f", message = "`group` must be named by its columns."),
+    list(group = list(f = 1:2),
+         message = "`group` must give each group's columns as a character vector."),
+    list(group = list(f = c("fq", "fr"), g = "fr"),
+         message = "`group` puts columns in more than one group: `fr`."),
+    list(group = c(fq = "f", nope = "f"),
+         message = "`group` names columns the model did not see: `nope`; its columns are `a`, `fq`, `fr`, `fs`, `ft`, `fu`, `o.L`, `o.Q`, `k`."),
+    list(group = c(fq = NA_character_),
+         message = "`group` has a missing or empty group name."),
+    list(group = 2, message = "`group` must be TRUE, a named list of columns per group or a character vector of groups named by column.")
+  )
+  for (case in cases) {
+    expect_error(feature_contributions(model, d, group = case$group),
+                 paste0("feature_contributions: ", case$message),
+                 fixed = TRUE, class = "kestrune_error")
+  }
+})
+
+test_that("loading Kestrune and explaining plain forests loads no wrapper", {
+  skip_if_not_installed("callr")
+  skip_if_not_installed("randomForest")
+  loaded <- callr::r(function() {
+    library(Kestrune)
+    set.seed(1)
+    rf <- randomForest::randomForest(Sepal.Length ~ ., iris, ntree = 5,
+                                     keep.inbag = TRUE)
+    feature_contributions(rf, iris)
+    feature_groups(rf)
+    loadedNamespaces()
+  }, libpath = .libPaths())
+  expect_identical(
+    intersect(loaded, c("caret", "parsnip", "workflows", "recipes", "hardhat",
+                        "mlr3", "mlr3learners")),
+    character(0))
+})
