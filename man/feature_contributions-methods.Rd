@@ -39,7 +39,8 @@
 \code{variable}, \code{class} (classification only), \code{mean_abs}, \code{mean}, \code{sd},
 \code{min} and \code{max}. \code{as.matrix()} returns a numeric matrix; with all classes
 its columns are named \code{class:variable}. \code{as.data.frame()} returns a data
-frame with columns \code{row} (the row name), \code{class} (classification only),
+frame with columns \code{row} (the row name, or the row number for automatic
+row names), \code{class} (classification only),
 \code{variable}, \code{value} (the predictor's value; for a factor its level code
 in the model's level order), \code{level} (the level label; only when some
 predictor is a factor, \code{NA} for numeric ones) and \code{contribution}.
