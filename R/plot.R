@@ -155,6 +155,50 @@ check_count <- function(n, name, fun) {
   }
 }
 
+# What the dependence and beeswarm pictures need: the class explained, its
+# contributions and the predictors to show.
+picture_setup <- function(x, vars, class, max_vars, fun) {
+  class <- picture_class(x, class)
+  contributions <- contribution_matrix(x, class)
+  picked <- picture_vars(mean_abs(contributions), vars,
+                         if (is.null(max_vars)) 12L else max_vars, fun)
+  list(class = class, contributions = contributions, shown = picked$shown,
+       total = picked$total)
+}
+
+check_color_by <- function(x, color_by, fun) {
+  if (!is.null(color_by) && (!is.character(color_by) ||
+      length(color_by) != 1L || !color_by %in% names(x$x))) {
+    kestrune_stop(fun, "`color_by` must name one predictor of the result.")
+  }
+}
+
+# The bars of one row's waterfall, checked, with what the picture says of
+# them.
+waterfall_of <- function(x, row, class, max_vars, digits, fun) {
+  if (length(row) != 1L) kestrune_stop(fun, "`row` must be one row.")
+  i <- row_positions(x, row)
+  class <- picture_class(x, class, i)
+  contributions <- contribution_matrix(x, class)[i, ]
+  baseline <- if (is.null(class)) x$baseline[i] else x$baseline[i, class]
+  if (anyNA(contributions) || is.na(baseline)) {
+    kestrune_stop(fun, "row ", row, " has no contributions (it was never ",
+                  "out of bag).")
+  }
+  if (is.null(max_vars)) max_vars <- 10L
+  check_count(max_vars, "max_vars", fun)
+  bars <- waterfall_bars(x$x[i, , drop = FALSE], contributions, baseline,
+                         max_vars, digits)
+  bars$text <- trimws(formatC(signif(bars$contribution, digits), format = "fg",
+                              digits = digits, flag = "+"))
+  prediction <- bars$end[nrow(bars)]
+  list(bars = bars, baseline = unname(baseline), prediction = prediction,
+       ends = vapply(c(baseline, prediction), format, character(1),
+                     digits = digits),
+       title = paste0("Row ", row_label(x, i), ": contributions to ",
+                      explained_label(class)))
+}
+
 # "12 of 13 predictors shown", or NULL when all are.
 shown_note <- function(shown, total) {
   if (shown >= total) return(NULL)
@@ -167,27 +211,38 @@ explained_label <- function(class) {
     paste0("the probability of ", class)
 }
 
-# Colours from low (blue) to high (red) for a predictor's values: ranks of
-# numbers, level order of factors, FALSE before TRUE.
-value_colours <- function(v, alpha = 0.7) {
-  palette <- grDevices::colorRampPalette(c("#1E88E5", "#7C52C8", "#FF0D57"))(64)
+# Positions 0..1 of a predictor's values from low to high: ranks of
+# numbers, level order of factors, FALSE before TRUE; NA stays NA.
+value_positions <- function(v) {
   codes <- as.double(if (is.factor(v)) as.integer(v) else v)
-  out <- rep(NA_character_, length(codes))
   known <- !is.na(codes)
   if (is.numeric(v)) codes[known] <- rank(codes[known])
-  if (any(known)) {
-    span <- range(codes[known])
-    scaled <- if (span[1L] == span[2L]) rep(0.5, sum(known)) else
-      (codes[known] - span[1L]) / (span[2L] - span[1L])
-    out[known] <- palette[1L + round(scaled * 63)]
-  }
-  grDevices::adjustcolor(ifelse(is.na(out), "grey60", out), alpha.f = alpha)
+  out <- rep(NA_real_, length(codes))
+  if (!any(known)) return(out)
+  span <- range(codes[known])
+  out[known] <- if (span[1L] == span[2L]) 0.5 else
+    (codes[known] - span[1L]) / (span[2L] - span[1L])
+  out
+}
+
+value_palette <- c("#1E88E5", "#7C52C8", "#FF0D57")
+
+# Colours from low (blue) to high (red) for a predictor's values; grey for
+# missing ones.
+value_colours <- function(v, alpha = 0.7) {
+  position_colours(value_positions(v), alpha)
+}
+
+position_colours <- function(at, alpha = 0.7) {
+  palette <- grDevices::colorRampPalette(value_palette)(64)
+  out <- ifelse(is.na(at), "grey60", palette[1L + round(at * 63)])
+  grDevices::adjustcolor(out, alpha.f = alpha)
 }
 
 # A low-to-high colour key in the right margin of the current plot.
 colour_key <- function(label) {
   usr <- graphics::par("usr")
-  palette <- value_colours(seq(0, 1, length.out = 32), alpha = 1)
+  palette <- grDevices::colorRampPalette(value_palette)(32)
   width <- diff(usr[1:2]) * 0.02
   x0 <- usr[2L] + width
   steps <- seq(usr[3L], usr[4L], length.out = 33)
@@ -201,25 +256,18 @@ colour_key <- function(label) {
 
 # Dependence panels: contributions of each predictor against its value.
 plot_dependence <- function(x, vars, class, max_vars, color_by, ncol, dots) {
-  class <- picture_class(x, class)
-  contributions <- contribution_matrix(x, class)
-  picked <- picture_vars(mean_abs(contributions), vars,
-                         if (is.null(max_vars)) 12L else max_vars)
-  vars <- picked$shown
-  colours <- NULL
-  if (!is.null(color_by)) {
-    if (!is.character(color_by) || length(color_by) != 1L ||
-        !color_by %in% names(x$x)) {
-      kestrune_stop("plot", "`color_by` must name one predictor of the result.")
-    }
-    colours <- value_colours(x$x[[color_by]])
-  }
+  setup <- picture_setup(x, vars, class, max_vars, "plot")
+  check_color_by(x, color_by, "plot")
+  class <- setup$class
+  contributions <- setup$contributions
+  vars <- setup$shown
+  colours <- if (!is.null(color_by)) value_colours(x$x[[color_by]])
   n <- length(vars)
   if (is.null(ncol)) ncol <- ceiling(sqrt(n))
   check_count(ncol, "ncol", "plot")
   title <- paste(c(paste0("Contributions to ", explained_label(class)),
                    if (!is.null(color_by)) paste0("coloured by ", color_by),
-                   shown_note(n, picked$total)), collapse = "; ")
+                   shown_note(n, setup$total)), collapse = "; ")
   old <- graphics::par(mfrow = c(ceiling(n / ncol), ncol),
                        mar = c(4, 4, 1.5, if (is.null(colours)) 0.5 else 4),
                        oma = c(0, 0, 2, 0))
@@ -248,8 +296,8 @@ dependence_panel <- function(value, contribution, var, ylim, colours, dots) {
     do.call(graphics::boxplot, args)
     level_labels(levels(groups))
     if (!is.null(colours)) {
-      jitter <- stats::runif(length(groups), -0.25, 0.25)
-      graphics::points(as.integer(groups) + jitter, contribution, pch = 20,
+      spread <- swarm_offsets(contribution, range(contribution, finite = TRUE))
+      graphics::points(as.integer(groups) + spread, contribution, pch = 20,
                        col = colours)
     }
   } else {
@@ -278,22 +326,9 @@ level_labels <- function(levels) {
 
 # One observation from the baseline to its prediction.
 plot_waterfall <- function(x, row, class, max_vars, digits, dots) {
-  if (length(row) != 1L) kestrune_stop("plot", "`row` must be one row.")
-  i <- row_positions(x, row)
-  class <- picture_class(x, class, i)
-  contributions <- contribution_matrix(x, class)[i, ]
-  baseline <- if (is.null(class)) x$baseline[i] else x$baseline[i, class]
-  if (anyNA(contributions) || is.na(baseline)) {
-    kestrune_stop("plot", "row ", row, " has no contributions (it was never ",
-                  "out of bag).")
-  }
-  if (is.null(max_vars)) max_vars <- 10L
-  check_count(max_vars, "max_vars", "plot")
-  bars <- waterfall_bars(x$x[i, , drop = FALSE], contributions, baseline,
-                         max_vars, digits)
-  draw_waterfall(bars, baseline, digits, dots, paste0(
-    "Row ", row_label(x, i), ": contributions to ", explained_label(class)))
-  invisible(bars)
+  waterfall <- waterfall_of(x, row, class, max_vars, digits, "plot")
+  draw_waterfall(waterfall, dots)
+  invisible(waterfall$bars[c("label", "contribution", "start", "end")])
 }
 
 # The bars of a waterfall, largest first, from the baseline on; past
@@ -321,16 +356,19 @@ waterfall_bars <- function(values, contributions, baseline, max_vars,
              start = end - amounts, end = end, stringsAsFactors = FALSE)
 }
 
-draw_waterfall <- function(bars, baseline, digits, dots, main) {
+draw_waterfall <- function(waterfall, dots) {
+  bars <- waterfall$bars
   n <- nrow(bars)
   y <- rev(seq_len(n))
-  prediction <- bars$end[n]
+  baseline <- waterfall$baseline
+  prediction <- waterfall$prediction
   left <- max(graphics::strwidth(bars$label, units = "inches", cex = 0.9))
   old <- graphics::par(mai = c(0.9, left + 0.3, 0.9, 0.4))
   on.exit(graphics::par(old), add = TRUE)
   span <- range(c(bars$start, bars$end))
   pad <- max(diff(span), abs(span) * 1e-3, 1e-9) * 0.15
-  args <- utils::modifyList(list(main = main, xlab = "", ylab = ""), dots)
+  args <- utils::modifyList(list(main = waterfall$title, xlab = "", ylab = ""),
+                            dots)
   do.call(graphics::plot.default, c(list(NA, xlim = span + c(-pad, pad),
     ylim = c(0.4, n + 0.6), yaxt = "n", bty = "n"), args))
   graphics::abline(v = c(baseline, prediction), lty = c(2, 1), col = "grey40")
@@ -339,15 +377,11 @@ draw_waterfall <- function(bars, baseline, digits, dots, main) {
                  border = NA)
   graphics::segments(bars$end[-n], y[-n] - 0.35, bars$end[-n], y[-1L] + 0.35,
                      col = "grey50")
-  amount <- trimws(formatC(signif(bars$contribution, digits), format = "fg",
-                           digits = digits, flag = "+"))
-  graphics::text(pmax(bars$start, bars$end), y, amount, pos = 4, cex = 0.8,
+  graphics::text(pmax(bars$start, bars$end), y, bars$text, pos = 4, cex = 0.8,
                  xpd = NA)
   graphics::axis(2, at = y, labels = bars$label, las = 1, tick = FALSE,
                  cex.axis = 0.9)
-  ends <- vapply(c(baseline, prediction), format, character(1),
-                 digits = digits)
-  graphics::mtext(paste0(c("baseline ", "prediction "), ends),
+  graphics::mtext(paste0(c("baseline ", "prediction "), waterfall$ends),
                   side = 1, line = c(2.2, 3.2),
                   at = c(baseline, prediction), cex = 0.8)
 }
@@ -360,33 +394,43 @@ row_label <- function(x, i) {
 
 # Mean |contribution| per predictor, stacked by class for classification.
 plot_importance <- function(x, vars, class, max_vars, digits, dots) {
-  importance <- importance_table(x, class)
-  picked <- picture_vars(rowSums(importance), vars,
-                         if (is.null(max_vars)) 12L else max_vars)
-  heights <- importance[picked$shown, , drop = FALSE]
+  chart <- importance_of(x, vars, class, max_vars, "plot")
+  heights <- chart$heights
   total <- rowSums(heights)
-  left <- max(graphics::strwidth(picked$shown, units = "inches", cex = 0.9))
+  left <- max(graphics::strwidth(rownames(heights), units = "inches",
+                                 cex = 0.9))
   old <- graphics::par(mai = c(1, left + 0.3, 0.9, 0.6))
   on.exit(graphics::par(old), add = TRUE)
-  stacked <- x$model_type == "classification" && is.null(class)
-  colours <- if (stacked) grDevices::hcl.colors(ncol(heights), "Dark 3") else
-    "#7C52C8"
-  main <- paste0("Mean |contribution| to ", if (stacked)
-    "each class's probability" else explained_label(picture_class(x, class)))
-  args <- utils::modifyList(list(main = main, xlab = ""), dots)
+  colours <- if (chart$stacked) grDevices::hcl.colors(ncol(heights), "Dark 3")
+    else "#7C52C8"
+  args <- utils::modifyList(list(main = chart$title, xlab = ""), dots)
   at <- do.call(graphics::barplot, c(list(t(heights[rev(seq_len(nrow(heights))),
     , drop = FALSE]), horiz = TRUE, las = 1, col = colours, border = NA,
     xlim = c(0, max(total, 1e-12) * 1.15), cex.names = 0.9), args))
   graphics::text(rev(total), at, format(rev(total), digits = digits),
                  pos = 4, cex = 0.8, xpd = NA)
-  if (stacked) {
+  if (chart$stacked) {
     graphics::legend("bottomright", legend = colnames(heights), fill = colours,
                      border = NA, bty = "n", cex = 0.8)
   }
-  note <- shown_note(length(picked$shown), picked$total)
-  if (!is.null(note)) graphics::mtext(note, side = 3, line = 0.2, cex = 0.8)
-  out <- if (stacked) heights else heights[, 1L]
-  invisible(out)
+  if (!is.null(chart$note)) {
+    graphics::mtext(chart$note, side = 3, line = 0.2, cex = 0.8)
+  }
+  invisible(if (chart$stacked) heights else heights[, 1L])
+}
+
+# The bars of an importance chart (predictors x classes, or one column)
+# with what the chart says of them.
+importance_of <- function(x, vars, class, max_vars, fun) {
+  importance <- importance_table(x, class)
+  picked <- picture_vars(rowSums(importance), vars,
+                         if (is.null(max_vars)) 12L else max_vars, fun)
+  stacked <- x$model_type == "classification" && is.null(class)
+  list(heights = importance[picked$shown, , drop = FALSE], stacked = stacked,
+       title = paste0("Mean |contribution| to ", if (stacked)
+         "each class's probability" else
+           explained_label(picture_class(x, class))),
+       note = shown_note(length(picked$shown), picked$total))
 }
 
 # Mean |contribution|: predictors x classes, or one column for regression
@@ -402,36 +446,46 @@ importance_table <- function(x, class) {
 
 # Every row's contribution of each predictor, coloured by its value.
 plot_beeswarm <- function(x, vars, class, max_vars, dots) {
-  class <- picture_class(x, class)
-  contributions <- contribution_matrix(x, class)
-  picked <- picture_vars(mean_abs(contributions), vars,
-                         if (is.null(max_vars)) 12L else max_vars)
-  vars <- picked$shown
+  setup <- picture_setup(x, vars, class, max_vars, "plot")
+  swarm <- swarm_points(x, setup)
+  vars <- setup$shown
   n <- length(vars)
   left <- max(graphics::strwidth(vars, units = "inches", cex = 0.9))
   old <- graphics::par(mai = c(1, left + 0.3, 0.9, 1))
   on.exit(graphics::par(old), add = TRUE)
-  xlim <- range(contributions[, vars], finite = TRUE)
-  if (!all(is.finite(xlim))) xlim <- c(-1, 1)
-  main <- paste0("Contributions to ", explained_label(class))
+  main <- paste0("Contributions to ", explained_label(setup$class))
   args <- utils::modifyList(list(main = main, xlab = "contribution", ylab = ""),
                             dots)
-  do.call(graphics::plot.default, c(list(NA, xlim = xlim,
+  do.call(graphics::plot.default, c(list(NA, xlim = attr(swarm, "xlim"),
     ylim = c(0.5, n + 0.5), yaxt = "n"), args))
   graphics::abline(v = 0, lty = 2, col = "grey50")
-  for (r in seq_len(n)) {
-    value <- contributions[, vars[r]]
-    known <- !is.na(value)
-    y <- n + 1 - r + swarm_offsets(value[known], xlim)
-    graphics::points(value[known], y, pch = 20, cex = 0.7,
-                     col = value_colours(x$x[[vars[r]]][known]))
-  }
+  graphics::points(swarm$contribution, swarm$y, pch = 20, cex = 0.7,
+                   col = position_colours(swarm$colour))
   graphics::axis(2, at = rev(seq_len(n)), labels = vars, las = 1, tick = FALSE,
                  cex.axis = 0.9)
   colour_key("predictor value")
-  note <- shown_note(n, picked$total)
+  note <- shown_note(n, setup$total)
   if (!is.null(note)) graphics::mtext(note, side = 3, line = 0.2, cex = 0.8)
   invisible(vars)
+}
+
+# The points of a beeswarm: one row of points per predictor shown (the
+# first at the top), spread apart where they crowd, with the 0..1 position
+# of the predictor's value that colours them. Rows without contributions
+# are left out.
+swarm_points <- function(x, setup) {
+  n <- length(setup$shown)
+  xlim <- range(setup$contributions[, setup$shown], finite = TRUE)
+  if (!all(is.finite(xlim))) xlim <- c(-1, 1)
+  points <- do.call(rbind, lapply(seq_len(n), function(r) {
+    value <- setup$contributions[, setup$shown[r]]
+    known <- !is.na(value)
+    data.frame(contribution = value[known],
+               y = n + 1 - r + swarm_offsets(value[known], xlim),
+               colour = value_positions(x$x[[setup$shown[r]]])[known])
+  }))
+  attr(points, "xlim") <- xlim
+  points
 }
 
 # Vertical offsets that spread points of similar value apart: within each of
