@@ -290,9 +290,9 @@ rbind.feature_contributions <- function(..., deparse.level = 1) {
 # Results bind only when they come from one forest and one mode.
 check_same_forest <- function(a, b) {
   if (is.null(a$forest) || is.null(b$forest)) {
-    kestrune_stop("rbind", "a result carries no forest fingerprint, so ",
-                  "it cannot be told whether the results come from the same ",
-                  "forest; bind results made by feature_contributions().")
+    kestrune_stop("rbind", "a result carries no fingerprint of its forest, ",
+                  "so it cannot be told whether the results come from the ",
+                  "same forest.")
   }
   if (!identical(a$forest, b$forest) ||
       !identical(dimnames(a)[-1L], dimnames(b)[-1L])) {
@@ -347,17 +347,15 @@ stack_rows <- function(arrays, n) {
 #'   in the model's level order), `level` (the level label; only when some
 #'   predictor is a factor, `NA` for numeric ones) and `contribution`.
 #' @name feature_contributions-methods
-#' @examples
-#' if (requireNamespace("randomForest", quietly = TRUE)) {
-#'   set.seed(1)
-#'   rf <- randomForest::randomForest(Species ~ ., iris, ntree = 30,
-#'                                    keep.inbag = TRUE)
-#'   fc <- feature_contributions(rf, iris)
-#'   print(fc)
-#'   summary(fc)
-#'   dim(as.matrix(fc, class = "setosa"))
-#'   head(as.data.frame(fc))
-#' }
+#' @examplesIf requireNamespace("randomForest", quietly = TRUE)
+#' set.seed(1)
+#' rf <- randomForest::randomForest(Species ~ ., iris, ntree = 30,
+#'                                  keep.inbag = TRUE)
+#' fc <- feature_contributions(rf, iris)
+#' print(fc)
+#' summary(fc)
+#' dim(as.matrix(fc, class = "setosa"))
+#' head(as.data.frame(fc))
 NULL
 
 #' @rdname feature_contributions-methods

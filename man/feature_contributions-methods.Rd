@@ -56,14 +56,14 @@ long form, one row per observation and predictor (and class), ready for
 ggplot2.
 }
 \examples{
-if (requireNamespace("randomForest", quietly = TRUE)) {
-  set.seed(1)
-  rf <- randomForest::randomForest(Species ~ ., iris, ntree = 30,
-                                   keep.inbag = TRUE)
-  fc <- feature_contributions(rf, iris)
-  print(fc)
-  summary(fc)
-  dim(as.matrix(fc, class = "setosa"))
-  head(as.data.frame(fc))
-}
+\dontshow{if (requireNamespace("randomForest", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+set.seed(1)
+rf <- randomForest::randomForest(Species ~ ., iris, ntree = 30,
+                                 keep.inbag = TRUE)
+fc <- feature_contributions(rf, iris)
+print(fc)
+summary(fc)
+dim(as.matrix(fc, class = "setosa"))
+head(as.data.frame(fc))
+\dontshow{\}) # examplesIf}
 }

@@ -234,7 +234,7 @@ test_that("rbind() refuses results it cannot tell are of one forest", {
   new_mode$oob <- FALSE
   cases <- list(
     list(quote(rbind(fc, regression_result())),
-         "rbind: a result carries no forest fingerprint"),
+         "rbind: a result carries no fingerprint of its forest, so it cannot be told whether the results come from the same forest."),
     list(quote(rbind(fc, fingerprinted(regression_result(), "forest-2"))),
          "rbind: the results come from different forests"),
     list(quote(rbind(fc, fingerprinted(classification_result()))),
