@@ -294,10 +294,13 @@ check_same_forest <- function(a, b) {
                   "so it cannot be told whether the results come from the ",
                   "same forest.")
   }
-  if (!identical(a$forest, b$forest) ||
-      !identical(dimnames(a)[-1L], dimnames(b)[-1L])) {
+  if (!identical(a$forest, b$forest)) {
     kestrune_stop("rbind", "the results come from different forests; only ",
                   "results explained with the same forest can be bound.")
+  }
+  if (!identical(dimnames(a)[-1L], dimnames(b)[-1L])) {
+    kestrune_stop("rbind", "the results keep different classes; bind them ",
+                  "before keeping some classes, or keep the same ones.")
   }
   if (!identical(a$oob, b$oob)) {
     kestrune_stop("rbind", "the results mix out-of-bag and new-data rows; ",

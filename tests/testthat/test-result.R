@@ -230,6 +230,7 @@ test_that("rbind() stacks results of the same forest", {
 
 test_that("rbind() refuses results it cannot tell are of one forest", {
   fc <- fingerprinted(regression_result())
+  cl <- fingerprinted(classification_result())
   new_mode <- fc
   new_mode$oob <- FALSE
   cases <- list(
@@ -238,7 +239,9 @@ test_that("rbind() refuses results it cannot tell are of one forest", {
     list(quote(rbind(fc, fingerprinted(regression_result(), "forest-2"))),
          "rbind: the results come from different forests"),
     list(quote(rbind(fc, fingerprinted(classification_result()))),
-         "rbind: the results come from different forests"),
+         "rbind: the results keep different classes"),
+    list(quote(rbind(cl, cl[, , "no"])),
+         "rbind: the results keep different classes; bind them before keeping some classes, or keep the same ones."),
     list(quote(rbind(fc, new_mode)),
          "rbind: the results mix out-of-bag and new-data rows"),
     list(quote(rbind(fc, as.matrix(fc))),
