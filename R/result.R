@@ -86,25 +86,32 @@ result_row_names <- function(x) {
 
 #' Fingerprint of a forest's node tables
 #'
-#' A short string that tells two forests apart: sizes plus weighted sums of
-#' every node table, so that results explained with the same trees (in
-#' either mode, on any rows) carry the same fingerprint and results of
-#' forests grown apart do not. Takes any list with the node tables
-#' `left_child`, `right_child`, `node_kind`, `split_point`, `node_value`,
-#' `split_var`, the `category_counts` and the `classes`.
+#' A short string that tells two forests apart: the sizes, plus weighted
+#' sums of the first 64 node rows of every tree in each node table, so that
+#' results explained with the same trees (in either mode, on any rows) carry
+#' the same fingerprint and results of forests grown apart do not (their
+#' first splits differ). Reading only the top of each tree keeps it cheap
+#' for big forests. Takes any list with the node tables `left_child`,
+#' `right_child`, `node_kind`, `split_point`, `node_value`, `split_var`
+#' (nodes x trees), the `category_counts` and the `classes`.
 #' @noRd
 forest_fingerprint <- function(forest) {
   tables <- c("left_child", "right_child", "node_kind", "split_point",
-              "node_value", "split_var", "category_counts")
+              "node_value", "split_var")
+  top <- seq_len(min(nrow(forest$node_kind), 64L))
   sums <- vapply(tables, function(name) {
-    v <- as.double(forest[[name]])
-    v[!is.finite(v)] <- -0.5
-    # Weights that differ for every cell, so that moving a value changes
-    # the sum as well as changing it.
-    sum(v * (1 + sin(seq_along(v))))
+    weighted_sum(forest[[name]][top, , drop = FALSE])
   }, numeric(1))
-  paste(c(dim(forest$node_kind), length(forest$category_counts),
+  paste(c(dim(forest$node_kind), weighted_sum(forest$category_counts),
           sprintf("%a", sums), forest$classes), collapse = ":")
+}
+
+# A sum that changes when a value changes or moves: each cell has its own
+# weight.
+weighted_sum <- function(v) {
+  v <- as.double(v)
+  v[!is.finite(v)] <- -0.5
+  sum(v * (1 + sin(seq_along(v))))
 }
 
 # Contributions of one class (or the regression output) as a rows x
