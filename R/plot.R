@@ -406,7 +406,9 @@ plot_importance <- function(x, vars, class, max_vars, digits, dots) {
   args <- utils::modifyList(list(main = chart$title, xlab = ""), dots)
   at <- do.call(graphics::barplot, c(list(t(heights[rev(seq_len(nrow(heights))),
     , drop = FALSE]), horiz = TRUE, las = 1, col = colours, border = NA,
-    xlim = c(0, max(total, 1e-12) * 1.15), cex.names = 0.9), args))
+    # room on the right for the values and, when stacked, the legend
+    xlim = c(0, max(total, 1e-12) * if (chart$stacked) 1.45 else 1.15),
+    cex.names = 0.9), args))
   graphics::text(rev(total), at, format(rev(total), digits = digits),
                  pos = 4, cex = 0.8, xpd = NA)
   if (chart$stacked) {
