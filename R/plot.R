@@ -1,92 +1,504 @@
-#' Plot feature contributions against predictor values
+#' Plot feature contributions
 #'
-#' Draws a grid of panels, one per predictor, most important (largest mean
-#' absolute contribution) first. Each panel shows the observations'
-#' contributions of that predictor against its value: points for numeric
-#' predictors, one box per level for factors. All panels share the vertical
-#' axis, so their spreads can be compared; a dashed line marks zero.
+#' Four pictures of a `feature_contributions` result, in base graphics
+#' (`autoplot()` draws the same with ggplot2):
+#' * `"dependence"` (the default for more than one row): one panel per
+#'   predictor, most important (largest mean absolute contribution) first,
+#'   with the observations' contributions of that predictor against its
+#'   value: points for numeric predictors, one box per level for factors and
+#'   logical predictors (every level labelled). All panels share the vertical
+#'   axis, so their spreads can be compared; a dashed line marks zero.
+#'   `color_by` colours the points by a second predictor's value.
+#' * `"waterfall"` (the default for a one-row result): one observation, from
+#'   the baseline to its prediction, one bar per predictor ordered by size,
+#'   the smallest folded into one bar, each bar labelled with its value.
+#' * `"importance"`: a bar chart of the mean absolute contribution of each
+#'   predictor; for classification stacked by class, or one class with
+#'   `class`.
+#' * `"beeswarm"`: every observation's contribution of each predictor, one
+#'   row per predictor, coloured from low (blue) to high (red) by the
+#'   predictor's value (its level order for factors).
+#'
+#' When predictors are left out, the picture says how many are shown ("12 of
+#' 13 predictors shown"). Rows without contributions (never out of bag) are
+#' left out of every picture.
+#'
+#' For classification, `class` names the class whose probability is
+#' explained. By default it is the predicted class: the class of largest
+#' probability for the waterfall's row, the class predicted for the most
+#' rows otherwise (importance charts show every class stacked).
 #'
 #' @param x A `feature_contributions` result.
-#' @param vars Predictors to show, by name or number. By default all of them,
-#'   or the twelve most important when there are more.
+#' @param type One of `"dependence"`, `"waterfall"`, `"importance"` and
+#'   `"beeswarm"`; by default `"waterfall"` for a one-row result and
+#'   `"dependence"` otherwise.
+#' @param row For `"waterfall"`: the row to show, by number or name.
+#' @param vars Predictors to show, by name or number. By default the
+#'   `max_vars` most important.
 #' @param class For classification: the class whose probability is explained
-#'   (a label or number); the first class by default.
-#' @param ncol Number of panel columns; by default about the square root of
-#'   the number of panels.
-#' @param ... Graphical parameters passed to the panels' plotting calls (for
-#'   example `col`, `pch`, `cex`).
-#' @return The names of the predictors shown, invisibly, in panel order.
+#'   (a label or number); see Details for the default.
+#' @param max_vars The most predictors to show when `vars` is not given: 12
+#'   panels or rows by default; for the waterfall 10 bars, the smallest
+#'   predictors folded into the last one.
+#' @param color_by For `"dependence"`: a predictor whose value colours the
+#'   points.
+#' @param ncol For `"dependence"`: number of panel columns; by default about
+#'   the square root of the number of panels.
+#' @param digits Significant digits of the values printed on the bars.
+#' @param ... Graphical parameters passed to the plotting calls (for example
+#'   `col`, `pch`, `cex` for the dependence panels, `main` for the others).
+#'   The arguments after `...` must be given by their full names.
+#' @return Invisibly, what was drawn: for `"dependence"` and `"beeswarm"` the
+#'   names of the predictors shown, in order; for `"importance"` the bar
+#'   heights (a named vector, or a predictors x classes matrix); for
+#'   `"waterfall"` a data frame with one row per bar (`label`,
+#'   `contribution`, `start`, `end`).
+#' @seealso [autoplot.feature_contributions()] for ggplot2 versions.
 #' @export
-#' @examples
-#' if (requireNamespace("randomForest", quietly = TRUE) &&
-#'     requireNamespace("MASS", quietly = TRUE)) {
-#'   set.seed(1)
-#'   rf <- randomForest::randomForest(medv ~ ., MASS::Boston, ntree = 50,
-#'                                    keep.inbag = TRUE)
-#'   fc <- feature_contributions(rf, MASS::Boston)
-#'   plot(fc, vars = c("lstat", "rm", "chas", "crim"))
+#' @examplesIf requireNamespace("randomForest", quietly = TRUE) && requireNamespace("MASS", quietly = TRUE)
+#' set.seed(1)
+#' rf <- randomForest::randomForest(medv ~ ., MASS::Boston, ntree = 50,
+#'                                  keep.inbag = TRUE)
+#' fc <- feature_contributions(rf, MASS::Boston)
+#' plot(fc, vars = c("lstat", "rm", "chas", "crim"))
+#' plot(fc, vars = c("lstat", "rm", "dis"), color_by = "rm")
+#' # one house, from the baseline to its prediction
+#' plot(fc, type = "waterfall", row = 1)
+#' plot(fc, type = "importance")
+#' plot(fc, type = "beeswarm", max_vars = 6)
 #'
-#'   rf_iris <- randomForest::randomForest(Species ~ ., iris, ntree = 50,
-#'                                         keep.inbag = TRUE)
-#'   plot(feature_contributions(rf_iris, iris), class = "versicolor")
-#' }
-plot.feature_contributions <- function(x, vars = NULL, class = NULL,
-                                       ncol = NULL, ...) {
-  contributions <- contribution_matrix(x, class)
-  all_vars <- colnames(contributions)
-  ranked <- names(sort(colMeans(abs(contributions), na.rm = TRUE),
-                       decreasing = TRUE))
+#' rf_iris <- randomForest::randomForest(Species ~ ., iris, ntree = 50,
+#'                                       keep.inbag = TRUE)
+#' fc_iris <- feature_contributions(rf_iris, iris)
+#' plot(fc_iris, class = "versicolor")
+#' plot(fc_iris, type = "importance")
+plot.feature_contributions <- function(x, type = NULL, ..., row = 1L,
+                                       vars = NULL, class = NULL,
+                                       max_vars = NULL, color_by = NULL,
+                                       ncol = NULL, digits = 3L) {
+  type <- plot_type(x, type, "plot")
+  # Graphical parameters go on as a list, so that none is taken
+  # (partially matched) for an argument of the pictures' functions.
+  dots <- list(...)
+  switch(type,
+    dependence = plot_dependence(x, vars, class, max_vars, color_by, ncol,
+                                 dots),
+    waterfall = plot_waterfall(x, row, class, max_vars, digits, dots),
+    importance = plot_importance(x, vars, class, max_vars, digits, dots),
+    beeswarm = plot_beeswarm(x, vars, class, max_vars, dots)
+  )
+}
+
+plot_types <- c("dependence", "waterfall", "importance", "beeswarm")
+
+# The picture asked for, or the default for the result's number of rows.
+plot_type <- function(x, type, fun) {
+  if (is.null(type)) return(if (nrow(x) == 1L) "waterfall" else "dependence")
+  if (!is.character(type) || length(type) != 1L || !type %in% plot_types) {
+    kestrune_stop(fun, "`type` must be one of ",
+                  paste0("\"", plot_types, "\"", collapse = ", "), ".")
+  }
+  type
+}
+
+# The class a picture explains: the one asked for, else the predicted class
+# (the one of largest probability for the most rows). NULL for regression.
+picture_class <- function(x, class, rows = seq_len(nrow(x))) {
+  if (x$model_type == "regression") {
+    contribution_matrix(x, class)
+    return(NULL)
+  }
+  classes <- dimnames(x)[[3L]]
+  if (!is.null(class)) {
+    return(class_labels(classes, class, "feature_contributions", single = TRUE))
+  }
+  prediction <- x$prediction[rows, , drop = FALSE]
+  prediction <- prediction[stats::complete.cases(prediction), , drop = FALSE]
+  if (nrow(prediction) == 0L) return(classes[1L])
+  votes <- tabulate(max.col(prediction, ties.method = "first"), length(classes))
+  classes[which.max(votes)]
+}
+
+# The predictors to show: `vars` in order of importance, or the `max_vars`
+# most important. `importance` is a named vector (mean |contribution|).
+# Returns them with the number of predictors in all.
+picture_vars <- function(importance, vars, max_vars, fun = "plot") {
+  all_vars <- names(importance)
+  ranked <- names(sort(importance, decreasing = TRUE, na.last = TRUE))
   if (is.null(vars)) {
-    vars <- utils::head(ranked, 12L)
+    check_count(max_vars, "max_vars", fun)
+    vars <- utils::head(ranked, max_vars)
   } else {
     if (is.numeric(vars)) {
       if (any(is.na(vars) | vars < 1 | vars > length(all_vars))) {
-        kestrune_stop("plot", "`vars` numbers must lie in 1..", length(all_vars), ".")
+        kestrune_stop(fun, "`vars` numbers must lie in 1..", length(all_vars), ".")
       }
       vars <- all_vars[vars]
     }
     unknown <- setdiff(vars, all_vars)
     if (!is.character(vars) || length(unknown) > 0L) {
-      kestrune_stop("plot", "`vars` names no predictors of the result: ",
-           paste(unknown, collapse = ", "), ".")
+      kestrune_stop(fun, "`vars` names no predictors of the result: ",
+                    paste(unknown, collapse = ", "), ".")
     }
     vars <- intersect(ranked, vars)
   }
-  if (length(vars) == 0L) {
-    kestrune_stop("plot", "`vars` selects no predictor.")
-  }
+  if (length(vars) == 0L) kestrune_stop(fun, "`vars` selects no predictor.")
+  list(shown = vars, total = length(all_vars))
+}
 
+# Mean |contribution| of each predictor.
+mean_abs <- function(contributions) colMeans(abs(contributions), na.rm = TRUE)
+
+check_count <- function(n, name, fun) {
+  if (!is.numeric(n) || length(n) != 1L || is.na(n) || n < 1 || n != floor(n)) {
+    kestrune_stop(fun, "`", name, "` must be one whole number >= 1.")
+  }
+}
+
+# What the dependence and beeswarm pictures need: the class explained, its
+# contributions and the predictors to show.
+picture_setup <- function(x, vars, class, max_vars, fun) {
+  class <- picture_class(x, class)
+  contributions <- contribution_matrix(x, class)
+  picked <- picture_vars(mean_abs(contributions), vars,
+                         if (is.null(max_vars)) 12L else max_vars, fun)
+  list(class = class, contributions = contributions, shown = picked$shown,
+       total = picked$total)
+}
+
+check_color_by <- function(x, color_by, fun) {
+  if (!is.null(color_by) && (!is.character(color_by) ||
+      length(color_by) != 1L || !color_by %in% names(x$x))) {
+    kestrune_stop(fun, "`color_by` must name one predictor of the result.")
+  }
+}
+
+# The bars of one row's waterfall, checked, with what the picture says of
+# them.
+waterfall_of <- function(x, row, class, max_vars, digits, fun) {
+  if (length(row) != 1L) kestrune_stop(fun, "`row` must be one row.")
+  i <- row_positions(x, row)
+  class <- picture_class(x, class, i)
+  contributions <- contribution_matrix(x, class)[i, ]
+  baseline <- if (is.null(class)) x$baseline[i] else x$baseline[i, class]
+  if (anyNA(contributions) || is.na(baseline)) {
+    kestrune_stop(fun, "row ", row, " has no contributions (it was never ",
+                  "out of bag).")
+  }
+  if (is.null(max_vars)) max_vars <- 10L
+  check_count(max_vars, "max_vars", fun)
+  bars <- waterfall_bars(x$x[i, , drop = FALSE], contributions, baseline,
+                         max_vars, digits)
+  bars$text <- trimws(formatC(signif(bars$contribution, digits), format = "fg",
+                              digits = digits, flag = "+"))
+  prediction <- bars$end[nrow(bars)]
+  list(bars = bars, baseline = unname(baseline), prediction = prediction,
+       ends = vapply(c(baseline, prediction), format, character(1),
+                     digits = digits),
+       title = paste0("Row ", row_label(x, i), ": contributions to ",
+                      explained_label(class)))
+}
+
+# "12 of 13 predictors shown", or NULL when all are.
+shown_note <- function(shown, total) {
+  if (shown >= total) return(NULL)
+  paste(shown, "of", total, "predictors shown")
+}
+
+# Title words for the output explained.
+explained_label <- function(class) {
+  if (is.null(class)) "the prediction" else
+    paste0("the probability of ", class)
+}
+
+# Positions 0..1 of a predictor's values from low to high: ranks of
+# numbers, level order of factors, FALSE before TRUE; NA stays NA.
+value_positions <- function(v) {
+  codes <- as.double(if (is.factor(v)) as.integer(v) else v)
+  known <- !is.na(codes)
+  if (is.numeric(v)) codes[known] <- rank(codes[known])
+  out <- rep(NA_real_, length(codes))
+  if (!any(known)) return(out)
+  span <- range(codes[known])
+  out[known] <- if (span[1L] == span[2L]) 0.5 else
+    (codes[known] - span[1L]) / (span[2L] - span[1L])
+  out
+}
+
+value_palette <- c("#1E88E5", "#7C52C8", "#FF0D57")
+
+# Colours from low (blue) to high (red) for a predictor's values; grey for
+# missing ones.
+value_colours <- function(v, alpha = 0.7) {
+  position_colours(value_positions(v), alpha)
+}
+
+position_colours <- function(at, alpha = 0.7) {
+  palette <- grDevices::colorRampPalette(value_palette)(64)
+  out <- ifelse(is.na(at), "grey60", palette[1L + round(at * 63)])
+  grDevices::adjustcolor(out, alpha.f = alpha)
+}
+
+# A low-to-high colour key in the right margin of the current plot.
+colour_key <- function(label) {
+  usr <- graphics::par("usr")
+  palette <- grDevices::colorRampPalette(value_palette)(32)
+  width <- diff(usr[1:2]) * 0.02
+  x0 <- usr[2L] + width
+  steps <- seq(usr[3L], usr[4L], length.out = 33)
+  graphics::rect(x0, steps[-33], x0 + width, steps[-1L], col = palette,
+                 border = NA, xpd = NA)
+  graphics::text(x0 + width, usr[3:4], c("low", "high"), pos = 4, xpd = NA,
+                 cex = 0.8)
+  graphics::mtext(label, side = 4, line = 2.5, cex = 0.8)
+}
+# The pictures, one function each.
+
+# Dependence panels: contributions of each predictor against its value.
+plot_dependence <- function(x, vars, class, max_vars, color_by, ncol, dots) {
+  setup <- picture_setup(x, vars, class, max_vars, "plot")
+  check_color_by(x, color_by, "plot")
+  class <- setup$class
+  contributions <- setup$contributions
+  vars <- setup$shown
+  colours <- if (!is.null(color_by)) value_colours(x$x[[color_by]])
   n <- length(vars)
   if (is.null(ncol)) ncol <- ceiling(sqrt(n))
-  nrow <- ceiling(n / ncol)
-  title <- if (x$model_type == "classification") {
-    if (is.null(class)) class <- dimnames(x$contributions)[[3L]][1L]
-    if (is.numeric(class)) class <- dimnames(x$contributions)[[3L]][class]
-    paste0("Contributions to the probability of ", class)
-  }
-  old <- graphics::par(mfrow = c(nrow, ncol), mar = c(4, 4, 1.5, 0.5),
-                       oma = c(0, 0, if (is.null(title)) 0 else 2, 0))
+  check_count(ncol, "ncol", "plot")
+  title <- paste(c(paste0("Contributions to ", explained_label(class)),
+                   if (!is.null(color_by)) paste0("coloured by ", color_by),
+                   shown_note(n, setup$total)), collapse = "; ")
+  old <- graphics::par(mfrow = c(ceiling(n / ncol), ncol),
+                       mar = c(4, 4, 1.5, if (is.null(colours)) 0.5 else 4),
+                       oma = c(0, 0, 2, 0))
   on.exit(graphics::par(old), add = TRUE)
   ylim <- range(contributions[, vars], finite = TRUE)
   if (!all(is.finite(ylim))) ylim <- c(-1, 1)
-  dots <- list(...)
   for (var in vars) {
-    value <- x$x[[var]]
-    contribution <- contributions[, var]
-    labels <- list(ylim = ylim, xlab = var, ylab = "contribution", main = var)
-    if (is.factor(value)) {
-      args <- c(list(split(contribution, value, drop = FALSE)),
-                utils::modifyList(labels, dots))
-      do.call(graphics::boxplot, args)
-    } else {
-      points <- list(pch = 20,
-                     col = grDevices::adjustcolor("black", alpha.f = 0.4))
-      args <- c(list(value, contribution),
-                utils::modifyList(c(labels, points), dots))
-      do.call(graphics::plot, args)
-    }
-    graphics::abline(h = 0, lty = 2, col = "grey50")
+    dependence_panel(x$x[[var]], contributions[, var], var, ylim, colours,
+                     dots)
+    if (!is.null(colours) && var == vars[1L]) colour_key(color_by)
   }
-  if (!is.null(title)) graphics::mtext(title, outer = TRUE, line = 0.5)
+  graphics::mtext(title, outer = TRUE, line = 0.5)
   invisible(vars)
+}
+
+# One panel: points for numbers, one box per level (every level named) for
+# factors and logical values.
+dependence_panel <- function(value, contribution, var, ylim, colours, dots) {
+  grouped <- is.factor(value) || is.logical(value)
+  labels <- list(ylim = ylim, xlab = if (grouped) "" else var,
+                 ylab = "contribution", main = var)
+  if (grouped) {
+    groups <- if (is.logical(value)) factor(value, c(FALSE, TRUE)) else value
+    args <- c(list(split(contribution, groups, drop = FALSE), names = NA,
+                   xaxt = "n"), utils::modifyList(labels, dots))
+    do.call(graphics::boxplot, args)
+    level_labels(levels(groups))
+    if (!is.null(colours)) {
+      spread <- swarm_offsets(contribution, range(contribution, finite = TRUE))
+      graphics::points(as.integer(groups) + spread, contribution, pch = 20,
+                       col = colours)
+    }
+  } else {
+    points <- list(pch = 20, col = if (is.null(colours))
+      grDevices::adjustcolor("black", alpha.f = 0.4) else colours)
+    args <- c(list(value, contribution),
+              utils::modifyList(c(labels, points), dots))
+    do.call(graphics::plot, args)
+  }
+  graphics::abline(h = 0, lty = 2, col = "grey50")
+}
+
+# Every level under its box: side by side when they fit, else turned
+# upright and shrunk until they do; none is dropped, as axis() would.
+level_labels <- function(levels) {
+  at <- seq_along(levels)
+  room <- graphics::par("pin")[1L] / length(levels)
+  widths <- graphics::strwidth(levels, units = "inches", cex = 0.8)
+  if (max(widths) <= room * 0.9) {
+    graphics::mtext(levels, side = 1, at = at, line = 0.7, cex = 0.8)
+  } else {
+    cex <- min(0.8, room / (graphics::par("csi") * 1.1))
+    graphics::mtext(levels, side = 1, at = at, line = 0.3, las = 2, cex = cex)
+  }
+}
+
+# One observation from the baseline to its prediction.
+plot_waterfall <- function(x, row, class, max_vars, digits, dots) {
+  waterfall <- waterfall_of(x, row, class, max_vars, digits, "plot")
+  draw_waterfall(waterfall, dots)
+  invisible(waterfall$bars[c("label", "contribution", "start", "end")])
+}
+
+# The bars of a waterfall, largest first, from the baseline on; past
+# `max_vars` the smallest are folded into one.
+waterfall_bars <- function(values, contributions, baseline, max_vars,
+                           digits) {
+  order <- order(abs(contributions), decreasing = TRUE)
+  vars <- names(contributions)[order]
+  labels <- vapply(vars, function(v) {
+    value <- values[[v]]
+    shown <- if (is.factor(value) || is.logical(value)) as.character(value)
+      else format(value, digits = digits)
+    paste(v, "=", shown)
+  }, character(1))
+  amounts <- unname(contributions[order])
+  if (length(amounts) > max_vars) {
+    keep <- seq_len(max_vars - 1L)
+    folded <- length(amounts) - length(keep)
+    labels <- c(labels[keep], paste(folded, if (folded == 1L)
+      "other predictor" else "other predictors"))
+    amounts <- c(amounts[keep], sum(amounts[-keep]))
+  }
+  end <- baseline + cumsum(amounts)
+  data.frame(label = unname(labels), contribution = amounts,
+             start = end - amounts, end = end, stringsAsFactors = FALSE)
+}
+
+draw_waterfall <- function(waterfall, dots) {
+  bars <- waterfall$bars
+  n <- nrow(bars)
+  y <- rev(seq_len(n))
+  baseline <- waterfall$baseline
+  prediction <- waterfall$prediction
+  left <- max(graphics::strwidth(bars$label, units = "inches", cex = 0.9))
+  old <- graphics::par(mai = c(0.9, left + 0.3, 0.9, 0.4))
+  on.exit(graphics::par(old), add = TRUE)
+  span <- range(c(bars$start, bars$end))
+  pad <- max(diff(span), abs(span) * 1e-3, 1e-9) * 0.15
+  args <- utils::modifyList(list(main = waterfall$title, xlab = "", ylab = ""),
+                            dots)
+  do.call(graphics::plot.default, c(list(NA, xlim = span + c(-pad, pad),
+    ylim = c(0.4, n + 0.6), yaxt = "n", bty = "n"), args))
+  graphics::abline(v = c(baseline, prediction), lty = c(2, 1), col = "grey40")
+  colour <- ifelse(bars$contribution >= 0, "#FF0D57", "#1E88E5")
+  graphics::rect(bars$start, y - 0.35, bars$end, y + 0.35, col = colour,
+                 border = NA)
+  graphics::segments(bars$end[-n], y[-n] - 0.35, bars$end[-n], y[-1L] + 0.35,
+                     col = "grey50")
+  graphics::text(pmax(bars$start, bars$end), y, bars$text, pos = 4, cex = 0.8,
+                 xpd = NA)
+  graphics::axis(2, at = y, labels = bars$label, las = 1, tick = FALSE,
+                 cex.axis = 0.9)
+  graphics::mtext(paste0(c("baseline ", "prediction "), waterfall$ends),
+                  side = 1, line = c(2.2, 3.2),
+                  at = c(baseline, prediction), cex = 0.8)
+}
+
+# The row's name, or its number for automatic row names.
+row_label <- function(x, i) {
+  names <- dimnames(x)[[1L]]
+  if (is.null(names)) i else names[i]
+}
+
+# Mean |contribution| per predictor, stacked by class for classification.
+plot_importance <- function(x, vars, class, max_vars, digits, dots) {
+  chart <- importance_of(x, vars, class, max_vars, "plot")
+  heights <- chart$heights
+  total <- rowSums(heights)
+  left <- max(graphics::strwidth(rownames(heights), units = "inches",
+                                 cex = 0.9))
+  old <- graphics::par(mai = c(1, left + 0.3, 0.9, 0.6))
+  on.exit(graphics::par(old), add = TRUE)
+  colours <- if (chart$stacked) grDevices::hcl.colors(ncol(heights), "Dark 3")
+    else "#7C52C8"
+  args <- utils::modifyList(list(main = chart$title, xlab = ""), dots)
+  at <- do.call(graphics::barplot, c(list(t(heights[rev(seq_len(nrow(heights))),
+    , drop = FALSE]), horiz = TRUE, las = 1, col = colours, border = NA,
+    # room on the right for the values and, when stacked, the legend
+    xlim = c(0, max(total, 1e-12) * if (chart$stacked) 1.45 else 1.15),
+    cex.names = 0.9), args))
+  graphics::text(rev(total), at, format(rev(total), digits = digits),
+                 pos = 4, cex = 0.8, xpd = NA)
+  if (chart$stacked) {
+    graphics::legend("bottomright", legend = colnames(heights), fill = colours,
+                     border = NA, bty = "n", cex = 0.8)
+  }
+  if (!is.null(chart$note)) {
+    graphics::mtext(chart$note, side = 3, line = 0.2, cex = 0.8)
+  }
+  invisible(if (chart$stacked) heights else heights[, 1L])
+}
+
+# The bars of an importance chart (predictors x classes, or one column)
+# with what the chart says of them.
+importance_of <- function(x, vars, class, max_vars, fun) {
+  importance <- importance_table(x, class)
+  picked <- picture_vars(rowSums(importance), vars,
+                         if (is.null(max_vars)) 12L else max_vars, fun)
+  stacked <- x$model_type == "classification" && is.null(class)
+  list(heights = importance[picked$shown, , drop = FALSE], stacked = stacked,
+       title = paste0("Mean |contribution| to ", if (stacked)
+         "each class's probability" else
+           explained_label(picture_class(x, class))),
+       note = shown_note(length(picked$shown), picked$total))
+}
+
+# Mean |contribution|: predictors x classes, or one column for regression
+# or for the one class asked for.
+importance_table <- function(x, class) {
+  if (x$model_type == "classification" && is.null(class)) {
+    return(apply(abs(x$contributions), c(2L, 3L), mean, na.rm = TRUE))
+  }
+  class <- picture_class(x, class)
+  matrix(mean_abs(contribution_matrix(x, class)), ncol = 1L,
+         dimnames = list(dimnames(x)[[2L]], if (is.null(class)) "" else class))
+}
+
+# Every row's contribution of each predictor, coloured by its value.
+plot_beeswarm <- function(x, vars, class, max_vars, dots) {
+  setup <- picture_setup(x, vars, class, max_vars, "plot")
+  swarm <- swarm_points(x, setup)
+  vars <- setup$shown
+  n <- length(vars)
+  left <- max(graphics::strwidth(vars, units = "inches", cex = 0.9))
+  old <- graphics::par(mai = c(1, left + 0.3, 0.9, 1))
+  on.exit(graphics::par(old), add = TRUE)
+  main <- paste0("Contributions to ", explained_label(setup$class))
+  args <- utils::modifyList(list(main = main, xlab = "contribution", ylab = ""),
+                            dots)
+  do.call(graphics::plot.default, c(list(NA, xlim = attr(swarm, "xlim"),
+    ylim = c(0.5, n + 0.5), yaxt = "n"), args))
+  graphics::abline(v = 0, lty = 2, col = "grey50")
+  graphics::points(swarm$contribution, swarm$y, pch = 20, cex = 0.7,
+                   col = position_colours(swarm$colour))
+  graphics::axis(2, at = rev(seq_len(n)), labels = vars, las = 1, tick = FALSE,
+                 cex.axis = 0.9)
+  colour_key("predictor value")
+  note <- shown_note(n, setup$total)
+  if (!is.null(note)) graphics::mtext(note, side = 3, line = 0.2, cex = 0.8)
+  invisible(vars)
+}
+
+# The points of a beeswarm: one row of points per predictor shown (the
+# first at the top), spread apart where they crowd, with the 0..1 position
+# of the predictor's value that colours them. Rows without contributions
+# are left out.
+swarm_points <- function(x, setup) {
+  n <- length(setup$shown)
+  xlim <- range(setup$contributions[, setup$shown], finite = TRUE)
+  if (!all(is.finite(xlim))) xlim <- c(-1, 1)
+  points <- do.call(rbind, lapply(seq_len(n), function(r) {
+    value <- setup$contributions[, setup$shown[r]]
+    known <- !is.na(value)
+    data.frame(contribution = value[known],
+               y = n + 1 - r + swarm_offsets(value[known], xlim),
+               colour = value_positions(x$x[[setup$shown[r]]])[known])
+  }))
+  attr(points, "xlim") <- xlim
+  points
+}
+
+# Vertical offsets that spread points of similar value apart: within each of
+# 60 bins along the axis, points alternate above and below the line, the
+# fullest bin spanning at most +-0.4.
+swarm_offsets <- function(value, xlim) {
+  if (length(value) == 0L) return(numeric(0))
+  width <- max(diff(xlim), 1e-12) / 60
+  bin <- floor((value - xlim[1L]) / width)
+  rank <- stats::ave(seq_along(value), bin, FUN = seq_along)
+  step <- ceiling(rank / 2) * ifelse(rank %% 2 == 0, 1, -1)
+  step[rank == 1L] <- 0
+  step * min(0.06, 0.4 / max(1, abs(step)))
 }

@@ -3,36 +3,115 @@
 
 #' Build a feature_contributions result
 #'
+#' The contributions are kept once, as given, with names set in place. Rows
+#' whose data frame has automatic row names (or row names 1..n) get no
+#' character names at all: `x` keeps its compact automatic row names and
+#' the contributions, baselines and predictions are unnamed by row.
+#'
 #' @param contributions double array explained rows x variables x outputs.
 #' @param baseline double matrix explained rows x outputs.
 #' @param x data frame of the explained rows' predictor values; its row names
 #'   and column names name the result.
 #' @param oob whether the rows were explained out of bag.
 #' @param classes `NULL` for regression, else the class labels (outputs).
+#' @param forest `NULL`, or the fingerprint of the forest the rows were
+#'   explained with, from [forest_fingerprint()]; results with the same
+#'   fingerprint can be bound together with rbind().
 #' @noRd
 new_feature_contributions <- function(contributions, baseline, x, oob,
-                                      classes = NULL) {
-  rows <- row.names(x)
+                                      classes = NULL, forest = NULL) {
+  x <- compact_row_names(x)
+  rows <- result_row_names(x)
   vars <- names(x)
+  n <- nrow(x)
   if (is.null(classes)) {
-    contributions <- matrix(contributions, nrow = length(rows),
-                            dimnames = list(rows, vars))
-    baseline <- stats::setNames(as.vector(baseline), rows)
+    contributions <- shaped(contributions, n, list(rows, vars))
+    baseline <- shaped(baseline, n, rows)
     prediction <- baseline + rowSums(contributions)
     type <- "regression"
   } else {
-    dim(contributions) <- c(length(rows), length(vars), length(classes))
-    dimnames(contributions) <- list(rows, vars, classes)
-    baseline <- matrix(baseline, nrow = length(rows),
-                       dimnames = list(rows, classes))
-    prediction <- baseline + apply(contributions, c(1L, 3L), sum)
+    contributions <- shaped(contributions, n, list(rows, vars, classes))
+    baseline <- shaped(baseline, n, list(rows, classes))
+    prediction <- baseline
+    for (k in seq_along(classes)) {
+      prediction[, k] <- baseline[, k] +
+        .rowSums(contributions[, , k], n, length(vars))
+    }
     type <- "classification"
   }
   structure(
     list(contributions = contributions, baseline = baseline,
-         prediction = prediction, x = x, oob = oob, model_type = type),
+         prediction = prediction, x = x, oob = oob, model_type = type,
+         forest = forest),
     class = "feature_contributions"
   )
+}
+
+# `a` with `n` rows and the dimensions and names that `labels` give (dimnames,
+# or the names of a plain vector). Attributes are set only when they differ,
+# so that an array the caller made in its final shape is kept, not copied.
+shaped <- function(a, n, labels) {
+  if (!is.list(labels)) {
+    if (!is.null(dim(a))) a <- as.vector(a)
+    if (!identical(names(a), labels)) names(a) <- labels
+    return(a)
+  }
+  dims <- c(n, lengths(labels[-1L]))
+  if (!identical(dim(a), dims)) dim(a) <- dims
+  if (!identical(dimnames(a), labels)) dimnames(a) <- labels
+  a
+}
+
+# Row names 1..n, as numbers or as text, are the automatic ones spelt out
+# (a subset of a data frame's first rows has them, and so does a copy of
+# automatic row names through row.names()): store them as automatic.
+compact_row_names <- function(x) {
+  n <- nrow(x)
+  stored <- .row_names_info(x, type = 0L)
+  if (.row_names_info(x) <= 0L || n == 0L) return(x)
+  spelt_out <- if (is.integer(stored)) {
+    identical(stored, seq_len(n))
+  } else {
+    identical(stored[c(1L, n)], as.character(c(1L, n))) &&
+      identical(stored, as.character(seq_len(n)))
+  }
+  if (spelt_out) attr(x, "row.names") <- .set_row_names(n)
+  x
+}
+
+# The row names that name a result's rows: NULL for automatic row names.
+result_row_names <- function(x) {
+  if (.row_names_info(x) <= 0L) NULL else row.names(x)
+}
+
+#' Fingerprint of a forest's node tables
+#'
+#' A short string that tells two forests apart: the sizes, plus weighted
+#' sums of the first 64 node rows of every tree in each node table, so that
+#' results explained with the same trees (in either mode, on any rows) carry
+#' the same fingerprint and results of forests grown apart do not (their
+#' first splits differ). Reading only the top of each tree keeps it cheap
+#' for big forests. Takes any list with the node tables `left_child`,
+#' `right_child`, `node_kind`, `split_point`, `node_value`, `split_var`
+#' (nodes x trees), the `category_counts` and the `classes`.
+#' @noRd
+forest_fingerprint <- function(forest) {
+  tables <- c("left_child", "right_child", "node_kind", "split_point",
+              "node_value", "split_var")
+  top <- seq_len(min(nrow(forest$node_kind), 64L))
+  sums <- vapply(tables, function(name) {
+    weighted_sum(forest[[name]][top, , drop = FALSE])
+  }, numeric(1))
+  paste(c(dim(forest$node_kind), weighted_sum(forest$category_counts),
+          sprintf("%a", sums), forest$classes), collapse = ":")
+}
+
+# A sum that changes when a value changes or moves: each cell has its own
+# weight.
+weighted_sum <- function(v) {
+  v <- as.double(v)
+  v[!is.finite(v)] <- -0.5
+  sum(v * (1 + sin(seq_along(v))))
 }
 
 # Contributions of one class (or the regression output) as a rows x
@@ -45,19 +124,208 @@ contribution_matrix <- function(object, class = NULL) {
     return(object$contributions)
   }
   classes <- dimnames(object$contributions)[[3L]]
-  if (is.null(class)) class <- classes[1L]
-  if (is.numeric(class) && length(class) == 1L && class >= 1 &&
-      class <= length(classes)) {
-    class <- classes[class]
-  }
-  if (!is.character(class) || length(class) != 1L || !class %in% classes) {
-    kestrune_stop("feature_contributions", "`class` must be one of ",
-         paste(classes, collapse = ", "), ".")
-  }
+  class <- if (is.null(class)) classes[1L] else
+    class_labels(classes, class, "feature_contributions", single = TRUE)
   m <- object$contributions[, , class, drop = FALSE]
   dim(m) <- dim(m)[1:2]
   dimnames(m) <- dimnames(object$contributions)[1:2]
   m
+}
+
+# Class labels that `k` (labels or numbers) names among `classes`; with
+# `single`, exactly one.
+class_labels <- function(classes, k, fun, single = FALSE) {
+  picked <- if (is.numeric(k) && !anyNA(k) && all(k >= 1 & k <= length(classes)))
+    classes[k] else if (is.character(k)) k
+  if (is.null(picked) || length(picked) == 0L || !all(picked %in% classes) ||
+      (single && length(picked) != 1L)) {
+    if (single) {
+      kestrune_stop(fun, "`class` must be one of ",
+                    paste(classes, collapse = ", "), ".")
+    }
+    kestrune_stop(fun, "the class index must name classes of the result (",
+                  paste(classes, collapse = ", "), ").")
+  }
+  picked
+}
+
+#' Subset, combine and measure feature contributions
+#'
+#' A `feature_contributions` result behaves like a table of rows:
+#' `x[i, ]` keeps rows `i` (numbers, names or a logical vector), and for
+#' classification `x[i, , k]` also keeps only classes `k`. Every part of the
+#' result (contributions, baselines, predictions, predictor values) is
+#' subset together, so baseline plus contributions is still the prediction.
+#' Predictors cannot be left out, since the rest would no longer add up to
+#' the prediction: use the `vars` argument of [plot()][plot.feature_contributions()]
+#' to show fewer.
+#'
+#' `head()` and `tail()` keep the first or last rows, `dim()` is rows x
+#' predictors (x classes), so `nrow()` and `ncol()` work, and `dimnames()`
+#' gives the row names (`NULL` for automatic row names), the predictors and
+#' the classes. `rbind()` stacks results explained with the same forest
+#' (out of bag or not, but the same mode for all); rows keep their own
+#' baselines.
+#'
+#' A subset keeps the row names of the rows it keeps; rows of a result with
+#' automatic row names are then named by their original row numbers.
+#'
+#' @param x A `feature_contributions` result.
+#' @param i Rows to keep: positive or negative numbers, row names, or a
+#'   logical vector with one value per row.
+#' @param j Must be left empty.
+#' @param k For classification: the classes to keep, by label or number.
+#' @param drop Ignored: a subset is always a `feature_contributions` result.
+#' @param n Number of rows (negative: all but that many).
+#' @param ... For `rbind()`: the results to bind. Otherwise ignored.
+#' @param deparse.level Ignored.
+#' @return A `feature_contributions` result (`dim()` and `dimnames()`: an
+#'   integer vector and a list).
+#' @name feature_contributions-subset
+#' @examplesIf requireNamespace("randomForest", quietly = TRUE)
+#' set.seed(1)
+#' rf <- randomForest::randomForest(Species ~ ., iris, ntree = 30,
+#'                                  keep.inbag = TRUE)
+#' fc <- feature_contributions(rf, iris)
+#' dim(fc)
+#' head(fc, 3)$prediction
+#' virginica <- fc[iris$Species == "virginica", , "virginica"]
+#' dim(virginica)
+#' summary(virginica)
+NULL
+
+#' @rdname feature_contributions-subset
+#' @export
+`[.feature_contributions` <- function(x, i, j, k, drop = FALSE) {
+  if (!missing(j)) {
+    kestrune_stop("`[`", "predictors cannot be left out (the others would ",
+                  "not add up to the prediction); leave the second index ",
+                  "empty, as in `x[i, ]`.")
+  }
+  classification <- x$model_type == "classification"
+  if (!missing(k) && !classification) {
+    kestrune_stop("`[`", "a third index (classes) applies only to ",
+                  "classification results.")
+  }
+  if (nargs() < 3L && !missing(i)) {
+    kestrune_stop("`[`", "index rows with `x[i, ]`, not `x[i]`.")
+  }
+  rows <- if (missing(i)) seq_len(nrow(x)) else row_positions(x, i)
+  if (!classification) {
+    return(new_feature_contributions(
+      x$contributions[rows, , drop = FALSE], x$baseline[rows],
+      x$x[rows, , drop = FALSE], x$oob, forest = x$forest))
+  }
+  classes <- dimnames(x)[[3L]]
+  keep <- if (missing(k)) classes else class_labels(classes, k, "`[`")
+  new_feature_contributions(
+    x$contributions[rows, , keep, drop = FALSE],
+    x$baseline[rows, keep, drop = FALSE],
+    x$x[rows, , drop = FALSE], x$oob, classes = keep, forest = x$forest)
+}
+
+# Positions of the rows that `i` picks, refused when it picks none that
+# exist or is missing values.
+row_positions <- function(x, i) {
+  n <- nrow(x)
+  if (is.character(i)) {
+    names <- dimnames(x)[[1L]]
+    if (is.null(names)) names <- as.character(seq_len(n))
+    rows <- match(i, names)
+    if (anyNA(rows)) {
+      kestrune_stop("`[`", "no rows are named ",
+                    name_list(utils::head(i[is.na(rows)], 5L)), ".")
+    }
+    return(rows)
+  }
+  if (is.logical(i) && length(i) != n) {
+    kestrune_stop("`[`", "a logical row index must have one value per row (",
+                  n, "), not ", length(i), ".")
+  }
+  if (!is.logical(i) && !is.numeric(i)) {
+    kestrune_stop("`[`", "rows are picked by number, name or a logical ",
+                  "vector, not by ", class(i)[1L], ".")
+  }
+  if (anyNA(i)) kestrune_stop("`[`", "the row index has missing values.")
+  if (is.numeric(i) && any(abs(i) > n)) {
+    kestrune_stop("`[`", "row numbers must lie in 1..", n, ".")
+  }
+  seq_len(n)[i]
+}
+
+#' @rdname feature_contributions-subset
+#' @export
+dim.feature_contributions <- function(x) dim(x$contributions)
+
+#' @rdname feature_contributions-subset
+#' @export
+dimnames.feature_contributions <- function(x) dimnames(x$contributions)
+
+#' @rdname feature_contributions-subset
+#' @importFrom utils head
+#' @export
+head.feature_contributions <- function(x, n = 6L, ...) {
+  x[utils::head(seq_len(nrow(x)), n), ]
+}
+
+#' @rdname feature_contributions-subset
+#' @importFrom utils tail
+#' @export
+tail.feature_contributions <- function(x, n = 6L, ...) {
+  x[utils::tail(seq_len(nrow(x)), n), ]
+}
+
+#' @rdname feature_contributions-subset
+#' @export
+rbind.feature_contributions <- function(..., deparse.level = 1) {
+  parts <- Filter(Negate(is.null), list(...))
+  if (!all(vapply(parts, inherits, logical(1), "feature_contributions"))) {
+    kestrune_stop("rbind", "every argument must be a feature_contributions ",
+                  "result.")
+  }
+  first <- parts[[1L]]
+  for (part in parts[-1L]) check_same_forest(first, part)
+  n <- vapply(parts, nrow, integer(1))
+  x <- do.call(rbind, lapply(parts, `[[`, "x"))
+  contributions <- stack_rows(lapply(parts, `[[`, "contributions"), n)
+  baseline <- stack_rows(lapply(parts, function(p) as.matrix(p$baseline)), n)
+  classes <- if (first$model_type == "classification") dimnames(first)[[3L]]
+  new_feature_contributions(contributions, baseline, x, first$oob,
+                            classes = classes, forest = first$forest)
+}
+
+# Results bind only when they come from one forest and one mode.
+check_same_forest <- function(a, b) {
+  if (is.null(a$forest) || is.null(b$forest)) {
+    kestrune_stop("rbind", "a result carries no fingerprint of its forest, ",
+                  "so it cannot be told whether the results come from the ",
+                  "same forest.")
+  }
+  if (!identical(a$forest, b$forest)) {
+    kestrune_stop("rbind", "the results come from different forests; only ",
+                  "results explained with the same forest can be bound.")
+  }
+  if (!identical(dimnames(a)[-1L], dimnames(b)[-1L])) {
+    kestrune_stop("rbind", "the results keep different classes; bind them ",
+                  "before keeping some classes, or keep the same ones.")
+  }
+  if (!identical(a$oob, b$oob)) {
+    kestrune_stop("rbind", "the results mix out-of-bag and new-data rows; ",
+                  "bind results of one mode.")
+  }
+}
+
+# Arrays (matrices or rows x variables x classes) stacked along their rows.
+stack_rows <- function(arrays, n) {
+  width <- prod(dim(arrays[[1L]])[-1L])
+  out <- matrix(0, sum(n), width)
+  ends <- cumsum(n)
+  for (a in seq_along(arrays)) {
+    # Column-major order: a rows x variables x classes block fills its rows
+    # of the rows x (variables * classes) matrix as they are.
+    out[seq_len(n[a]) + ends[a] - n[a], ] <- arrays[[a]]
+  }
+  out
 }
 
 #' Print, summarise and convert feature contributions
@@ -83,22 +351,21 @@ contribution_matrix <- function(object, class = NULL) {
 #'   `variable`, `class` (classification only), `mean_abs`, `mean`, `sd`,
 #'   `min` and `max`. `as.matrix()` returns a numeric matrix; with all classes
 #'   its columns are named `class:variable`. `as.data.frame()` returns a data
-#'   frame with columns `row` (the row name), `class` (classification only),
+#'   frame with columns `row` (the row name, or the row number for automatic
+#'   row names), `class` (classification only),
 #'   `variable`, `value` (the predictor's value; for a factor its level code
 #'   in the model's level order), `level` (the level label; only when some
 #'   predictor is a factor, `NA` for numeric ones) and `contribution`.
 #' @name feature_contributions-methods
-#' @examples
-#' if (requireNamespace("randomForest", quietly = TRUE)) {
-#'   set.seed(1)
-#'   rf <- randomForest::randomForest(Species ~ ., iris, ntree = 30,
-#'                                    keep.inbag = TRUE)
-#'   fc <- feature_contributions(rf, iris)
-#'   print(fc)
-#'   summary(fc)
-#'   dim(as.matrix(fc, class = "setosa"))
-#'   head(as.data.frame(fc))
-#' }
+#' @examplesIf requireNamespace("randomForest", quietly = TRUE)
+#' set.seed(1)
+#' rf <- randomForest::randomForest(Species ~ ., iris, ntree = 30,
+#'                                  keep.inbag = TRUE)
+#' fc <- feature_contributions(rf, iris)
+#' print(fc)
+#' summary(fc)
+#' dim(as.matrix(fc, class = "setosa"))
+#' head(as.data.frame(fc))
 NULL
 
 #' @rdname feature_contributions-methods
@@ -201,7 +468,7 @@ as.matrix.feature_contributions <- function(x, class = NULL, ...) {
   }
   contributions <- x$contributions
   d <- dimnames(contributions)
-  out <- matrix(contributions, nrow = length(d[[1L]]))
+  out <- matrix(contributions, nrow = nrow(x))
   colnames(out) <- paste(rep(d[[3L]], each = length(d[[2L]])),
                          rep(d[[2L]], times = length(d[[3L]])), sep = ":")
   rownames(out) <- d[[1L]]
@@ -213,7 +480,8 @@ as.matrix.feature_contributions <- function(x, class = NULL, ...) {
 as.data.frame.feature_contributions <- function(x, row.names = NULL,
                                                 optional = FALSE, ...) {
   d <- dimnames(x$contributions)
-  rows <- d[[1L]]
+  # Automatic row names: the row numbers, without character names.
+  rows <- if (is.null(d[[1L]])) seq_len(nrow(x)) else d[[1L]]
   vars <- d[[2L]]
   classes <- if (length(d) == 3L) d[[3L]]
   # One block of rows x variables, variable by variable; repeated per class.

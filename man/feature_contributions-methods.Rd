@@ -39,7 +39,8 @@
 \code{variable}, \code{class} (classification only), \code{mean_abs}, \code{mean}, \code{sd},
 \code{min} and \code{max}. \code{as.matrix()} returns a numeric matrix; with all classes
 its columns are named \code{class:variable}. \code{as.data.frame()} returns a data
-frame with columns \code{row} (the row name), \code{class} (classification only),
+frame with columns \code{row} (the row name, or the row number for automatic
+row names), \code{class} (classification only),
 \code{variable}, \code{value} (the predictor's value; for a factor its level code
 in the model's level order), \code{level} (the level label; only when some
 predictor is a factor, \code{NA} for numeric ones) and \code{contribution}.
@@ -55,14 +56,14 @@ long form, one row per observation and predictor (and class), ready for
 ggplot2.
 }
 \examples{
-if (requireNamespace("randomForest", quietly = TRUE)) {
-  set.seed(1)
-  rf <- randomForest::randomForest(Species ~ ., iris, ntree = 30,
-                                   keep.inbag = TRUE)
-  fc <- feature_contributions(rf, iris)
-  print(fc)
-  summary(fc)
-  dim(as.matrix(fc, class = "setosa"))
-  head(as.data.frame(fc))
-}
+\dontshow{if (requireNamespace("randomForest", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+set.seed(1)
+rf <- randomForest::randomForest(Species ~ ., iris, ntree = 30,
+                                 keep.inbag = TRUE)
+fc <- feature_contributions(rf, iris)
+print(fc)
+summary(fc)
+dim(as.matrix(fc, class = "setosa"))
+head(as.data.frame(fc))
+\dontshow{\}) # examplesIf}
 }

@@ -2,46 +2,111 @@
 % Please edit documentation in R/plot.R
 \name{plot.feature_contributions}
 \alias{plot.feature_contributions}
-\title{Plot feature contributions against predictor values}
+\title{Plot feature contributions}
 \usage{
-\method{plot}{feature_contributions}(x, vars = NULL, class = NULL, ncol = NULL, ...)
+\method{plot}{feature_contributions}(
+  x,
+  type = NULL,
+  ...,
+  row = 1L,
+  vars = NULL,
+  class = NULL,
+  max_vars = NULL,
+  color_by = NULL,
+  ncol = NULL,
+  digits = 3L
+)
 }
 \arguments{
 \item{x}{A \code{feature_contributions} result.}
 
-\item{vars}{Predictors to show, by name or number. By default all of them,
-or the twelve most important when there are more.}
+\item{type}{One of \code{"dependence"}, \code{"waterfall"}, \code{"importance"} and
+\code{"beeswarm"}; by default \code{"waterfall"} for a one-row result and
+\code{"dependence"} otherwise.}
+
+\item{...}{Graphical parameters passed to the plotting calls (for example
+\code{col}, \code{pch}, \code{cex} for the dependence panels, \code{main} for the others).
+The arguments after \code{...} must be given by their full names.}
+
+\item{row}{For \code{"waterfall"}: the row to show, by number or name.}
+
+\item{vars}{Predictors to show, by name or number. By default the
+\code{max_vars} most important.}
 
 \item{class}{For classification: the class whose probability is explained
-(a label or number); the first class by default.}
+(a label or number); see Details for the default.}
 
-\item{ncol}{Number of panel columns; by default about the square root of
-the number of panels.}
+\item{max_vars}{The most predictors to show when \code{vars} is not given: 12
+panels or rows by default; for the waterfall 10 bars, the smallest
+predictors folded into the last one.}
 
-\item{...}{Graphical parameters passed to the panels' plotting calls (for
-example \code{col}, \code{pch}, \code{cex}).}
+\item{color_by}{For \code{"dependence"}: a predictor whose value colours the
+points.}
+
+\item{ncol}{For \code{"dependence"}: number of panel columns; by default about
+the square root of the number of panels.}
+
+\item{digits}{Significant digits of the values printed on the bars.}
 }
 \value{
-The names of the predictors shown, invisibly, in panel order.
+Invisibly, what was drawn: for \code{"dependence"} and \code{"beeswarm"} the
+names of the predictors shown, in order; for \code{"importance"} the bar
+heights (a named vector, or a predictors x classes matrix); for
+\code{"waterfall"} a data frame with one row per bar (\code{label},
+\code{contribution}, \code{start}, \code{end}).
 }
 \description{
-Draws a grid of panels, one per predictor, most important (largest mean
-absolute contribution) first. Each panel shows the observations'
-contributions of that predictor against its value: points for numeric
-predictors, one box per level for factors. All panels share the vertical
+Four pictures of a \code{feature_contributions} result, in base graphics
+(\code{autoplot()} draws the same with ggplot2):
+\itemize{
+\item \code{"dependence"} (the default for more than one row): one panel per
+predictor, most important (largest mean absolute contribution) first,
+with the observations' contributions of that predictor against its
+value: points for numeric predictors, one box per level for factors and
+logical predictors (every level labelled). All panels share the vertical
 axis, so their spreads can be compared; a dashed line marks zero.
+\code{color_by} colours the points by a second predictor's value.
+\item \code{"waterfall"} (the default for a one-row result): one observation, from
+the baseline to its prediction, one bar per predictor ordered by size,
+the smallest folded into one bar, each bar labelled with its value.
+\item \code{"importance"}: a bar chart of the mean absolute contribution of each
+predictor; for classification stacked by class, or one class with
+\code{class}.
+\item \code{"beeswarm"}: every observation's contribution of each predictor, one
+row per predictor, coloured from low (blue) to high (red) by the
+predictor's value (its level order for factors).
+}
+}
+\details{
+When predictors are left out, the picture says how many are shown ("12 of
+13 predictors shown"). Rows without contributions (never out of bag) are
+left out of every picture.
+
+For classification, \code{class} names the class whose probability is
+explained. By default it is the predicted class: the class of largest
+probability for the waterfall's row, the class predicted for the most
+rows otherwise (importance charts show every class stacked).
 }
 \examples{
-if (requireNamespace("randomForest", quietly = TRUE) &&
-    requireNamespace("MASS", quietly = TRUE)) {
-  set.seed(1)
-  rf <- randomForest::randomForest(medv ~ ., MASS::Boston, ntree = 50,
-                                   keep.inbag = TRUE)
-  fc <- feature_contributions(rf, MASS::Boston)
-  plot(fc, vars = c("lstat", "rm", "chas", "crim"))
+\dontshow{if (requireNamespace("randomForest", quietly = TRUE) && requireNamespace("MASS", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+set.seed(1)
+rf <- randomForest::randomForest(medv ~ ., MASS::Boston, ntree = 50,
+                                 keep.inbag = TRUE)
+fc <- feature_contributions(rf, MASS::Boston)
+plot(fc, vars = c("lstat", "rm", "chas", "crim"))
+plot(fc, vars = c("lstat", "rm", "dis"), color_by = "rm")
+# one house, from the baseline to its prediction
+plot(fc, type = "waterfall", row = 1)
+plot(fc, type = "importance")
+plot(fc, type = "beeswarm", max_vars = 6)
 
-  rf_iris <- randomForest::randomForest(Species ~ ., iris, ntree = 50,
-                                        keep.inbag = TRUE)
-  plot(feature_contributions(rf_iris, iris), class = "versicolor")
+rf_iris <- randomForest::randomForest(Species ~ ., iris, ntree = 50,
+                                      keep.inbag = TRUE)
+fc_iris <- feature_contributions(rf_iris, iris)
+plot(fc_iris, class = "versicolor")
+plot(fc_iris, type = "importance")
+\dontshow{\}) # examplesIf}
 }
+\seealso{
+\code{\link[=autoplot.feature_contributions]{autoplot.feature_contributions()}} for ggplot2 versions.
 }

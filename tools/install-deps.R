@@ -41,6 +41,27 @@ satisfied <- function(pkg) {
 # checkmate first: the packages built next load it while they install.
 order <- c(intersect("checkmate", names(wanted)), setdiff(names(wanted), "checkmate"))
 missing <- order[!vapply(order, satisfied, logical(1))]
+
+# A suggested package that CRAN cannot give this R (shapviz needs xgboost,
+# whose current version needs a newer R) is skipped with a note; its tests
+# skip and say why. Packages under Imports and LinkingTo are never skipped.
+if (length(missing) > 0 && "--suggests" %in% args) {
+  available <- utils::available.packages()
+  have <- c(rownames(available), rownames(installed.packages()))
+  hard <- c(names(requirements(fields[, "Imports"])),
+            names(requirements(fields[, "LinkingTo"])))
+  for (pkg in setdiff(missing, hard)) {
+    needs <- c(pkg, tools::package_dependencies(
+      pkg, db = available, recursive = TRUE,
+      which = c("Depends", "Imports", "LinkingTo"))[[1]])
+    lacking <- setdiff(needs, c(have, rownames(installed.packages(priority = "base"))))
+    if (!pkg %in% rownames(available) || length(lacking) > 0) {
+      message("Skipping ", pkg, ": CRAN has no version for this R of ",
+              paste(if (length(lacking)) lacking else pkg, collapse = ", "))
+      missing <- setdiff(missing, pkg)
+    }
+  }
+}
 if (length(missing) > 0) {
   message("Installing: ", paste(missing, collapse = ", "))
   options(Ncpus = max(1L, parallel::detectCores(), na.rm = TRUE))

@@ -1,21 +1,27 @@
 # The display list of a plot drawn on a null device: one entry per graphics
-# call, so panels can be counted by their plot.new() calls.
+# call, so panels can be counted by their plot.new() calls and the texts
+# drawn can be read back.
 record_plot <- function(expr) {
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
   grDevices::dev.control("enable")
   value <- force(expr)
-  calls <- vapply(grDevices::recordPlot()[[1]], function(entry) {
+  entries <- grDevices::recordPlot()[[1]]
+  calls <- vapply(entries, function(entry) {
     routine <- entry[[2]][[1]]
     if (is.list(routine) && !is.null(routine$name)) routine$name else ""
   }, character(1))
+  texts <- unlist(lapply(entries, function(entry) {
+    Filter(is.character, as.list(entry[[2]])[-1])
+  }))
   # boxplot() draws its boxes as polygons, plot() of points none
   panel <- cumsum(calls == "C_plot_new")
   list(value = value, panels = max(panel),
-       box_panels = length(unique(panel[calls == "C_polygon"])))
+       box_panels = length(unique(panel[calls == "C_polygon"])),
+       texts = texts)
 }
 
-test_that("one panel per predictor, most important first", {
+test_that("one dependence panel per predictor, most important first", {
   fc <- regression_result()
   ranked <- names(sort(colMeans(abs(fc$contributions)), decreasing = TRUE))
   drawn <- record_plot(plot(fc))
@@ -23,32 +29,107 @@ test_that("one panel per predictor, most important first", {
   expect_identical(drawn$panels, 3L)
   # the factor is drawn as boxes by level, the numbers as points
   expect_identical(drawn$box_panels, 1L)
+  expect_true(all(c("blue", "green", "red") %in% drawn$texts))
 
   drawn <- record_plot(plot(fc, vars = c("size", "age")))
   expect_identical(drawn$value, c("age", "size"))
   expect_identical(drawn$panels, 2L)
   expect_identical(drawn$box_panels, 0L)
+  expect_true(any(grepl("2 of 3 predictors shown", drawn$texts, fixed = TRUE)))
   expect_identical(record_plot(plot(fc, vars = 2))$value, "colour")
+  expect_identical(record_plot(plot(fc, max_vars = 1))$value, "age")
 })
 
-test_that("`class` picks the class whose contributions are drawn", {
+test_that("logical predictors are two groups and every factor level is named", {
+  levels <- paste0("a rather long level name ", 1:14)
+  x <- data.frame(flag = rep(c(TRUE, FALSE), 14),
+                  f = factor(rep(levels, 2), levels = levels))
+  contributions <- cbind(rep(c(1, -1), 14), seq(-1, 1, length.out = 28))
+  fc <- new_feature_contributions(contributions, rep(0, 28), x, oob = TRUE)
+  drawn <- record_plot(plot(fc))
+  expect_identical(drawn$box_panels, 2L)
+  expect_true(all(c("FALSE", "TRUE", levels) %in% drawn$texts))
+})
+
+test_that("classification pictures explain the predicted class by default", {
   fc <- classification_result()
+  # predicted: r1 yes, r2 no, r3 no
   fc$contributions[, "q", "no"] <- c(5, -5, 5)
-  expect_identical(record_plot(plot(fc))$value, c("p", "q"))
-  expect_identical(record_plot(plot(fc, class = "no"))$value, c("q", "p"))
+  expect_identical(record_plot(plot(fc))$value, c("q", "p"))
+  expect_identical(record_plot(plot(fc, class = "yes"))$value, c("p", "q"))
   expect_identical(record_plot(plot(fc, class = 2))$value, c("q", "p"))
+  expect_true(any(grepl("probability of no", record_plot(plot(fc))$texts)))
+  # the waterfall of row r1 explains its own predicted class, yes
+  bars <- record_plot(plot(fc, type = "waterfall", row = "r1"))$value
+  expect_equal(bars$end[nrow(bars)], fc$prediction["r1", "yes"])
+})
+
+test_that("the waterfall runs from the baseline to the prediction", {
+  fc <- regression_result()
+  for (row in 1:4) {
+    bars <- record_plot(plot(fc, type = "waterfall", row = row))$value
+    expect_equal(bars$start[1], unname(fc$baseline[row]))
+    expect_equal(bars$end[3], unname(fc$prediction[row]), tolerance = 1e-12)
+    expect_equal(bars$end[-3], bars$start[-1])
+    expect_identical(bars$contribution,
+                     unname(fc$contributions[row, order(-abs(fc$contributions[row, ]))]))
+  }
+  # the smallest are folded into one bar
+  bars <- record_plot(plot(fc, type = "waterfall", row = "w", max_vars = 2))
+  expect_identical(bars$value$label, c("age = 10", "2 other predictors"))
+  expect_equal(bars$value$contribution, c(-4, 1.25))
+  expect_true(all(c("+1.25", "-4") %in% bars$texts))
+  # a one-row result draws its waterfall by default
+  expect_identical(record_plot(plot(fc["y", ]))$value$label,
+                   c("size = 3.5", "colour = red", "age = 30"))
+})
+
+test_that("the importance chart shows mean |contribution|, stacked by class", {
+  fc <- regression_result()
+  drawn <- record_plot(plot(fc, type = "importance"))
+  expect_equal(drawn$value, sort(colMeans(abs(fc$contributions)),
+                                 decreasing = TRUE))
+  drawn <- record_plot(plot(fc, type = "importance", max_vars = 2))
+  expect_identical(names(drawn$value), c("age", "size"))
+  expect_true("2 of 3 predictors shown" %in% drawn$texts)
+
+  cl <- classification_result()
+  stacked <- record_plot(plot(cl, type = "importance"))$value
+  expect_equal(stacked, apply(abs(cl$contributions), c(2, 3), mean))
+  one <- record_plot(plot(cl, type = "importance", class = "no"))$value
+  expect_equal(one, colMeans(abs(cl$contributions[, , "no"])))
+})
+
+test_that("the beeswarm shows every predictor's contributions", {
+  fc <- regression_result()
+  drawn <- record_plot(plot(fc, type = "beeswarm", vars = c("colour", "age")))
+  expect_identical(drawn$value, c("age", "colour"))
+  expect_true("2 of 3 predictors shown" %in% drawn$texts)
+  expect_true(all(c("low", "high") %in% drawn$texts))
+})
+
+test_that("swarm offsets spread equal values and keep lone ones on the line", {
+  offsets <- swarm_offsets(c(0, 0, 0, 0, 5), c(0, 5))
+  expect_identical(offsets[5], 0)
+  expect_identical(anyDuplicated(offsets[1:4]), 0L)
+  expect_true(all(abs(offsets) <= 0.4))
 })
 
 test_that("plot() leaves the graphics parameters as it found them", {
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
-  before <- graphics::par(c("mfrow", "mar", "oma"))
+  before <- graphics::par(c("mfrow", "mar", "oma", "mai"))
   plot(classification_result(), ncol = 1, pch = 3, col = "red")
-  expect_identical(graphics::par(c("mfrow", "mar", "oma")), before)
+  for (type in c("waterfall", "importance", "beeswarm")) {
+    plot(regression_result(), type = type)
+  }
+  expect_identical(graphics::par(c("mfrow", "mar", "oma", "mai")), before)
 })
 
-test_that("bad `vars` and `class` stop with a message", {
+test_that("bad arguments stop with a message", {
   fc <- regression_result()
+  never <- fc
+  never$contributions[2, ] <- NA
   cases <- list(
     list(quote(plot(fc, vars = "height")),
          "plot: `vars` names no predictors of the result: height."),
@@ -57,20 +138,51 @@ test_that("bad `vars` and `class` stop with a message", {
     list(quote(plot(fc, class = "yes")),
          "feature_contributions: `class` applies only to classification."),
     list(quote(plot(classification_result(), class = "maybe")),
-         "feature_contributions: `class` must be one of yes, no.")
+         "feature_contributions: `class` must be one of yes, no."),
+    list(quote(plot(fc, type = "pie")),
+         paste0("plot: `type` must be one of \"dependence\", \"waterfall\", ",
+                "\"importance\", \"beeswarm\".")),
+    list(quote(plot(fc, type = "waterfall", row = 9)),
+         "`[`: row numbers must lie in 1..4."),
+    list(quote(plot(fc, type = "waterfall", row = 1:2)),
+         "plot: `row` must be one row."),
+    list(quote(plot(never, type = "waterfall", row = 2)),
+         "plot: row 2 has no contributions (it was never out of bag)."),
+    list(quote(plot(fc, max_vars = 0)),
+         "plot: `max_vars` must be one whole number >= 1."),
+    list(quote(plot(fc, color_by = "height")),
+         "plot: `color_by` must name one predictor of the result.")
   )
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
   for (case in cases) {
-    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE,
+                 class = "kestrune_error")
   }
 })
 
-test_that("a randomForest result plots with factor and ordered panels", {
+test_that("every picture of a randomForest result renders to PNG", {
   skip_if_not_installed("randomForest")
   model <- regression_fits()$xy
   fc <- feature_contributions(model, training_rows(model))
   drawn <- record_plot(plot(fc))
   expect_identical(drawn$panels, 4L)
   expect_identical(drawn$box_panels, 2L)
+  cl <- feature_contributions(classification_fits()$xy,
+                              training_rows(classification_fits()$xy))
+  pictures <- list(
+    dependence = quote(plot(fc)),
+    dependence_coloured = quote(plot(fc, color_by = "a")),
+    waterfall = quote(plot(fc, type = "waterfall", row = 7)),
+    importance = quote(plot(fc, type = "importance")),
+    beeswarm = quote(plot(fc, type = "beeswarm")),
+    class_dependence = quote(plot(cl)),
+    class_waterfall = quote(plot(cl, type = "waterfall", row = 3)),
+    class_importance = quote(plot(cl, type = "importance")),
+    class_beeswarm = quote(plot(cl, type = "beeswarm", class = "hi"))
+  )
+  for (name in names(pictures)) {
+    path <- save_picture(paste0("plot-", name), eval(pictures[[name]]))
+    expect_gt(file.size(path), 5000)
+  }
 })

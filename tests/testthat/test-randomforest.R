@@ -102,9 +102,7 @@ test_that("factor levels are matched by name, never by position", {
     few <- fresh[fresh$f %in% c("q", "t"), ]
     few$f <- factor(as.character(few$f), levels = c("t", "q"))
     fc <- feature_contributions(model, train, newdata = few)
-    expect_identical(fc$prediction,
-                     if (fit == "regression") reference$prediction[rownames(few)]
-                     else reference$prediction[rownames(few), ])
+    expect_identical(fc$prediction, reference[rownames(few), ]$prediction)
   }
   # the answer is the right one: predict() on the rows in the fit's level
   # order (randomForest's own predict() reorders the cycled levels wrongly)

@@ -40,8 +40,9 @@ test_that("regression predictions equal ranger's, out of bag and on new data", {
     expect_lt(rg_max_diff(oob$prediction, model$predictions), 1e-10)
     expect_true(oob$oob)
     expect_identical(oob$model_type, "regression")
+    # automatic row names give no per-row names
     expect_identical(dimnames(oob$contributions),
-                     list(row.names(d), c("a", "f", "o", "k")))
+                     list(NULL, c("a", "f", "o", "k")))
     new <- feature_contributions(model, d, newdata = fresh)
     expect_lt(rg_max_diff(new$prediction,
                           predict(model, fresh, num.threads = 1)$predictions),

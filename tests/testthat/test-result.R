@@ -2,7 +2,7 @@ test_that("the result holds named contributions, baselines and predictions", {
   fc <- regression_result()
   expect_s3_class(fc, "feature_contributions")
   expect_named(fc, c("contributions", "baseline", "prediction", "x", "oob",
-                     "model_type"))
+                     "model_type", "forest"))
   expect_identical(dimnames(fc$contributions),
                    list(c("w", "x", "y", "z"), c("size", "colour", "age")))
   expect_identical(fc$prediction, c(w = 7.25, x = 8.25, y = 10, z = 17))
@@ -91,4 +91,183 @@ test_that("printed output", {
     print(regression_result(), n = 1, digits = 2)
     na_rows
   })
+})
+
+# The parts of a result, each subset by hand, for comparison with `[`.
+parts_of <- function(fc, rows, classes = NULL) {
+  if (fc$model_type == "regression") {
+    return(list(contributions = unname(fc$contributions[rows, , drop = FALSE]),
+                baseline = unname(fc$baseline[rows]),
+                prediction = unname(fc$prediction[rows]),
+                x = fc$x[rows, , drop = FALSE]))
+  }
+  list(contributions = unname(fc$contributions[rows, , classes, drop = FALSE]),
+       baseline = unname(fc$baseline[rows, classes, drop = FALSE]),
+       prediction = unname(fc$prediction[rows, classes, drop = FALSE]),
+       x = fc$x[rows, , drop = FALSE])
+}
+
+expect_parts <- function(sub, fc, rows, classes = NULL) {
+  want <- parts_of(fc, rows, classes)
+  for (part in c("contributions", "baseline", "prediction")) {
+    expect_identical(unname(sub[[part]]), want[[part]])
+  }
+  expect_identical(unname(as.matrix(sub$x)), unname(as.matrix(want$x)))
+  expect_identical(row.names(sub$x), row.names(want$x))
+  expect_identical(sub$oob, fc$oob)
+  expect_identical(sub$forest, fc$forest)
+}
+
+test_that("`[` keeps rows and classes together with every part", {
+  fc <- regression_result()
+  cases <- list(list(2:3, 2:3), list(-1, 2:4), list(c("z", "w"), c(4, 1)),
+                list(c(TRUE, FALSE, TRUE, FALSE), c(1, 3)), list(4, 4))
+  for (case in cases) {
+    sub <- fc[case[[1]], ]
+    expect_s3_class(sub, "feature_contributions")
+    expect_parts(sub, fc, case[[2]])
+    expect_identical(dimnames(sub)[[1]], row.names(fc$x)[case[[2]]])
+    expect_equal(sub$prediction, sub$baseline + rowSums(sub$contributions))
+  }
+  expect_identical(fc[, ]$contributions, fc$contributions)
+
+  fc <- classification_result()
+  sub <- fc[c(3, 1), , "no"]
+  expect_parts(sub, fc, c(3, 1), "no")
+  expect_identical(dim(sub), c(2L, 2L, 1L))
+  expect_identical(dimnames(sub)[[3]], "no")
+  expect_identical(fc[, , 2:1]$baseline, fc$baseline[, 2:1])
+  expect_parts(fc[2, ], fc, 2, c("yes", "no"))
+})
+
+test_that("dim(), dimnames(), head() and tail() read the result as a table", {
+  fc <- regression_result()
+  expect_identical(dim(fc), c(4L, 3L))
+  expect_identical(c(nrow(fc), ncol(fc)), c(4L, 3L))
+  expect_identical(dimnames(fc), list(c("w", "x", "y", "z"),
+                                      c("size", "colour", "age")))
+  expect_parts(head(fc, 2), fc, 1:2)
+  expect_parts(head(fc, -3), fc, 1)
+  expect_parts(tail(fc, 1), fc, 4)
+  expect_identical(dim(classification_result()), c(3L, 2L, 2L))
+  expect_parts(tail(classification_result(), 2), classification_result(), 2:3,
+               c("yes", "no"))
+})
+
+test_that("automatic row names stay compact through subsets", {
+  x <- data.frame(a = c(1, 2, 3), b = c(0, 1, 0))
+  fc <- new_feature_contributions(cbind(c(1, 2, 3), c(0, 0, 1)),
+                                  c(5, 5, 5), x, oob = TRUE)
+  expect_null(dimnames(fc)[[1]])
+  expect_null(names(fc$baseline))
+  expect_null(names(fc$prediction))
+  expect_lt(.row_names_info(fc$x), 0L)
+  expect_identical(fc$prediction, c(6, 7, 9))
+  # the first rows are automatic again; others keep their row numbers
+  expect_lt(.row_names_info(head(fc, 2)$x), 0L)
+  expect_null(dimnames(head(fc, 2))[[1]])
+  expect_identical(dimnames(fc[c(3, 1), ])[[1]], c("3", "1"))
+  expect_identical(dimnames(fc[c("3", "1"), ])[[1]], c("3", "1"))
+  expect_identical(as.data.frame(fc)$row, rep(1:3, 2))
+})
+
+test_that("a contributions matrix in its final shape is kept, not copied", {
+  x <- data.frame(a = c(1, 2), b = c(3, 4))
+  m <- matrix(c(1, 2, 3, 4), 2, dimnames = list(NULL, c("a", "b")))
+  address <- function(v) utils::capture.output(.Internal(inspect(v)))[1]
+  fc <- new_feature_contributions(m, c(0, 0), x, oob = FALSE)
+  expect_identical(sub(" .*", "", address(fc$contributions)),
+                   sub(" .*", "", address(m)))
+})
+
+test_that("bad indices stop with a message", {
+  fc <- regression_result()
+  cases <- list(
+    list(quote(fc[1]), "`[`: index rows with `x[i, ]`, not `x[i]`."),
+    list(quote(fc[1, 2]), "`[`: predictors cannot be left out"),
+    list(quote(fc[5, ]), "`[`: row numbers must lie in 1..4."),
+    list(quote(fc[NA_integer_, ]), "`[`: the row index has missing values."),
+    list(quote(fc[c(TRUE, FALSE), ]),
+         "`[`: a logical row index must have one value per row (4), not 2."),
+    list(quote(fc["v", ]), "`[`: no rows are named `v`."),
+    list(quote(fc[list(1), ]), "`[`: rows are picked by number, name or a"),
+    list(quote(fc[1, , 1]),
+         "`[`: a third index (classes) applies only to classification"),
+    list(quote(classification_result()[1, , "maybe"]),
+         "`[`: the class index must name classes of the result (yes, no).")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE,
+                 class = "kestrune_error")
+  }
+})
+
+# Results of one hand-made forest, fingerprinted.
+fingerprinted <- function(fc, forest = "forest-1") {
+  fc$forest <- forest
+  fc
+}
+
+test_that("rbind() stacks results of the same forest", {
+  fc <- fingerprinted(regression_result())
+  both <- rbind(fc[1:2, ], fc[3:4, ])
+  expect_identical(both$contributions, fc$contributions)
+  expect_identical(both$prediction, fc$prediction)
+  expect_identical(both$x, fc$x)
+  expect_identical(both$forest, fc$forest)
+  twice <- rbind(fc, fc)
+  expect_identical(dim(twice), c(8L, 3L))
+  expect_identical(unname(twice$baseline), rep(unname(fc$baseline), 2))
+  # duplicated names are made unique, as rbind() of data frames does
+  expect_identical(dimnames(twice)[[1]][5:8], c("w1", "x1", "y1", "z1"))
+
+  cl <- fingerprinted(classification_result())
+  both <- rbind(cl[3, ], cl[1:2, ])
+  expect_identical(both$contributions, cl$contributions[c(3, 1, 2), , ])
+  expect_identical(both$baseline, cl$baseline[c(3, 1, 2), ])
+  expect_identical(both$prediction, cl$prediction[c(3, 1, 2), ])
+})
+
+test_that("rbind() refuses results it cannot tell are of one forest", {
+  fc <- fingerprinted(regression_result())
+  cl <- fingerprinted(classification_result())
+  new_mode <- fc
+  new_mode$oob <- FALSE
+  cases <- list(
+    list(quote(rbind(fc, regression_result())),
+         "rbind: a result carries no fingerprint of its forest, so it cannot be told whether the results come from the same forest."),
+    list(quote(rbind(fc, fingerprinted(regression_result(), "forest-2"))),
+         "rbind: the results come from different forests"),
+    list(quote(rbind(fc, fingerprinted(classification_result()))),
+         "rbind: the results keep different classes"),
+    list(quote(rbind(cl, cl[, , "no"])),
+         "rbind: the results keep different classes; bind them before keeping some classes, or keep the same ones."),
+    list(quote(rbind(fc, new_mode)),
+         "rbind: the results mix out-of-bag and new-data rows"),
+    list(quote(rbind(fc, as.matrix(fc))),
+         "rbind: every argument must be a feature_contributions result.")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE,
+                 class = "kestrune_error")
+  }
+})
+
+test_that("a forest's fingerprint is the same in both modes and tells forests apart", {
+  skip_if_not_installed("randomForest")
+  fits <- regression_fits()
+  model <- fits$xy
+  rows <- training_rows(model)
+  oob <- forest_fingerprint(forest_arrays_randomforest(model, rows))
+  new <- forest_fingerprint(forest_arrays_randomforest(model, rows,
+                                                       newdata = rows[1:5, ]))
+  expect_identical(oob, new)
+  other <- forest_fingerprint(forest_arrays_randomforest(
+    fits$xy_no_replace, training_rows(fits$xy_no_replace)))
+  expect_false(identical(oob, other))
+  # one split point moved
+  arrays <- forest_arrays_randomforest(model, rows)
+  split <- which(arrays$node_kind == -3L)[7]
+  arrays$split_point[split] <- arrays$split_point[split] + 1e-9
+  expect_false(identical(forest_fingerprint(arrays), oob))
 })

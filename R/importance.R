@@ -1,0 +1,138 @@
+#' Debiased out-of-bag MDI importance
+#'
+#' `mdi_oob()` measures each predictor's global importance with the
+#' out-of-bag mean decrease in impurity (MDI-oob) of Li, Wang, Basu, Kumbier
+#' and Yu (2019). For each tree, every out-of-bag row's contributions in that
+#' tree alone are multiplied by the row's response and averaged over the
+#' tree's out-of-bag rows; the importance of predictor \eqn{k} is the mean of
+#' that over the trees:
+#' \deqn{\mathrm{MDI\mbox{-}oob}_k = \frac{1}{T} \sum_{t=1}^{T}
+#'   \frac{1}{|\mathrm{OOB}(t)|} \sum_{i \in \mathrm{OOB}(t)}
+#'   f_{tk}(x_i) \, y_i}{MDI-oob_k = mean over trees t of
+#'   (1 / |OOB(t)|) * sum over i in OOB(t) of f_tk(x_i) * y_i}
+#' where \eqn{f_{tk}(x_i)} is row \eqn{i}'s contribution of predictor
+#' \eqn{k} in tree \eqn{t}. For classification it is computed per class,
+#' with \eqn{y_i} the 0/1 indicator of the class and \eqn{f_{tk}} the
+#' contributions to that class's probability. Trees without out-of-bag rows
+#' are left out of the mean.
+#'
+#' The plain MDI (the `importance` of randomForest with `type = 2`, ranger's
+#' `"impurity"`) is computed on the in-bag rows that grew the trees and so
+#' favours predictors with many split points, even pure noise. MDI-oob scores
+#' the same splits on rows the tree did not see: a split that only fits noise
+#' moves held-out predictions as often away from the response as towards it,
+#' and scores near zero or below.
+#'
+#' This is not the mean absolute contribution that `summary()` and
+#' `plot(type = "importance")` show. Those measure how far a predictor moves
+#' the predictions of the rows explained, in either direction and whether
+#' or not that helps; they are never negative and need no response. MDI-oob
+#' weighs each move by the response, tree by tree, so it measures how much a
+#' predictor's splits explain of the response out of bag, can be negative,
+#' and depends on where the response is centred (the trees' contributions
+#' sum to zero over the rows of each node, so for a response that is a
+#' constant the importances are about zero).
+#'
+#' @param model A fitted forest with its in-bag counts, as for
+#'   [feature_contributions()]: a [randomForest::randomForest()] or
+#'   [ranger::ranger()] fit of regression or classification type.
+#' @param data The rows the model was fitted on, in the same order.
+#' @param y The training response. By default the one the model keeps
+#'   (randomForest) or the response column of `data` (ranger); x/y fits of
+#'   ranger need it.
+#' @return For regression, a vector named by predictor; for classification,
+#'   a predictors x classes matrix.
+#' @references Li, X., Wang, Y., Basu, S., Kumbier, K. and Yu, B. (2019). A
+#'   debiased MDI feature importance measure for random forests. *Advances
+#'   in Neural Information Processing Systems 32*.
+#' @seealso [summary.feature_contributions()] for the mean absolute
+#'   contribution of the rows explained.
+#' @export
+#' @examplesIf requireNamespace("randomForest", quietly = TRUE) && requireNamespace("MASS", quietly = TRUE)
+#' set.seed(1)
+#' boston <- MASS::Boston
+#' boston$noise <- runif(nrow(boston))
+#' rf <- randomForest::randomForest(medv ~ ., boston, ntree = 50,
+#'                                  keep.inbag = TRUE)
+#' # the noise column scores near zero out of bag
+#' sort(mdi_oob(rf, boston), decreasing = TRUE)
+#' # while its plain in-bag MDI is not small
+#' rf$importance[order(-rf$importance[, 1]), ]
+#'
+#' rf_iris <- randomForest::randomForest(Species ~ ., iris, ntree = 50,
+#'                                       keep.inbag = TRUE)
+#' mdi_oob(rf_iris, iris)
+mdi_oob <- function(model, data, y = NULL) {
+  if (missing(data) || is.null(data)) {
+    kestrune_stop("mdi_oob", "`data` is missing: pass the rows the model ",
+                  "was fitted on.")
+  }
+  sums <- NULL
+  trees_with_oob <- NULL
+  response <- NULL
+  add_tree <- function(contributions, oob, output, responses) {
+    if (is.null(sums)) {
+      response <<- if (ncol(responses) > 1L) responses else
+        mdi_response(model, data, y, nrow(contributions))
+      sums <<- matrix(0, ncol(contributions), ncol(response))
+      trees_with_oob <<- integer(ncol(response))
+    }
+    n_oob <- sum(oob)
+    if (n_oob == 0L) return(invisible())
+    y_oob <- response[oob, output]
+    sums[, output] <<- sums[, output] +
+      colSums(contributions[oob, , drop = FALSE] * y_oob) / n_oob
+    trees_with_oob[output] <<- trees_with_oob[output] + 1L
+  }
+  forest <- per_tree_oob_contributions(model, data, y, add_tree)
+  importance <- sweep(sums, 2L, pmax(trees_with_oob, 1L), "/")
+  dimnames(importance) <- list(forest$vars, forest$classes)
+  if (is.null(forest$classes)) importance[, 1L] else importance
+}
+
+# The regression response MDI-oob weighs contributions by: `y`, else the
+# one the model keeps or names.
+mdi_response <- function(model, data, y, n) {
+  if (is.null(y)) {
+    y <- if (inherits(model, "randomForest")) model$y else
+      data[[model$dependent.variable.name]]
+  }
+  if (!is.numeric(y) || length(y) != n || anyNA(y)) {
+    kestrune_stop("mdi_oob", "`y` must be the numeric training response, ",
+                  "one value for each of the ", n, " training rows.")
+  }
+  matrix(as.double(y), ncol = 1L)
+}
+
+# Every tree's out-of-bag contributions, one engine call per tree and
+# output. Calls `each(contributions, oob, output, responses)` with the
+# training rows x predictors contributions of that tree alone (zero for the
+# rows in its bag), the logical out-of-bag rows of the tree, the output's
+# number and the rows x outputs responses the node values follow (the 0/1
+# class indicators for classification). Returns the predictor names and the
+# classes. This is the one place that knows the driver's internals.
+per_tree_oob_contributions <- function(model, data, y, each) {
+  convert <- if (inherits(model, "randomForest")) {
+    forest_arrays_randomforest
+  } else if (inherits(model, "ranger")) {
+    forest_arrays_ranger
+  } else {
+    kestrune_stop("mdi_oob", "`model` of class ",
+                  paste(class(model), collapse = "/"),
+                  " is not supported; supported: randomForest, ranger.")
+  }
+  model_class <- if (inherits(model, "ranger")) "ranger" else "randomForest"
+  arrays <- with_model_errors(model_class, convert(model, data = data, y = y))
+  n_outputs <- if (is.null(arrays$classes)) 1L else length(arrays$classes)
+  responses <- output_responses(arrays, n_outputs)
+  ones <- rep(1L, arrays$n_obs)
+  for (k in seq_len(n_outputs)) {
+    for (t in seq_len(arrays$n_trees)) {
+      contributions <- matrix(0, arrays$n_obs, arrays$n_vars)
+      call_engine(engine_inputs(arrays, responses[, k], NULL, t), ones,
+                  contributions)
+      each(contributions, arrays$bag_counts[, t] == 0L, k, responses)
+    }
+  }
+  list(vars = colnames(arrays$features), classes = arrays$classes)
+}
