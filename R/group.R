@@ -126,7 +126,7 @@ group_contributions <- function(result, mapping, original = NULL,
   members <- lapply(groups, function(g) which(of == g))
   contributions <- result$contributions
   classification <- length(d) == 3L
-  n <- length(d[[1L]])
+  n <- dim(result$contributions)[1L]
   n_outputs <- if (classification) length(d[[3L]]) else 1L
   dim(contributions) <- c(n, length(columns), n_outputs)
   summed <- array(0, c(n, length(groups), n_outputs))
@@ -141,7 +141,8 @@ group_contributions <- function(result, mapping, original = NULL,
   names(x) <- groups
   attr(x, "row.names") <- .row_names_info(result$x, 0L)
   new_feature_contributions(summed, result$baseline, x, result$oob,
-                            classes = if (classification) d[[3L]])
+                            classes = if (classification) d[[3L]],
+                            forest = result$forest)
 }
 
 # A group's values: the passed predictor of that name, the one column of a
