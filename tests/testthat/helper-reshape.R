@@ -180,3 +180,86 @@ node_table_names <- c("left_child", "right_child", "node_kind", "split_point",
 as_table <- function(values, k = 1L) {
   matrix(values[, , k], dim(values)[1L], dim(values)[2L])
 }
+
+# ---------------------------------------------------------------------------
+# Fits
+
+# Coded rows for a ranger fit, as its converter codes them (1-based codes of
+# threshold-split factors, 0-based codes of partition-split ones) but with
+# NA where a value is missing.
+rg_coded_rows <- function(model, rows) {
+  forest <- model$forest
+  names <- forest$independent.variable.names
+  vapply(seq_along(names), function(j) {
+    x <- rows[[names[j]]]
+    if (!is.factor(x)) return(as.double(x))
+    code <- match(as.character(x), forest$covariate.levels[[j]])
+    if (forest$is.ordered[j]) code else code - 1
+  }, numeric(nrow(rows)))
+}
+
+# The reshaped forest of a ranger fit, with its missing-value children.
+rg_reshaped <- function(model) {
+  forest <- model$forest
+  predictors <- ranger_predictors(forest)
+  trees <- ranger_node_tables(forest, predictors$partition)
+  tables <- trees[setdiff(node_table_names, "node_value")]
+  tables$node_value <- matrix(0, nrow(tables$node_kind), forest$num.trees)
+  missing_child <- matrix(0L, nrow(tables$node_kind), forest$num.trees)
+  for (t in seq_len(forest$num.trees)) {
+    children <- forest$child.nodeIDs[[t]]
+    if (length(children) > 2L) {
+      missing_child[seq_along(children[[3L]]), t] <- as.integer(children[[3L]])
+    }
+  }
+  counts <- ifelse(predictors$partition,
+                   pmax(lengths(predictors$levels), 1L), 1L)
+  reshape_forest(tables[node_table_names], counts, predictors$names,
+                 missing_child = missing_child, missing_values = TRUE)
+}
+
+rg_bag <- function(model) {
+  matrix(as.integer(unlist(model$inbag.counts)), model$num.samples)
+}
+
+# Baseline plus contributions of each output, by the engine in stored mode
+# with node values `values` (forest_node_values()): every row with a bag
+# count of 0 in a tree is explained by that tree.
+engine_predictions <- function(reshaped, coded, bag, values) {
+  vapply(seq_len(dim(values)[3L]), function(k) {
+    table <- as_table(values, k)
+    fc <- reshaped_contributions(reshaped, coded, bag, node_value = table)
+    used <- bag == 0L
+    rowSums(used %*% table[1L, ]) / rowSums(used) + rowSums(fc)
+  }, numeric(nrow(coded)))
+}
+
+# Leaf (0-based row of the reshaped tables) of every row in every tree.
+engine_leaves <- function(reshaped, coded) {
+  features <- reshape_features(coded, reshaped$layout)
+  n_trees <- ncol(reshaped$tables$node_kind)
+  leaves <- draw_leaves(reshaped$tables, features,
+                        matrix(1L, nrow(features), n_trees),
+                        reshaped$layout$category_counts)
+  matrix((leaves$node - 1L) %% nrow(reshaped$tables$node_kind), nrow(features))
+}
+
+# Rows with missing values in numeric, ordered-factor and unordered-factor
+# predictors (`levels` levels, of which those at `present` occur).
+na_rows <- function(n, seed, levels = 6, present = seq_len(levels)) {
+  set.seed(seed)
+  lv <- sprintf("l%02d", seq_len(levels))
+  d <- data.frame(
+    a = rnorm(n),
+    f = factor(lv[sample(present, n, replace = TRUE)], levels = lv),
+    o = factor(sample(c("lo", "mid", "hi"), n, replace = TRUE),
+               levels = c("lo", "mid", "hi"), ordered = TRUE),
+    b = runif(n)
+  )
+  effect <- setNames(rnorm(levels, sd = 2), lv)
+  d$y <- d$a + effect[as.character(d$f)] + as.integer(d$o) + rnorm(n, sd = 0.3)
+  d$cls <- cut(d$y, quantile(d$y, c(0, 0.4, 0.7, 1)), include.lowest = TRUE,
+               labels = c("lo", "mid", "hi"))
+  for (v in c("a", "f", "o")) d[[v]][runif(n) < 0.15] <- NA
+  d
+}
