@@ -373,30 +373,42 @@ forest_node_values <- function(reshaped, features, bag_counts, responses) {
   n_rows <- nrow(tables$node_kind)
   n_nodes <- nrow(reshaped$fit_links$node_kind)
   n_trees <- ncol(tables$node_kind)
-  n_outputs <- ncol(responses)
+  n_bins <- n_nodes * n_trees
   leaves <- draw_leaves(tables, features, bag_counts,
                         reshaped$layout$category_counts)
   # Per node of the fit's trees (linear index into an N x n_trees table):
   # the number of draws and each output's sum of their responses, first at
   # the leaves, then added up the trees.
-  fit_node <- reshaped$origin[leaves$node] + 1L +
+  node <- reshaped$origin[leaves$node] + 1L +
     n_nodes * ((leaves$node - 1L) %/% n_rows)
-  totals <- rowsum(cbind(leaves$weight,
-                         leaves$weight * responses[leaves$row, , drop = FALSE]),
-                   fit_node, reorder = FALSE)
-  sums <- matrix(0, n_nodes * n_trees, n_outputs + 1L)
-  sums[as.integer(rownames(totals)), ] <- totals
+  weight <- leaves$weight
+  sums <- list(tabulate(rep.int(node, weight), n_bins))
+  for (k in seq_len(ncol(responses))) {
+    y <- responses[leaves$row, k]
+    sums[[k + 1L]] <- if (all(y == 0 | y == 1)) {
+      # a class indicator: its sum is a count
+      as.double(tabulate(rep.int(node[y == 1], weight[y == 1]), n_bins))
+    } else {
+      total <- rowsum(weight * y, node, reorder = FALSE)
+      out <- numeric(n_bins)
+      out[as.integer(rownames(total))] <- total
+      out
+    }
+  }
   sums <- add_up_trees(reshaped$fit_links, sums)
-  values <- sums[, -1L, drop = FALSE] / sums[, 1L]
-  values[sums[, 1L] == 0, ] <- 0
-  # Back to the rows of the reshaped tables; rows that stand for no node
-  # get 0.
+
+  # Means, 0 where no draw arrives, moved to the rows of the reshaped tables
+  # (rows that stand for no node get 0).
   origin <- as.vector(reshaped$origin)
-  at <- ifelse(origin >= 0L, origin + 1L + n_nodes * (col(tables$node_kind) - 1L),
-               NA_integer_)
-  out <- values[at, , drop = FALSE]
-  out[is.na(at), ] <- 0
-  dim(out) <- c(n_rows, n_trees, n_outputs)
+  at <- origin + 1L + n_nodes * (as.vector(col(tables$node_kind)) - 1L)
+  at[origin < 0L] <- NA_integer_
+  count <- sums[[1L]][at]
+  out <- vapply(sums[-1L], function(total) {
+    v <- total[at] / count
+    v[is.na(at) | count == 0] <- 0
+    v
+  }, numeric(length(at)))
+  dim(out) <- c(n_rows, n_trees, ncol(responses))
   out
 }
 
@@ -404,21 +416,23 @@ forest_node_values <- function(reshaped, features, bag_counts, responses) {
 # tree is walked with node values set to the node rows, so that a row's
 # contributions add up to the row of its leaf. Only the rows with a positive
 # bag count take part (count 0 marks them as the walked rows, -1 the
-# others). Returns `row` (1-based), `node` (linear index into an N x
-# n_trees table) and `weight` (the bag count), one entry per drawn row and
-# tree.
+# others). Returns `row` (1-based), `node` (linear index into the node
+# tables) and `weight` (the bag count), one entry per drawn row and tree.
 draw_leaves <- function(tables, features, bag_counts, category_counts) {
   n_nodes <- nrow(tables$node_kind)
   n_rows <- nrow(features)
+  n_vars <- ncol(features)
   index_values <- matrix(as.double(seq_len(n_nodes) - 1L), n_nodes, 1L)
   ones <- rep(1L, n_rows)
-  rows <- list()
-  nodes <- list()
+  rows <- nodes <- vector("list", ncol(tables$node_kind))
+  # One matrix serves every tree: the engine adds each tree's leaf rows to
+  # it, so a tree's leaves are the growth of the row sums.
+  sums <- matrix(0, n_rows, n_vars)
+  before <- numeric(n_rows)
   for (t in seq_len(ncol(tables$node_kind))) {
     drawn <- bag_counts[, t] > 0L
-    walked <- matrix(ifelse(drawn, 0L, -1L), n_rows, 1L)
     inputs <- list(
-      n_vars = ncol(features), n_obs = n_rows, n_trees = 1L, recompute = FALSE,
+      n_vars = n_vars, n_obs = n_rows, n_trees = 1L, recompute = FALSE,
       features = features, response = double(0),
       left_child = tables$left_child[, t, drop = FALSE],
       right_child = tables$right_child[, t, drop = FALSE],
@@ -426,39 +440,44 @@ draw_leaves <- function(tables, features, bag_counts, category_counts) {
       split_point = tables$split_point[, t, drop = FALSE],
       node_value = index_values,
       split_var = tables$split_var[, t, drop = FALSE],
-      bag_counts = walked, category_counts = category_counts
+      bag_counts = matrix(drawn - 1L, n_rows, 1L),
+      category_counts = category_counts
     )
-    sums <- matrix(0, n_rows, ncol(features))
     call_engine(inputs, ones, sums)
+    after <- .rowSums(sums, n_rows, n_vars)
     rows[[t]] <- which(drawn)
-    nodes[[t]] <- as.integer(rowSums(sums)[rows[[t]]]) + 1L + n_nodes * (t - 1L)
+    nodes[[t]] <- as.integer(after - before)[rows[[t]]] + 1L +
+      n_nodes * (t - 1L)
+    before <- after
   }
   row <- unlist(rows, use.names = FALSE)
   list(row = row, node = unlist(nodes, use.names = FALSE),
        weight = bag_counts[cbind(row, rep(seq_along(rows), lengths(rows)))])
 }
 
-# Adds the rows of `sums` (one per node of every tree, linear index into an
-# N x n_trees table) up each tree: a split node's row becomes the sum of its
-# children's, deepest splits first.
-add_up_trees <- function(tables, sums) {
-  n_nodes <- nrow(tables$node_kind)
-  split <- tables$node_kind == -3L
-  offset <- n_nodes * (col(split) - 1L)
-  left <- tables$left_child + 1L + offset
-  right <- tables$right_child + 1L + offset
+# Adds the entries of each vector in `sums` (one per node of every tree,
+# linear index into an N x n_trees table) up the trees of `links`: a split
+# node's entry becomes the sum of its children's, deepest splits first.
+add_up_trees <- function(links, sums) {
+  n_nodes <- nrow(links$node_kind)
+  is_split <- as.vector(links$node_kind == -3L)
+  offset <- n_nodes * (as.vector(col(links$node_kind)) - 1L)
+  left <- as.vector(links$left_child) + 1L + offset
+  right <- as.vector(links$right_child) + 1L + offset
   # Split nodes by depth, from the roots down.
   levels <- list()
-  roots <- which(split[1L, ])
-  frontier <- 1L + n_nodes * (roots - 1L)
+  frontier <- which(is_split[1L + n_nodes * (seq_len(ncol(links$node_kind)) - 1L)])
+  frontier <- 1L + n_nodes * (frontier - 1L)
   while (length(frontier) > 0L) {
     levels[[length(levels) + 1L]] <- frontier
     children <- c(left[frontier], right[frontier])
-    frontier <- children[split[children]]
+    frontier <- children[is_split[children]]
   }
   for (d in rev(seq_along(levels))) {
     at <- levels[[d]]
-    sums[at, ] <- sums[left[at], , drop = FALSE] + sums[right[at], , drop = FALSE]
+    l <- left[at]
+    r <- right[at]
+    for (k in seq_along(sums)) sums[[k]][at] <- sums[[k]][l] + sums[[k]][r]
   }
   sums
 }
