@@ -382,6 +382,8 @@ forest_node_values <- function(reshaped, features, bag_counts, responses) {
   node <- reshaped$origin[leaves$node] + 1L +
     n_nodes * ((leaves$node - 1L) %/% n_rows)
   weight <- leaves$weight
+  # rowsum() gives its groups in ascending order: the nodes that draws reach
+  present <- which(tabulate(node, n_bins) > 0L)
   sums <- list(tabulate(rep.int(node, weight), n_bins))
   for (k in seq_len(ncol(responses))) {
     y <- responses[leaves$row, k]
@@ -389,9 +391,8 @@ forest_node_values <- function(reshaped, features, bag_counts, responses) {
       # a class indicator: its sum is a count
       as.double(tabulate(rep.int(node[y == 1], weight[y == 1]), n_bins))
     } else {
-      total <- rowsum(weight * y, node, reorder = FALSE)
       out <- numeric(n_bins)
-      out[as.integer(rownames(total))] <- total
+      out[present] <- rowsum(weight * y, node, reorder = TRUE)
       out
     }
   }
