@@ -47,13 +47,14 @@
 #   0-based row in the fit's tables that each row stands for, the split's
 #   row for the links of a chain, -1 for rows that stand for no node) and
 #   `fit_links` (`left_child`, `right_child`, `node_kind` of the fit's
-#   tables, for adding node values up the fit's own trees).
+#   tables, for adding node values up the fit's own trees) and `chained`
+#   (TRUE when wide-factor chains were inserted).
 # * Node values: a chain's links all lead to the split's left child, so the
 #   reshaped tables are not a tree, and the engine's recompute mode (which
 #   takes a node's draws from the one parent it came through) is exact only
-#   for a forest without chains. Every reshaped forest is exact in stored
-#   mode with the values of forest_node_values(); so is a forest reshaped
-#   for missing values alone in either mode (it gets no new nodes).
+#   when `chained` is FALSE. Every reshaped forest is exact in stored mode
+#   with the values of forest_node_values(); so is a forest reshaped for
+#   missing values alone in either mode (it gets no new nodes).
 #
 # Functions:
 # * reshape_forest(tables, category_counts, names, missing_child = NULL,
@@ -132,7 +133,8 @@ reshape_forest <- function(tables, category_counts, names,
                    layout = identity_layout(category_counts, names),
                    origin = row(tables$node_kind) - 1L,
                    fit_links = tables[c("left_child", "right_child",
-                                        "node_kind")])
+                                        "node_kind")],
+                   chained = FALSE)
   if (isTRUE(missing_values)) {
     reshaped <- reshape_missing_branches(reshaped, missing_child)
   }
@@ -238,6 +240,7 @@ reshape_wide_factors <- function(reshaped) {
   reshaped$tables <- chained$tables
   reshaped$origin <- chained$origin
   reshaped$layout <- layout
+  reshaped$chained <- TRUE
   reshaped
 }
 

@@ -88,7 +88,9 @@ test_that("reshaped random forests give the contributions of their own trees", {
     expect_equal(reshaped_contributions(reshaped, coded, bag,
                                         node_value = as_table(values)),
                  want$contributions, tolerance = 1e-12, label = label)
-    if (identical(dim(reshaped$tables$node_kind), dim(tables$node_kind))) {
+    if (!reshaped$chained) {
+      expect_identical(reshaped$tables$node_kind, tables$node_kind,
+                       label = label)
       expect_equal(reshaped_contributions(reshaped, coded, bag, TRUE, response),
                    want$contributions, tolerance = 1e-12, label = label)
     }
