@@ -151,19 +151,7 @@ reshape_missing_branches <- function(reshaped, missing_child = NULL) {
   column <- tables$split_var + 1L
   categorical <- layout$category_counts != 1L
   on_categorical <- split & categorical[pmax(column, 1L)]
-  # Where missing values go: TRUE for left_child.
-  goes_left <- split
-  goes_left[on_categorical] <- tables$split_point[on_categorical] %% 2 >= 1
-  if (!is.null(missing_child)) {
-    has_child <- split & missing_child > 0L
-    to_left <- missing_child == tables$left_child
-    to_right <- missing_child == tables$right_child
-    if (any(has_child & !to_left & !to_right)) {
-      fc_stop("`model` sends missing values at a split to a node that is ",
-              "neither of its two children, which is not supported.")
-    }
-    goes_left[has_child] <- to_left[has_child]
-  }
+  goes_left <- missing_goes_left(tables, missing_child, on_categorical)
 
   # Categorical columns: a missing value is taken as level 0, which is where
   # a split without a missing-value child sends it. A column with a split
@@ -202,6 +190,25 @@ reshape_missing_branches <- function(reshaped, missing_child = NULL) {
   reshaped$tables <- tables
   reshaped$layout <- layout
   reshaped
+}
+
+# Whether each split sends missing values to its left child: to its
+# missing-value child when it has one, else left at a threshold split and
+# where level 0 goes at a categorical one.
+missing_goes_left <- function(tables, missing_child, on_categorical) {
+  split <- tables$node_kind == -3L
+  goes_left <- split
+  goes_left[on_categorical] <- tables$split_point[on_categorical] %% 2 >= 1
+  if (is.null(missing_child)) return(goes_left)
+  has_child <- split & missing_child > 0L
+  to_left <- missing_child == tables$left_child
+  to_right <- missing_child == tables$right_child
+  if (any(has_child & !to_left & !to_right)) {
+    fc_stop("`model` sends missing values at a split to a node that is ",
+            "neither of its two children, which is not supported.")
+  }
+  goes_left[has_child] <- to_left[has_child]
+  goes_left
 }
 
 # Level codes per slice of a wide categorical column.
@@ -252,29 +259,10 @@ chain_wide_splits <- function(tables, slice_col, layout) {
   n_nodes <- nrow(tables$node_kind)
   n_trees <- ncol(tables$node_kind)
   split <- tables$node_kind == -3L
-  column <- tables$split_var + 1L
-  on_wide <- which(split & !is.na(slice_col[pmax(column, 1L), 1L]))
-
-  # One link per wide split and slice whose part of the bit set is not
-  # empty; a split with no bit set keeps one link (sending all rows right).
-  g <- seq_len(ncol(slice_col)) - 1L
-  link_node <- rep(on_wide, each = length(g))
-  link_slice <- rep(g, length(on_wide))
-  link_col <- slice_col[cbind(column[link_node], link_slice + 1L)]
-  link_width <- layout$width[pmax(link_col, 1L)]
-  link_bits <- floor(tables$split_point[link_node] / 2^(slice_width * link_slice))
-  link_bits <- (link_bits %% 2^slice_width) %% 2^link_width
-  keep <- !is.na(link_col) & link_bits > 0
-  first_of_node <- !duplicated(link_node)
-  none_kept <- !link_node %in% link_node[keep]
-  keep <- keep | (first_of_node & none_kept)
-  link_node <- link_node[keep]
-  link_col <- link_col[keep]
-  link_bits <- link_bits[keep]
-  link_bits[!(link_bits > 0)] <- 0
+  links <- chain_links(tables, slice_col, layout)
 
   # New rows: every node moves down by the links added above it in its tree.
-  n_links <- tabulate(link_node, n_nodes * n_trees)
+  n_links <- tabulate(links$node, n_nodes * n_trees)
   extra <- matrix(pmax(n_links - 1L, 0L), n_nodes, n_trees)
   shift <- apply(extra, 2L, cumsum) - extra
   dim(shift) <- dim(extra)
@@ -310,22 +298,43 @@ chain_wide_splits <- function(tables, slice_col, layout) {
   # The links: the i-th link of a split sits i rows below it, sends a set
   # bit to the split's left child and the rest on to the next link, the
   # last one to the split's right child.
+  node <- links$node
   i <- sequence(n_links[n_links > 0L]) - 1L
-  last <- i == n_links[link_node] - 1L
-  at <- place[link_node] + i
+  last <- i == n_links[node] - 1L
+  at <- place[node] + i
   result$node_kind[at] <- -3L
-  result$split_var[at] <- link_col - 1L
-  result$split_point[at] <- link_bits
-  result$node_value[at] <- tables$node_value[link_node]
-  result$left_child[at] <- left[link_node]
-  result$right_child[at] <- ifelse(last, right[link_node],
-                                   new_row[link_node] + i + 1L)
+  result$split_var[at] <- links$column - 1L
+  result$split_point[at] <- links$bits
+  result$node_value[at] <- tables$node_value[node]
+  result$left_child[at] <- left[node]
+  result$right_child[at] <- ifelse(last, right[node], new_row[node] + i + 1L)
   # The fit's row of every new row (a link stands for its split); -1 for
   # rows past a tree's end.
   origin <- matrix(-1L, n_new, n_trees)
   origin[place] <- row(extra) - 1L
-  origin[at] <- row(extra)[link_node] - 1L
+  origin[at] <- row(extra)[node] - 1L
   list(tables = result, origin = origin)
+}
+
+# The links of the chains, in node order and, within a split, slice order:
+# one per split on a sliced column and slice whose part of the bit set is
+# not empty; a split with no bit set keeps one link (sending all rows
+# right). Returns `node` (linear index of the split into the tables),
+# `column` (the slice's engine column, 1-based) and `bits` (its bit set).
+chain_links <- function(tables, slice_col, layout) {
+  column <- tables$split_var + 1L
+  on_wide <- which(tables$node_kind == -3L &
+                     !is.na(slice_col[pmax(column, 1L), 1L]))
+  g <- seq_len(ncol(slice_col)) - 1L
+  node <- rep(on_wide, each = length(g))
+  slice <- rep(g, length(on_wide))
+  link_col <- slice_col[cbind(column[node], slice + 1L)]
+  width <- layout$width[pmax(link_col, 1L)]
+  bits <- floor(tables$split_point[node] / 2^(slice_width * slice))
+  bits <- (bits %% 2^slice_width) %% 2^width
+  keep <- !is.na(link_col) & bits > 0
+  keep <- keep | (!duplicated(node) & !node %in% node[keep])
+  list(node = node[keep], column = link_col[keep], bits = bits[keep])
 }
 
 reshape_features <- function(features, layout) {
