@@ -382,30 +382,33 @@ collapse_columns <- function(m, layout) {
 forest_node_values <- function(reshaped, features, bag_counts, responses) {
   responses <- as.matrix(responses)
   tables <- reshaped$tables
-  n_rows <- nrow(tables$node_kind)
   n_nodes <- nrow(reshaped$fit_links$node_kind)
   n_trees <- ncol(tables$node_kind)
-  n_bins <- n_nodes * n_trees
   leaves <- draw_leaves(tables, features, bag_counts,
                         reshaped$layout$category_counts)
+  indicator <- apply(responses, 2L, function(y) all(y == 0 | y == 1))
   # Per node of the fit's trees (linear index into an N x n_trees table):
   # the number of draws and each output's sum of their responses, first at
-  # the leaves, then added up the trees.
-  node <- reshaped$origin[leaves$node] + 1L +
-    n_nodes * ((leaves$node - 1L) %/% n_rows)
-  weight <- leaves$weight
-  # rowsum() gives its groups in ascending order: the nodes that draws reach
-  present <- which(tabulate(node, n_bins) > 0L)
-  sums <- list(tabulate(rep.int(node, weight), n_bins))
-  for (k in seq_len(ncol(responses))) {
-    y <- responses[leaves$row, k]
-    sums[[k + 1L]] <- if (all(y == 0 | y == 1)) {
-      # a class indicator: its sum is a count
-      as.double(tabulate(rep.int(node[y == 1], weight[y == 1]), n_bins))
-    } else {
-      out <- numeric(n_bins)
-      out[present] <- rowsum(weight * y, node, reorder = TRUE)
-      out
+  # the leaves, tree by tree, then added up the trees.
+  sums <- rep(list(numeric(n_nodes * n_trees)), ncol(responses) + 1L)
+  for (t in seq_len(n_trees)) {
+    rows <- leaves$rows[[t]]
+    leaf <- reshaped$origin[leaves$leaves[[t]] + 1L, t] + 1L
+    weight <- bag_counts[rows, t]
+    at <- n_nodes * (t - 1L) + seq_len(n_nodes)
+    sums[[1L]][at] <- tabulate(rep.int(leaf, weight), n_nodes)
+    # rowsum() gives its groups in ascending order: the leaves draws reach
+    reached <- at[tabulate(leaf, n_nodes) > 0L]
+    for (k in seq_len(ncol(responses))) {
+      y <- responses[rows, k]
+      if (indicator[k]) {
+        # a class indicator: its sum is a count
+        one <- y == 1
+        sums[[k + 1L]][at] <- tabulate(rep.int(leaf[one], weight[one]),
+                                       n_nodes)
+      } else {
+        sums[[k + 1L]][reached] <- rowsum(weight * y, leaf, reorder = TRUE)
+      }
     }
   }
   sums <- add_up_trees(reshaped$fit_links, sums)
@@ -421,7 +424,7 @@ forest_node_values <- function(reshaped, features, bag_counts, responses) {
     v[is.na(at) | count == 0] <- 0
     v
   }, numeric(length(at)))
-  dim(out) <- c(n_rows, n_trees, ncol(responses))
+  dim(out) <- c(dim(tables$node_kind), ncol(responses))
   out
 }
 
@@ -429,15 +432,15 @@ forest_node_values <- function(reshaped, features, bag_counts, responses) {
 # tree is walked with node values set to the node rows, so that a row's
 # contributions add up to the row of its leaf. Only the rows with a positive
 # bag count take part (count 0 marks them as the walked rows, -1 the
-# others). Returns `row` (1-based), `node` (linear index into the node
-# tables) and `weight` (the bag count), one entry per drawn row and tree.
+# others). Returns two lists with one entry per tree: `rows`, the drawn
+# rows (1-based), and `leaves`, the 0-based table row of each one's leaf.
 draw_leaves <- function(tables, features, bag_counts, category_counts) {
   n_nodes <- nrow(tables$node_kind)
   n_rows <- nrow(features)
   n_vars <- ncol(features)
   index_values <- matrix(as.double(seq_len(n_nodes) - 1L), n_nodes, 1L)
   ones <- rep(1L, n_rows)
-  rows <- nodes <- vector("list", ncol(tables$node_kind))
+  rows <- leaves <- vector("list", ncol(tables$node_kind))
   # One matrix serves every tree: the engine adds each tree's leaf rows to
   # it, so a tree's leaves are the growth of the row sums.
   sums <- matrix(0, n_rows, n_vars)
@@ -459,13 +462,10 @@ draw_leaves <- function(tables, features, bag_counts, category_counts) {
     call_engine(inputs, ones, sums)
     after <- .rowSums(sums, n_rows, n_vars)
     rows[[t]] <- which(drawn)
-    nodes[[t]] <- as.integer(after - before)[rows[[t]]] + 1L +
-      n_nodes * (t - 1L)
+    leaves[[t]] <- as.integer(after[rows[[t]]] - before[rows[[t]]])
     before <- after
   }
-  row <- unlist(rows, use.names = FALSE)
-  list(row = row, node = unlist(nodes, use.names = FALSE),
-       weight = bag_counts[cbind(row, rep(seq_along(rows), lengths(rows)))])
+  list(rows = rows, leaves = leaves)
 }
 
 # Adds the entries of each vector in `sums` (one per node of every tree,
