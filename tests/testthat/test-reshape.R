@@ -327,3 +327,23 @@ test_that("forest_node_values() gives the engine's recomputed values", {
   }
   expect_gt(checked, 50L)
 })
+
+test_that("forest_node_values() gives a randomForest classification fit's recomputed values", {
+  skip_if_not_installed("randomForest")
+  d <- mixed_data()
+  model <- classification_fits()$formula
+  reshaped <- rf_reshaped(model)
+  expect_false(reshaped$chained)
+  coded <- rf_coded_rows(model, d)
+  features <- reshape_features(coded, reshaped$layout)
+  onehot <- outer(as.character(model$y), model$classes, "==") * 1
+  values <- forest_node_values(reshaped, features, model$inbag, onehot)
+  for (k in seq_along(model$classes)) {
+    recomputed <- reshaped_contributions(reshaped, coded, model$inbag, TRUE,
+                                         onehot[, k])
+    stored <- reshaped_contributions(reshaped, coded, model$inbag,
+                                     node_value = as_table(values, k))
+    expect_equal(stored, recomputed, tolerance = 1e-12,
+                 label = model$classes[k])
+  }
+})
