@@ -41,11 +41,12 @@
 #   reshape_features(features, layout) applies it to any batch of coded rows
 #   (training rows and new rows alike) and gives the engine's feature
 #   matrix; collapse_columns(m, layout) sums the columns of a rows x engine
-#   columns matrix back to rows x predictors.
+#   columns matrix (or rows x engine columns x outputs array) back to one
+#   column per predictor, named by `predictors`.
 # * reshaped forest: a list with `tables` (the node tables to hand the
 #   engine), `layout`, `origin` (integer matrix shaped like the tables: the
 #   0-based row in the fit's tables that each row stands for, the split's
-#   row for the links of a chain, -1 for rows that stand for no node) and
+#   row for the links of a chain, -1 for rows that stand for no node),
 #   `fit_links` (`left_child`, `right_child`, `node_kind` of the fit's
 #   tables, for adding node values up the fit's own trees) and `chained`
 #   (TRUE when wide-factor chains were inserted).
