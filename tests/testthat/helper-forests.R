@@ -8,18 +8,17 @@ cached_forest <- function(key, grow) {
   forest_cache[[key]]
 }
 
-# Numeric, unordered factor (6 levels), ordered factor and integer predictors
-# with a response that depends on all of them; `cls` is a three-class
-# response derived from it.
-mixed_data <- function(n = 300, seed = 1) {
+# Numeric (drawn by `draw_a`), unordered factor (6 levels), ordered factor
+# and integer (1 to `k_max`) predictors with a response that depends on all
+# of them; `cls` is a three-class response derived from it.
+mixed_data <- function(n = 300, seed = 1, draw_a = rnorm, k_max = 20) {
   set.seed(seed)
   d <- data.frame(
-    a = rnorm(n),
+    a = draw_a(n),
     f = factor(sample(c("p", "q", "r", "s", "t", "u"), n, replace = TRUE)),
     o = factor(sample(c("low", "mid", "high"), n, replace = TRUE),
                levels = c("low", "mid", "high"), ordered = TRUE),
-    k = sample(1:20, n, replace = TRUE),
-    stringsAsFactors = FALSE
+    k = sample(seq_len(k_max), n, replace = TRUE)
   )
   effect_f <- c(p = 0, q = 2, r = -1, s = 1.5, t = -2, u = 0.5)
   d$y <- d$a + effect_f[as.character(d$f)] + 0.8 * as.integer(d$o) +

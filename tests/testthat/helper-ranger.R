@@ -2,24 +2,10 @@
 # cached_forest() of helper-forests.R), and plain-R references computed from
 # ranger's own terminal nodes.
 
-# Numeric, unordered factor (6 levels), ordered factor and integer
-# predictors; `y` depends on all of them and `cls` is a three-class response
-# cut from it.
+# The data of mixed_data() (helper-forests.R) with a uniform `a` and `k` in
+# 1 to 10.
 rg_data <- function(n = 200, seed = 1) {
-  set.seed(seed)
-  d <- data.frame(
-    a = runif(n),
-    f = factor(sample(c("p", "q", "r", "s", "t", "u"), n, replace = TRUE)),
-    o = factor(sample(c("low", "mid", "high"), n, replace = TRUE),
-               levels = c("low", "mid", "high"), ordered = TRUE),
-    k = sample(1:10, n, replace = TRUE)
-  )
-  effect_f <- c(p = 0, q = 2, r = -1, s = 1.5, t = -2, u = 0.5)
-  d$y <- d$a + effect_f[as.character(d$f)] + 0.8 * as.integer(d$o) +
-    0.1 * d$k + rnorm(n, sd = 0.3)
-  d$cls <- cut(d$y, quantile(d$y, c(0, 0.3, 0.7, 1)), include.lowest = TRUE,
-               labels = c("lo", "mid", "hi"))
-  d
+  mixed_data(n, seed, draw_a = runif, k_max = 10)
 }
 
 # A factor `g` with 40 declared levels of which only those at positions

@@ -138,13 +138,15 @@ ref_goes_left <- function(x, p, category_count) {
 # stops in tree `tree` (1-based column): from the root, every row follows the
 # split test down to the first node that is not a split node. `a` holds
 # features, the node tables and category_counts, as the sixteen arguments or
-# the package's forest arrays do. Made for well-formed trees: a cycle does
-# not end.
+# the package's forest arrays do. Attribute "splits": the split nodes each
+# row passed. Made for well-formed trees: a cycle does not end.
 ref_leaves <- function(a, tree, rows = seq_len(nrow(a$features))) {
   node <- integer(length(rows))
+  splits <- integer(length(rows))
   repeat {
     at <- which(a$node_kind[node + 1L, tree] == -3L)
-    if (length(at) == 0L) return(node)
+    if (length(at) == 0L) return(structure(node, splits = splits))
+    splits[at] <- splits[at] + 1L
     n <- node[at] + 1L
     s <- a$split_var[n, tree] + 1L
     left <- ref_goes_left(a$features[cbind(rows[at], s)],
@@ -487,6 +489,7 @@ random_forest_args <- function(recompute, n_obs = sample(1:10, 1),
                                n_vars = sample(1:4, 1),
                                n_trees = sample(c(0:4, 1:4), 1),
                                depths = 0:4) {
+  force(recompute)
   force(n_obs)
   force(n_vars)
   force(n_trees)
