@@ -119,7 +119,8 @@ split_table <- function(outcomes) {
   lines
 }
 
-# Each target's figure relative to its limit (below 1: met), on a log scale.
+# Each target's figure relative to its limit (below 1: met), on a log scale,
+# the cases from top to bottom in the order of the sweep.
 plot_targets <- function(rows, path) {
   ok <- !is.na(rows$figure) & !is.na(rows$limit)
   if (!any(ok)) return(invisible(FALSE))
@@ -129,13 +130,14 @@ plot_targets <- function(rows, path) {
   grDevices::png(path, width = 1000, height = 120 + 22 * nrow(r), res = 100)
   on.exit(grDevices::dev.off())
   graphics::par(mar = c(4, 26, 2, 1))
-  graphics::plot(rel, seq_along(rel), log = "x", yaxt = "n", pch = 19,
+  at <- rev(seq_along(rel))
+  graphics::plot(rel, at, log = "x", yaxt = "n", pch = 19,
                  col = ifelse(rel <= 1, "forestgreen", "firebrick"),
                  xlab = "figure / target (at most 1 is met; speed-ups inverted)",
                  ylab = "", main = "Kestrune against its targets",
                  xlim = range(c(rel, 1)) * c(0.8, 1.25))
   graphics::abline(v = 1, lty = 2)
-  graphics::axis(2, at = seq_along(rel), labels = r$id, las = 1, cex.axis = 0.75)
+  graphics::axis(2, at = at, labels = r$id, las = 1, cex.axis = 0.75)
   invisible(TRUE)
 }
 
