@@ -49,10 +49,10 @@ predict_call <- function(inputs, threads = 1L) {
 }
 
 # Runs `fun` under `workers` multisession workers (1: sequential) and the
-# given options. A first run loads code and starts the workers; then
-# bench::mark() times as many runs as fit the call's length (at least two
-# under workers, so that their start-up is never timed). Returns the median
-# seconds, the number of timed runs and the first run's value.
+# given options. A first run loads code and starts the workers and is not
+# timed; then bench::mark() times as many runs as fit the call's length.
+# Returns the median seconds, the number of timed runs and the first run's
+# value.
 time_call <- function(fun, workers = 1L, opts = list()) {
   old <- options(opts)
   on.exit(options(old), add = TRUE)
@@ -62,15 +62,10 @@ time_call <- function(fun, workers = 1L, opts = list()) {
   }
   first <- system.time(value <- fun(), gcFirst = TRUE)[["elapsed"]]
   runs <- if (first < 0.05) 20L else if (first < 0.5) 5L else
-    if (first < 3) 3L else 1L
-  if (workers > 1L) runs <- max(runs, 2L)
-  times <- if (runs == 1L) {
-    first
-  } else {
-    marked <- bench::mark(fun(), iterations = runs, check = FALSE,
-                          memory = FALSE, filter_gc = FALSE)
-    as.numeric(marked$time[[1]])
-  }
+    if (first < 3) 3L else 2L
+  marked <- bench::mark(fun(), iterations = runs, check = FALSE,
+                        memory = FALSE, filter_gc = FALSE)
+  times <- as.numeric(marked$time[[1]])
   list(seconds = stats::median(times), runs = length(times), value = value)
 }
 

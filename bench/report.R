@@ -95,7 +95,7 @@ targets_table <- function(rows, outcomes) {
              "|---|---|---|---|---:|---:|---|")
   for (i in seq_len(nrow(rows))) {
     r <- rows[i, ]
-    note <- c(if (!is.na(r$max_gap)) sprintf("max |prediction - predict()| = %.2g", r$max_gap),
+    note <- c(if (!is.na(r$max_gap)) sprintf("largest gap to predict() %.2g", r$max_gap),
               if (!is.na(r$prepare_s)) paste("prepared in", fmt_s(r$prepare_s)),
               if (nzchar(r$note)) r$note)
     lines <- c(lines, sprintf("| %s | %s | %s | %s | %s | %s | %s |", r$id,
@@ -181,9 +181,9 @@ method_notes <- function() {
   c("## What is measured", "",
     "- **Data**: ten uniform numeric predictors and two factors (5 and 12 levels); the response is Friedman's first regression function plus the factors' effects and noise, and three classes cut from it for the probability forests. Forests are fitted once (not timed) and cached; new rows come from the same distribution.",
     "- **Calls**: Kestrune `feature_contributions(model, newdata = x)` (randomForest) or `feature_contributions(model, data = train, newdata = x, y = y)` (ranger); out of bag `feature_contributions(model, data = train)`; prepared cases time `feature_contributions(prepare_forest(...), newdata = x)` with the forest prepared beforehand (its preparation time is in the note). predict(): `predict(model, x)`, ranger `predict(model, data = x, num.threads = 1)`; out of bag, predict() runs on the same training rows with every tree.",
-    "- **Time**: median of `bench::mark()` runs after a first run that loads code (and starts the workers): 20 runs below 0.05 s, 5 below 0.5 s, 3 below 3 s, else the first run alone (at least two timed runs under workers).",
+    "- **Time**: median of `bench::mark()` runs after a first, untimed run that loads code (and starts the workers): 20 runs when the first took less than 0.05 s, 5 below 0.5 s, 3 below 3 s, else 2.",
     "- **Parallel**: `future::plan(multisession, workers = w)`; the speed-up is the sequential time over the time on w workers, and the note says whether the results are bit-identical to the sequential ones.",
     "- **Block rule**: the call under `options(kestrune.block_rule = \"tree\")` (rows per engine call from the tree size and a cache budget, the default) against `\"pairs\"` (the former rule: a fixed count of row-tree pairs per call); on code without that option both runs are the same code.",
     "- **Peak memory beyond the inputs**: the peak resident size (`VmHWM`) of a fresh R process (callr) that loads the packages, the model, its training rows and the new rows and makes the call once, minus that of a process that loads the same and makes no call; the result is rows x predictors x outputs x 8 bytes, the prepared forest's size is `object.size(prepare_forest(...))`.",
-    "- **Exactness**: max |baseline + contributions - predict()| on the same rows (out of bag: the model's own out-of-bag predictions).")
+    "- **Exactness**: the note's largest gap to predict() is the largest absolute difference between baseline plus contributions and predict() on the same rows (out of bag: the model's own out-of-bag predictions).")
 }

@@ -145,15 +145,16 @@ memory_cases <- function() {
 # ranger's predict() on as many threads (at most 1).
 parallel_cases <- function() {
   one <- function(package, forest, rows, w, full) {
-    speed <- bench_case(sprintf("%s parallel %d workers, %g rows", package, w,
-                                rows),
+    n <- sub("e\\+0*", "e", format(rows, scientific = TRUE))
+    speed <- bench_case(sprintf("%s parallel %d workers, %s rows", package, w,
+                                n),
                         forest, rows = rows, workers = w,
                         against = "sequential", limit = 0.7 * w,
                         direction = "at least", full = full)
     if (package == "rf") return(speed)
     rbind(speed,
-          bench_case(sprintf("ranger %d workers vs predict() on %d threads, %g rows",
-                             w, w, rows),
+          bench_case(sprintf("ranger %d workers vs predict() on %d threads, %s rows",
+                             w, w, n),
                      forest, rows = rows, workers = w, against = "threads",
                      limit = 1, full = full))
   }

@@ -210,33 +210,41 @@ ref_follow_path <- function(st, tree, node, parent_value, parent_split_var,
   invisible()
 }
 
-# The whole computation on well-formed arguments. Returns the contributions
-# matrix after the call and the error raised by one of the bounds-tested reads
-# (NULL if none); like the engine it keeps what was done before an error.
-ref_rec_tree <- function(args) {
+ref_int_matrix <- function(m) matrix(as_c_int(m), nrow(m), ncol(m))
+
+# The arguments the walk reads, as the engine sees them, in an environment
+# whose contributions the walk changes as it goes.
+ref_state <- function(args) {
   st <- new.env(parent = emptyenv())
-  n_vars <- as_c_int(args$n_vars)
-  n_obs <- as_c_int(args$n_obs)
-  n_trees <- as_c_int(args$n_trees)
   st$recompute <- isTRUE(as.logical(args$recompute_node_values)) ||
     is.na(as.logical(args$recompute_node_values))
   st$features <- args$features
   storage.mode(st$features) <- "double"
   st$response <- as.double(args$response)
-  int_matrix <- function(m) matrix(as_c_int(m), nrow(m), ncol(m))
-  st$left_child <- int_matrix(args$left_child)
-  st$right_child <- int_matrix(args$right_child)
-  st$node_kind <- int_matrix(args$node_kind)
-  st$split_var <- int_matrix(args$split_var)
+  st$left_child <- ref_int_matrix(args$left_child)
+  st$right_child <- ref_int_matrix(args$right_child)
+  st$node_kind <- ref_int_matrix(args$node_kind)
+  st$split_var <- ref_int_matrix(args$split_var)
   st$split_point <- args$split_point
   storage.mode(st$split_point) <- "double"
   st$node_value <- args$node_value
   storage.mode(st$node_value) <- "double"
-  bag_counts <- int_matrix(args$bag_counts)
   st$category_counts <- as_c_int(args$category_counts)
-  oob_tree_counts <- as_c_int(args$oob_tree_counts)
   st$contributions <- fresh_copy(args$contributions)
   storage.mode(st$contributions) <- "double"
+  st
+}
+
+# The whole computation on well-formed arguments. Returns the contributions
+# matrix after the call and the error raised by one of the bounds-tested reads
+# (NULL if none); like the engine it keeps what was done before an error.
+ref_rec_tree <- function(args) {
+  st <- ref_state(args)
+  n_vars <- as_c_int(args$n_vars)
+  n_obs <- as_c_int(args$n_obs)
+  n_trees <- as_c_int(args$n_trees)
+  bag_counts <- ref_int_matrix(args$bag_counts)
+  oob_tree_counts <- as_c_int(args$oob_tree_counts)
 
   rows <- seq_len(max(n_obs, 0)) - 1
   err <- tryCatch({
