@@ -5,12 +5,13 @@
 #   R_LIBS=<library with Kestrune> Rscript bench/run.R          # quick mode
 #   R_LIBS=<library with Kestrune> Rscript bench/run.R --full   # full mode
 #
-# Quick mode runs the cases at quick sizes in under five minutes (about two
-# on a 15-core machine, forests cached; fitting them the first time adds
-# about 20 s). Full mode adds the full-size cases (1e6 new rows for memory
-# and on 2, 4 and 8 workers, forests fitted on 1e5 rows): about 40 minutes
-# on the same machine, of which fitting the 1e5-row forests takes about ten
-# the first time.
+# Quick mode runs the cases at quick sizes in under five minutes: 2.0
+# minutes on a shared 15-core machine with the forests cached; the first run
+# also fits its forests, about 20 s more. Full mode adds the full-size cases
+# (1e6 new rows for peak memory and on 2, 4 and 8 workers, forests fitted on
+# 1e5 rows, a 500-tree forest fitted on 5e3 rows): 12 minutes on the same
+# machine with the forests cached; the first run also fits them, about 15
+# minutes more, nearly all of it randomForest on 1e5 rows.
 #
 # Options: --full; --out=DIR (RESULTS.md, results.csv and targets.png;
 # default bench/); --cache=DIR (fitted forests and rows; default
