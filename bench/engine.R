@@ -5,8 +5,9 @@
 #   R_LIBS=/tmp/klib-bench Rscript bench/engine.R
 #
 # Fits a randomForest regression on simulated data (20,000 rows, 10 variables,
-# two of them factors, 100 trees), turns the forest into the native arrays,
-# checks the arrays against predict(), checks that the baseline
+# two of them factors, 100 trees), takes the engine's arguments as the
+# package makes them, checks them against predict() with the plain-R
+# reference walk, checks that the baseline
 # (bench/baseline/recTree_baseline.cpp) and the engine give identical results
 # that reproduce the forest's out-of-bag predictions, times both in
 # out-of-bag mode and in recompute mode, times the engine on a 200,000 level
@@ -28,58 +29,35 @@ if (!file.exists(baseline_file)) {
 
 args <- commandArgs(trailingOnly = TRUE)
 
-# ---------------------------------------------------------------------------
+# The engine's arguments, the chain and the plain-R walk come from the
+# reference the tests use.
+source(file.path("tests", "testthat", "helper-reference.R"))
+
 # Deep chain: D split nodes in a row, each sending the single row left to the
 # next one; the right children are leaves. Node i has value i, so the row's
 # contribution in column 0 is exactly D.
-# ---------------------------------------------------------------------------
-chain_arrays <- function(depth) {
-  n_nodes <- 2L * depth + 1L
-  left <- rep(-1L, n_nodes)
-  right <- rep(-1L, n_nodes)
-  kind <- rep(-1L, n_nodes)
-  split <- seq_len(depth)
-  left[split] <- split            # node i-1 -> node i (0-based)
-  right[split] <- depth + split   # leaves depth+1 .. 2*depth
-  kind[split] <- -3L
-  value <- c(0:depth, rep(0, depth))
-  one_col_int <- function(v) matrix(as.integer(v), ncol = 1L)
-  list(
-    n_vars = 1L, n_obs = 1L, n_trees = 1L,
-    features = matrix(0, 1L, 1L),
-    response = 0,
-    left_child = one_col_int(left),
-    right_child = one_col_int(right),
-    node_kind = one_col_int(kind),
-    split_point = matrix(0.5, n_nodes, 1L),
-    node_value = matrix(as.double(value), ncol = 1L),
-    split_var = one_col_int(rep(0L, n_nodes)),
-    bag_counts = matrix(0L, 1L, 1L),
-    category_counts = 1L,
-    oob_tree_counts = 1L
-  )
-}
 chain_depth <- 200000L
+deep_chain <- function() {
+  chain_args(chain_depth, values = c(0:chain_depth, rep(0, chain_depth)),
+             point = 0.5)
+}
 
 compile_baseline <- function(cache_dir) {
   sourceCpp(baseline_file, cacheDir = cache_dir, env = globalenv())
 }
 
-# Runs the baseline (fun = baseline_recTree) or the engine on arrays `a`,
-# adding into and returning `cm`.
+# Runs the baseline (fun = baseline_recTree) or the engine (rec_tree_native)
+# on the arguments `a`, adding into and returning `cm`.
 call_native <- function(fun, a, recompute, cm) {
-  fun(a$n_vars, a$n_obs, a$n_trees, recompute, a$features, a$response,
-      a$left_child, a$right_child, a$node_kind, a$split_point, a$node_value,
-      a$split_var, a$bag_counts, a$category_counts, a$oob_tree_counts, cm)
+  a$recompute_node_values <- recompute
+  a$contributions <- cm
+  with_engine_args(fun, a)
   invisible(cm)
-}
-engine_recTree <- function(...) {
-  .Call("Kestrune_recTree", ..., PACKAGE = "Kestrune")
 }
 
 if (length(args) >= 1L && args[1L] == "--deep-baseline") {
   compile_baseline(args[2L])
-  a <- chain_arrays(chain_depth)
+  a <- deep_chain()
   cm <- matrix(0, 1L, 1L)
   call_native(baseline_recTree, a, FALSE, cm)
   cat("baseline deep chain result:", format(cm[1, 1]), "\n")
@@ -131,77 +109,47 @@ t_fit <- system.time(
 cat(sprintf("randomForest fitted in %.1f s\n", t_fit))
 
 # ---------------------------------------------------------------------------
-# Converter: randomForest's forest -> the native arrays (0-based)
+# The engine's arguments as the package makes them: its internal
+# call_engine() is traced during one out-of-bag call whose job is a single
+# engine call (the former block rule with 2^22 row-tree pairs per call), and
+# the arguments of that call are kept. The response is set for recompute
+# mode.
 # ---------------------------------------------------------------------------
-forest_arrays <- function(model, X, y) {
-  f <- model$forest
-  features <- matrix(0, nrow(X), ncol(X))
-  for (j in seq_along(X)) {
-    features[, j] <- if (is.factor(X[[j]])) as.integer(X[[j]]) - 1 else X[[j]]
+package_engine_args <- function(model, X, y) {
+  ns <- asNamespace("Kestrune")
+  seen <- new.env()
+  suppressMessages(trace("call_engine", where = ns, print = FALSE,
+    tracer = bquote(if (is.null(.(seen)$inputs)) {
+      assign("inputs", inputs, envir = .(seen))
+      assign("divisors", divisors, envir = .(seen))
+    })))
+  on.exit(suppressMessages(untrace("call_engine", where = ns)))
+  old <- options(kestrune.block_rule = "pairs", kestrune.chunk_size = 2^22)
+  on.exit(options(old), add = TRUE)
+  invisible(Kestrune::feature_contributions(model, data = X, progress = FALSE))
+  inputs <- seen$inputs
+  if (inputs$n_obs != nrow(X) || inputs$n_trees != model$ntree) {
+    stop("the package cut the job into several engine calls")
   }
-  int_matrix <- function(m) {
-    m <- unname(m)
-    storage.mode(m) <- "integer"
-    m
-  }
-  bag <- int_matrix(model$inbag)
-  list(
-    n_vars = ncol(X), n_obs = nrow(X), n_trees = as.integer(f$ntree),
-    features = features,
-    response = as.double(y),
-    left_child = int_matrix(f$leftDaughter - 1L),
-    right_child = int_matrix(f$rightDaughter - 1L),
-    node_kind = int_matrix(ifelse(f$nodestatus == -3L, -3L, -1L)),
-    split_point = unname(f$xbestsplit),
-    node_value = unname(f$nodepred),
-    split_var = int_matrix(f$bestvar - 1L),
-    bag_counts = bag,
-    category_counts = as.integer(unname(f$ncat)),
-    oob_tree_counts = as.integer(rowSums(bag == 0L))
-  )
+  names(inputs)[names(inputs) == "recompute"] <- "recompute_node_values"
+  c(inputs[setdiff(names(inputs), "response")],
+    list(response = as.double(y), oob_tree_counts = seen$divisors,
+         contributions = NULL))
 }
-a <- forest_arrays(model, X, y)
+a <- package_engine_args(model, X, y)
 
-# Converter check: walk every tree for every row in plain R, reading the
-# arrays the way the native walk reads them (x <= threshold goes left; a
-# categorical split sends level code k left when bit k of the split point is
-# set), and compare the leaf values with predict()'s per-tree predictions.
-predict_from_arrays <- function(a) {
-  out <- matrix(NA_real_, a$n_obs, a$n_trees)
-  depth <- integer(a$n_trees)
-  oob_splits <- integer(a$n_trees)     # split nodes reached by out-of-bag rows
-  oob_steps <- numeric(a$n_trees)      # (out-of-bag row, split node) pairs
-  for (t in seq_len(a$n_trees)) {
-    node <- integer(a$n_obs)            # 0-based current node per row
-    oob_t <- a$bag_counts[, t] == 0L
-    steps <- 0L
-    repeat {
-      idx <- node + 1L
-      active <- which(a$node_kind[idx, t] == -3L)
-      if (length(active) == 0L) break
-      steps <- steps + 1L
-      nd <- idx[active]
-      oob_splits[t] <- oob_splits[t] + length(unique(nd[oob_t[active]]))
-      oob_steps[t] <- oob_steps[t] + sum(oob_t[active])
-      s <- a$split_var[nd, t] + 1L
-      x <- a$features[cbind(active, s)]
-      p <- a$split_point[nd, t]
-      is_cat <- a$category_counts[s] != 1L
-      left <- x <= p
-      if (any(is_cat)) {
-        code <- as.integer(trunc(p[is_cat]))
-        left[is_cat] <- bitwAnd(code, bitwShiftL(1L, as.integer(x[is_cat]))) != 0L
-      }
-      node[active] <- ifelse(left, a$left_child[nd, t], a$right_child[nd, t])
-    }
-    out[, t] <- a$node_value[cbind(node + 1L, t)]
-    depth[t] <- steps
-  }
-  list(pred = out, depth = depth, oob_splits = oob_splits, oob_steps = oob_steps)
-}
-walk <- predict_from_arrays(a)
+# Converter check: walk every tree for every row with the reference walk and
+# compare the leaf values with predict()'s per-tree predictions.
+walk <- lapply(seq_len(a$n_trees), function(t) ref_leaves(a, t))
+leaf_values <- vapply(seq_len(a$n_trees), function(t) {
+  a$node_value[cbind(walk[[t]] + 1L, t)]
+}, numeric(a$n_obs))
+depth <- vapply(walk, function(w) max(attr(w, "splits")), 1L)
+oob_steps <- vapply(seq_len(a$n_trees), function(t) {
+  sum(attr(walk[[t]], "splits")[a$bag_counts[, t] == 0L])
+}, 1)
 rf_individual <- unname(predict(model, X, predict.all = TRUE)$individual)
-converter_diff <- max(abs(walk$pred - rf_individual))
+converter_diff <- max(abs(leaf_values - rf_individual))
 cat(sprintf("converter check: max |R walk - predict()| = %g\n", converter_diff))
 if (converter_diff != 0) stop("the arrays do not reproduce predict()")
 
@@ -211,9 +159,9 @@ if (converter_diff != 0) stop("the arrays do not reproduce predict()")
 # ---------------------------------------------------------------------------
 fresh <- function() matrix(0, a$n_obs, a$n_vars)
 base_oob <- call_native(baseline_recTree, a, FALSE, fresh())
-eng_oob <- call_native(engine_recTree, a, FALSE, fresh())
+eng_oob <- call_native(rec_tree_native, a, FALSE, fresh())
 base_rec <- call_native(baseline_recTree, a, TRUE, fresh())
-eng_rec <- call_native(engine_recTree, a, TRUE, fresh())
+eng_rec <- call_native(rec_tree_native, a, TRUE, fresh())
 
 same_oob <- identical(base_oob, eng_oob)
 same_rec <- identical(base_rec, eng_rec)
@@ -267,9 +215,9 @@ iters_base <- 11L
 iters_eng <- 50L
 timings <- list(
   oob = list(baseline = time_native(baseline_recTree, a, FALSE, iters_base),
-             engine = time_native(engine_recTree, a, FALSE, iters_eng)),
+             engine = time_native(rec_tree_native, a, FALSE, iters_eng)),
   recompute = list(baseline = time_native(baseline_recTree, a, TRUE, iters_base),
-                   engine = time_native(engine_recTree, a, TRUE, iters_eng))
+                   engine = time_native(rec_tree_native, a, TRUE, iters_eng))
 )
 load_after <- load_average()
 for (mode in names(timings)) {
@@ -282,8 +230,8 @@ for (mode in names(timings)) {
 # ---------------------------------------------------------------------------
 # Deep chain: the engine alone; the baseline in a child process.
 # ---------------------------------------------------------------------------
-chain <- chain_arrays(chain_depth)
-chain_cm <- call_native(engine_recTree, chain, FALSE, matrix(0, 1L, 1L))
+chain <- deep_chain()
+chain_cm <- call_native(rec_tree_native, chain, FALSE, matrix(0, 1L, 1L))
 chain_ok <- identical(chain_cm[1, 1], as.double(chain_depth))
 cat("deep chain engine result:", format(chain_cm[1, 1]), "(expected",
     chain_depth, ")\n")
@@ -291,7 +239,7 @@ chain_times <- numeric(10L)
 for (i in seq_along(chain_times)) {
   cm <- matrix(0, 1L, 1L)
   start <- bench::hires_time()
-  call_native(engine_recTree, chain, FALSE, cm)
+  call_native(rec_tree_native, chain, FALSE, cm)
   chain_times[i] <- bench::hires_time() - start
 }
 cat(sprintf("deep chain engine median %.2f ms\n", 1e3 * median(chain_times)))
@@ -365,18 +313,16 @@ report <- c(
           n_trees, model$mtry),
   sprintf("- Nodes per tree: median %d (range %d to %d); depth of the deepest leaf reached: median %d, max %d.",
           as.integer(median(n_nodes)), min(n_nodes), max(n_nodes),
-          as.integer(median(walk$depth)), max(walk$depth)),
+          as.integer(median(depth)), max(depth)),
   sprintf("- Out-of-bag rows per tree: median %d; out-of-bag trees per row: %d to %d.",
           as.integer(median(oob_per_tree)), min(a$oob_tree_counts),
           max(a$oob_tree_counts)),
-  sprintf("- Split nodes reached by out-of-bag rows (each one a visit that makes four child lists in the baseline): %s in all trees together.",
-          format(sum(walk$oob_splits), big.mark = ",")),
   sprintf("- Out-of-bag row passes through split nodes (the rows divided, summed over all visited split nodes and trees): %s, i.e. %.1f per out-of-bag row and tree.",
-          format(sum(walk$oob_steps), big.mark = ","), sum(walk$oob_steps) / sum(oob)),
+          format(sum(oob_steps), big.mark = ","), sum(oob_steps) / sum(oob)),
   "",
   "## Checks",
   "",
-  sprintf("- Arrays reproduce `predict(model, predict.all = TRUE)$individual` in a plain R walk: max abs difference %g.",
+  sprintf("- The package's engine arguments reproduce `predict(model, predict.all = TRUE)$individual` in the plain-R reference walk: max abs difference %g.",
           converter_diff),
   sprintf("- `identical(baseline, engine)`, out-of-bag mode: %s (mismatch: %s).",
           same_oob, mismatch_report(base_oob, eng_oob)),

@@ -13,6 +13,7 @@
 # tests/fuzz/). Last line: "fuzz: N passed, M failed".
 set -uo pipefail
 cd "$(dirname "$0")/.."
+. tools/lib.sh
 layer2=1
 for arg in "$@"; do
   case "$arg" in
@@ -33,8 +34,8 @@ if ! R CMD INSTALL --no-test-load -l "$KESTRUNE_LIB" . > "$work/install.log" 2>&
   exit 1
 fi
 
-passed=0
-failed=0
+fuzz_passed=0
+fuzz_failed=0
 run() {
   local name=$1
   shift
@@ -42,26 +43,12 @@ run() {
     --work="$work/$name" --save="$work/$name-found" "$@" > "$work/$name.log" 2>&1
   local status=$?
   echo "== fuzz $name"
-  grep -vE '^fuzz: ' "$work/$name.log" | tail -30
-  local line
-  line=$(grep -E '^fuzz: [0-9]+ passed, [0-9]+ failed' "$work/$name.log" | tail -1)
-  if [ -z "$line" ]; then
-    echo "the $name fuzz run did not finish (log: $work/$name.log)"
-    failed=$((failed + 1))
-    return
-  fi
-  local p f
-  p=$(echo "$line" | sed -E 's/^fuzz: ([0-9]+) passed.*/\1/')
-  f=$(echo "$line" | sed -E 's/.* ([0-9]+) failed$/\1/')
-  [ "$status" -ne 0 ] && [ "$f" -eq 0 ] && f=1
-  echo "$name: $p passed, $f failed"
-  passed=$((passed + p))
-  failed=$((failed + f))
+  tally_fuzz "$name" "$work/$name.log" "$status"
 }
 
 run native --cases=2000 --seed=1
 if [ "$layer2" = 1 ]; then
   run r-layer --layer=2 --cases=1000 --seed=1 --corpus=tests/fuzz/corpus-r-layer
 fi
-echo "fuzz: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+echo "fuzz: $fuzz_passed passed, $fuzz_failed failed"
+[ "$fuzz_failed" -eq 0 ]

@@ -1,16 +1,12 @@
 # Measures how closely baseline plus contributions reproduce the forest's own
 # predictions on a simulated data set of 20,000 rows (numeric, factor and
 # ordered predictors):
-#   Rscript tools/identity-check.R [rows] [trees]
-# from the package root (loads the package with pkgload, or the installed one).
+#   R_LIBS=<library with Kestrune> Rscript tools/identity-check.R [rows] [trees]
+# from the package root, against the installed package.
 args <- as.integer(commandArgs(trailingOnly = TRUE))
 n <- if (length(args) >= 1) args[1] else 20000L
 ntree <- if (length(args) >= 2) args[2] else 100L
-if (requireNamespace("pkgload", quietly = TRUE) && file.exists("DESCRIPTION")) {
-  pkgload::load_all(".", quiet = TRUE)
-} else {
-  library(Kestrune)
-}
+library(Kestrune)
 
 simulate <- function(n, seed) {
   set.seed(seed)
@@ -27,25 +23,13 @@ simulate <- function(n, seed) {
   d
 }
 
-# Plain-R class probabilities: mean over the trees that explain a row of the
-# in-bag class share of the leaf it reaches (leaves from predict(nodes = TRUE)).
+# Plain-R class probabilities from the leaves of predict(nodes = TRUE) (see
+# ref_leaf_shares() in the plain-R reference).
+source("tests/testthat/helper-reference.R")
 leaf_shares <- function(model, train, newdata = NULL) {
   leaves <- function(rows) attr(predict(model, rows, nodes = TRUE), "nodes")
-  train_leaves <- leaves(train)
-  explained <- if (is.null(newdata)) train_leaves else leaves(newdata)
-  onehot <- outer(as.character(model$y), model$classes, "==") * 1
-  probs <- matrix(0, nrow(explained), length(model$classes))
-  used <- numeric(nrow(explained))
-  for (t in seq_len(ncol(model$inbag))) {
-    draws <- model$inbag[, t]
-    per_leaf <- rowsum(draws * onehot, train_leaves[, t])
-    share <- per_leaf / rowSums(per_leaf)
-    rows <- if (is.null(newdata)) which(draws == 0) else seq_len(nrow(explained))
-    leaf <- match(explained[rows, t], as.integer(rownames(share)))
-    probs[rows, ] <- probs[rows, ] + share[leaf, , drop = FALSE]
-    used[rows] <- used[rows] + 1
-  }
-  probs / used
+  ref_leaf_shares(leaves(train), model$inbag, model$y, model$classes,
+                  new_leaves = if (!is.null(newdata)) leaves(newdata))
 }
 
 worst <- function(a, b) max(abs(unname(as.matrix(a)) - unname(as.matrix(b))))

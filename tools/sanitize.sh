@@ -15,7 +15,7 @@
 # files and sanitizer reports together.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-root=$(pwd)
+. tools/lib.sh
 
 cases=300
 jobs=2
@@ -30,7 +30,7 @@ for arg in "$@"; do
 done
 
 dir=${KESTRUNE_SAN_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/kestrune-san.XXXXXX")}
-mkdir -p "$dir/lib" "$dir/src" "$dir/logs"
+mkdir -p "$dir/logs"
 echo "== sanitizer build in $dir"
 
 CC=${CC:-gcc}
@@ -51,12 +51,7 @@ CFLAGS = -g -O1 $san
 LDFLAGS = $san
 EOF
 
-# A clean copy of the sources, so no object built without the sanitizers
-# is reused.
-tar -C "$root" --exclude='./.git' --exclude='*.o' --exclude='*.so' \
-    --exclude='*.Rcheck' --exclude='Kestrune_*.tar.gz' -cf - . | tar -C "$dir/src" -xf -
-if ! R_MAKEVARS_USER="$dir/Makevars" R CMD INSTALL --preclean --no-test-load \
-     -l "$dir/lib" "$dir/src" > "$dir/logs/install.log" 2>&1; then
+if ! copy_and_build "$dir" "$dir/logs/install.log" --no-test-load; then
   cat "$dir/logs/install.log"
   echo "sanitizer build failed"
   echo "fuzz: 0 passed, 1 failed"
@@ -105,20 +100,7 @@ fuzz() {
   echo "== fuzz ($name) under the sanitizers"
   Rscript --vanilla tests/fuzz/fuzz_driver.R --jobs="$jobs" --batch=100 --timeout=120 --mem=0 \
     --work="$dir/fuzz-$name" --save="$dir/found-$name" "$@" > "$dir/logs/fuzz-$name.log" 2>&1
-  local status=$?
-  grep -vE '^fuzz: ' "$dir/logs/fuzz-$name.log" | tail -25
-  local line p f
-  line=$(grep -E '^fuzz: [0-9]+ passed, [0-9]+ failed' "$dir/logs/fuzz-$name.log" | tail -1)
-  if [ -z "$line" ]; then
-    echo "the fuzz driver did not finish (log: $dir/logs/fuzz-$name.log)"
-    fuzz_failed=$((fuzz_failed + 1))
-    return
-  fi
-  p=$(echo "$line" | sed -E 's/^fuzz: ([0-9]+) passed.*/\1/')
-  f=$(echo "$line" | sed -E 's/.* ([0-9]+) failed$/\1/')
-  [ "$status" -ne 0 ] && [ "$f" -eq 0 ] && f=1
-  fuzz_passed=$((fuzz_passed + p))
-  fuzz_failed=$((fuzz_failed + f))
+  tally_fuzz "$name" "$dir/logs/fuzz-$name.log" $? 25
 }
 fuzz native --cases="$cases" --torture=50 --seed=7001 --corpus="$corpus"
 if [ "$corpus" = tests/fuzz/corpus ] && Rscript -e 'quit(status = !requireNamespace("randomForest", quietly = TRUE))'; then

@@ -8,6 +8,7 @@
 # Exits non-zero when memcheck reports any error.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+. tools/lib.sh
 root=$(pwd)
 
 cases=300
@@ -20,7 +21,7 @@ done
 command -v valgrind >/dev/null || { echo "valgrind is not installed"; exit 1; }
 
 dir=${KESTRUNE_VG_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/kestrune-vg.XXXXXX")}
-mkdir -p "$dir/lib" "$dir/src"
+mkdir -p "$dir"
 echo "== build for valgrind in $dir"
 cat > "$dir/Makevars" <<EOF
 CXXFLAGS = -g -O1
@@ -28,10 +29,7 @@ CXX11FLAGS = -g -O1
 CXX14FLAGS = -g -O1
 CXX17FLAGS = -g -O1
 EOF
-tar -C "$root" --exclude='./.git' --exclude='*.o' --exclude='*.so' \
-    --exclude='*.Rcheck' --exclude='Kestrune_*.tar.gz' -cf - . | tar -C "$dir/src" -xf -
-if ! R_MAKEVARS_USER="$dir/Makevars" R CMD INSTALL --preclean -l "$dir/lib" "$dir/src" \
-     > "$dir/install.log" 2>&1; then
+if ! copy_and_build "$dir" "$dir/install.log"; then
   cat "$dir/install.log"
   exit 1
 fi
@@ -39,6 +37,7 @@ fi
 export NOT_CRAN=true
 cat > "$dir/run.R" <<EOF
 setwd("$root")
+source("tests/testthat/helper-reference.R")
 source("tests/fuzz/fuzz_entry.R")
 source("tests/fuzz/fuzz_layer2.R")
 loadNamespace("Kestrune")

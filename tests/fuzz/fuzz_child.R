@@ -20,13 +20,15 @@ job <- readRDS(args[[1L]])
 log_path <- args[[2L]]
 here <- dirname(normalizePath(sub("^--file=", "",
   grep("^--file=", commandArgs(FALSE), value = TRUE)[1L])))
+source(file.path(here, "..", "testthat", "helper-reference.R"))
 source(file.path(here, "fuzz_entry.R"))
 source(file.path(here, "fuzz_layer2.R"))
 
 suppressPackageStartupMessages(loadNamespace("Kestrune"))
 # one failing call first, so that the one-time lookups of the error path are
 # done before any case runs (under gctorture they take half a minute)
-invisible(tryCatch(fz_call(as.list(integer(16))), error = function(e) NULL))
+invisible(tryCatch(call_rec_tree(stats::setNames(as.list(integer(16)), engine_arg_names)),
+                   error = function(e) NULL))
 
 con <- file(log_path, open = "a")
 say <- function(...) {

@@ -33,6 +33,7 @@ if (!exists(".fz_parsed", inherits = FALSE)) {
 
 here <- dirname(normalizePath(sub("^--file=", "",
   grep("^--file=", commandArgs(FALSE), value = TRUE)[1L])))
+source(file.path(here, "..", "testthat", "helper-reference.R"))
 source(file.path(here, "fuzz_entry.R"))
 source(file.path(here, "fuzz_layer2.R"))
 

@@ -10,175 +10,43 @@
 #
 # Cases are generated deterministically from (seed, index), so a child
 # process and the driver can both rebuild any case from its two numbers.
-
-fz_arg_names <- c(
-  "n_vars", "n_obs", "n_trees", "recompute_node_values", "features",
-  "response", "left_child", "right_child", "node_kind", "split_point",
-  "node_value", "split_var", "bag_counts", "category_counts",
-  "oob_tree_counts", "contributions"
-)
-fz_matrix_args <- c(5L, 7:13, 16L)
-fz_int_matrix_args <- c(7:9, 12:13)
-fz_dbl_matrix_args <- c(5L, 10:11, 16L)
-fz_node_args <- 7:12
+#
+# Source tests/testthat/helper-reference.R first: the valid forests, the
+# argument names and the call come from that plain-R reference. This file
+# keeps one independent second implementation of the computation,
+# fz_oracle(), as a cross-check of it (see there).
 
 fz_imax <- .Machine$integer.max
 
 # ---------------------------------------------------------------------------
-# Valid forests
+# Valid forests: the random forests and chains of the plain-R reference
+# (tests/testthat/helper-reference.R, sourced first), at the sizes the fuzz
+# wants: up to 40 rows, 5 variables, 6 trees and trees 5 levels deep, and
+# now and then a chain of thousands of nodes.
 
-# Random tree over the data x (rows = observations). Returns the node columns
-# with the root in row 1 (node 0); other nodes are placed in shuffled rows so
-# that children can sit above their parents.
-fz_grow_tree <- function(x, cat_counts, max_nodes) {
-  kind <- integer(0); left <- integer(0); right <- integer(0)
-  var <- integer(0); point <- numeric(0); value <- numeric(0)
-  new_node <- function() {
-    kind[length(kind) + 1L] <<- -1L
-    left[length(left) + 1L] <<- 0L
-    right[length(right) + 1L] <<- 0L
-    var[length(var) + 1L] <<- 0L
-    point[length(point) + 1L] <<- 0
-    value[length(value) + 1L] <<- round(stats::rnorm(1, sd = 3), 3)
-    length(kind)
-  }
-  new_node()
-  todo <- list(list(node = 1L, depth = 0L))
-  while (length(todo) > 0L) {
-    item <- todo[[1L]]
-    todo <- todo[-1L]
-    if (length(kind) + 2L > max_nodes) next
-    if (stats::runif(1) > 0.85^item$depth) next
-    n <- item$node
-    v <- sample.int(ncol(x), 1L)
-    kind[n] <- -3L
-    var[n] <- v - 1L
-    if (cat_counts[v] == 1L) {
-      col <- x[, v]
-      col <- col[is.finite(col)]
-      point[n] <- if (length(col) > 0L && stats::runif(1) < 0.9) {
-        sample(col, 1L) + sample(c(0, 0.5), 1L)
-      } else {
-        round(stats::rnorm(1), 2)
-      }
-    } else {
-      k <- min(max(cat_counts[v], 2L), 30L)
-      point[n] <- as.double(sample.int(2^k - 1, 1L))
-      if (stats::runif(1) < 0.05) point[n] <- point[n] + 0.7
-    }
-    l <- new_node()
-    r <- new_node()
-    left[n] <- l - 1L
-    right[n] <- r - 1L
-    todo <- c(todo, list(list(node = l, depth = item$depth + 1L)),
-              list(list(node = r, depth = item$depth + 1L)))
-  }
-  # shuffle every row but the root
-  m <- length(kind)
-  perm <- c(1L, 1L + sample.int(m - 1L, m - 1L))
-  if (m == 1L) perm <- 1L
-  newpos <- integer(m)
-  newpos[perm] <- seq_len(m)
-  relink <- function(links, is_split) {
-    ifelse(is_split, newpos[links + 1L] - 1L, links)
-  }
-  split <- kind == -3L
-  list(kind = kind[perm], left = relink(left, split)[perm],
-       right = relink(right, split)[perm], var = var[perm],
-       point = point[perm], value = value[perm])
-}
-
-# A chain: every node splits on variable 0 at -Inf, so each row goes right,
-# down to the bottom of a path `depth` nodes long.
-fz_chain_tree <- function(depth) {
-  m <- 2L * depth + 1L
-  kind <- rep(-1L, m); left <- integer(m); right <- integer(m)
-  var <- integer(m); point <- numeric(m)
-  value <- round(stats::rnorm(m), 3)
-  inner <- seq_len(depth)            # rows 1..depth are the split nodes
-  kind[inner] <- -3L
-  point[inner] <- -Inf
-  right[inner] <- inner              # node i-1 -> node i (0-based)
-  left[inner] <- depth + inner       # leaves below
-  list(kind = kind, left = left, right = right, var = var, point = point,
-       value = value)
-}
-
-fz_forest <- function(n_obs = sample(c(0L, 1:12, 20L, 40L), 1L),
-                      n_vars = sample.int(5L, 1L),
-                      n_trees = sample(c(0L, 1:6), 1L, prob = c(1, 4, 4, 4, 3, 2, 2)),
-                      recompute = stats::runif(1) < 0.5,
-                      max_nodes = sample(c(1L, 3L, 7L, 15L, 31L, 63L), 1L),
-                      chain = 0L) {
-  cat_counts <- ifelse(stats::runif(n_vars) < 0.6, 1L,
-                       sample(c(0L, 2:8, 30L, 40L, -1L), n_vars, replace = TRUE))
-  x <- matrix(0, n_obs, n_vars)
-  for (v in seq_len(n_vars)) {
-    if (cat_counts[v] == 1L) {
-      x[, v] <- round(stats::rnorm(n_obs, sd = 2), 1)
-    } else {
-      k <- min(max(cat_counts[v], 2L), 31L)
-      x[, v] <- as.double(sample.int(k, n_obs, replace = TRUE) - 1L)
-    }
-  }
-  if (n_obs > 0L && stats::runif(1) < 0.1) {
-    x[sample.int(length(x), 1L)] <- NaN
-  }
-  if (chain > 0L) {
-    cat_counts[1L] <- 1L
-    trees <- lapply(seq_len(n_trees), function(t) fz_chain_tree(chain))
-  } else {
-    trees <- lapply(seq_len(n_trees), function(t) fz_grow_tree(x, cat_counts, max_nodes))
-  }
-  nn <- max(c(1L, vapply(trees, function(tr) length(tr$kind), 1L)))
-  nn <- nn + sample(0:2, 1L)
-  table_of <- function(field, fill) {
-    m <- matrix(fill, nn, n_trees)
-    for (t in seq_len(n_trees)) {
-      col <- trees[[t]][[field]]
-      m[seq_along(col), t] <- col
-    }
-    m
-  }
-  bag <- matrix(0L, n_obs, n_trees)
-  for (t in seq_len(n_trees)) {
-    if (n_obs == 0L) break
-    if (stats::runif(1) < 0.8) {
-      draws <- sample.int(n_obs, n_obs, replace = TRUE)
-    } else {
-      draws <- sample.int(n_obs, max(0L, n_obs - sample(0:3, 1L)), replace = TRUE)
-    }
-    bag[, t] <- tabulate(draws, n_obs)
-    if (stats::runif(1) < 0.2) {
-      # some rows kept out of the tree entirely
-      bag[sample.int(n_obs, 1L), t] <- -1L
-    }
-  }
-  args <- list(
-    n_vars = n_vars, n_obs = n_obs, n_trees = n_trees,
-    recompute_node_values = recompute,
-    features = x,
-    response = round(stats::rnorm(n_obs, sd = 5), 2),
-    left_child = table_of("left", 0L),
-    right_child = table_of("right", 0L),
-    node_kind = table_of("kind", 0L),
-    split_point = table_of("point", 0),
-    node_value = table_of("value", 0),
-    split_var = table_of("var", 0L),
-    bag_counts = bag,
-    category_counts = as.integer(cat_counts),
-    oob_tree_counts = as.integer(rowSums(bag == 0L)),
-    contributions = matrix(0, n_obs, n_vars)
+fz_forest <- function() {
+  random_forest_args(
+    recompute = stats::runif(1) < 0.5,
+    n_obs = sample(c(0L, 1:12, 20L, 40L), 1L),
+    n_vars = sample.int(5L, 1L),
+    n_trees = sample(c(0L, 1:6), 1L, prob = c(1, 4, 4, 4, 3, 2, 2)),
+    depths = 0:5
   )
-  storage.mode(args$left_child) <- "integer"
-  storage.mode(args$right_child) <- "integer"
-  storage.mode(args$node_kind) <- "integer"
-  storage.mode(args$split_var) <- "integer"
-  args
+}
+
+fz_chain <- function(depth) {
+  chain_args(depth, values = round(stats::rnorm(2L * depth + 1L), 3),
+             n_obs = sample(1:3, 1L), n_trees = sample(1:2, 1L))
 }
 
 # ---------------------------------------------------------------------------
-# An independent computation of the contributions, for well-formed forests.
+# A second, independent computation of the contributions, for well-formed
+# forests. It is the one copy of the computation kept apart from the
+# reference in tests/testthat/helper-reference.R, on purpose: it follows
+# each out-of-bag row down its path with vectorised split tests, where the
+# reference walks nodes depth first with the engine's step-by-step tests, so
+# that a misreading shared by the engine and the reference can still show
+# here. Keep it independent; do not add a third.
 
 fz_trunc_int <- function(d) {
   t <- trunc(d)
@@ -228,7 +96,7 @@ fz_oracle <- function(a) {
 # ---------------------------------------------------------------------------
 # Mutations. Each takes the argument list and returns it changed.
 
-fz_pick_arg <- function(idx = seq_along(fz_arg_names)) idx[sample.int(length(idx), 1L)]
+fz_pick_arg <- function(idx = seq_along(engine_arg_names)) idx[sample.int(length(idx), 1L)]
 
 fz_special_dbl <- c(NA, NaN, Inf, -Inf, 0, -0, -1, 1e308, -1e308, 2^31, -2^31,
                     2^31 - 1, 2^53, 1e-300, 0.5, 30, 31, 32)
@@ -268,7 +136,7 @@ fz_retype <- function(x) {
 fz_mut_type <- function(a) {
   i <- fz_pick_arg()
   a[i] <- list(fz_retype(a[[i]]))
-  attr(a, "mut") <- paste0("type:", fz_arg_names[i])
+  attr(a, "mut") <- paste0("type:", engine_arg_names[i])
   a
 }
 
@@ -291,7 +159,7 @@ fz_mut_length <- function(a) {
     x <- c(x, x[seq_len(min(n, 3L))], if (is.integer(x)) NA_integer_ else NA)
   }
   a[i] <- list(x)
-  attr(a, "mut") <- paste0("length:", how, ":", fz_arg_names[i])
+  attr(a, "mut") <- paste0("length:", how, ":", engine_arg_names[i])
   a
 }
 
@@ -319,7 +187,7 @@ fz_mut_dim <- function(a) {
     dim1 = array(x, n)
   )
   a[i] <- list(x)
-  attr(a, "mut") <- paste0("dim:", how, ":", fz_arg_names[i])
+  attr(a, "mut") <- paste0("dim:", how, ":", engine_arg_names[i])
   a
 }
 
@@ -339,7 +207,7 @@ fz_mut_attr <- function(a) {
     strip = { attributes(x) <- NULL; x }
   )
   a[i] <- list(x)
-  attr(a, "mut") <- paste0("attr:", how, ":", fz_arg_names[i])
+  attr(a, "mut") <- paste0("attr:", how, ":", engine_arg_names[i])
   a
 }
 
@@ -356,7 +224,7 @@ fz_mut_values <- function(a) {
     }
   }
   a[i] <- list(x)
-  attr(a, "mut") <- paste0("values:", fz_arg_names[i])
+  attr(a, "mut") <- paste0("values:", engine_arg_names[i])
   a
 }
 
@@ -432,7 +300,7 @@ fz_mut_index <- function(a) {
     x[k] <- sample(bad, 1L)
   }
   a[i] <- list(x)
-  attr(a, "mut") <- paste0("index:", fz_arg_names[i])
+  attr(a, "mut") <- paste0("index:", engine_arg_names[i])
   a
 }
 
@@ -468,7 +336,7 @@ fz_mut_counts <- function(a) {
                    Inf, NaN, 2.9, a[[i]] + 1L, a[[i]] + 100L, TRUE, as.raw(200),
                    3+0i, 3+1i), 1L)[[1L]]
   a[i] <- list(v)
-  attr(a, "mut") <- paste0("count:", fz_arg_names[i])
+  attr(a, "mut") <- paste0("count:", engine_arg_names[i])
   a
 }
 
@@ -486,7 +354,7 @@ fz_mut_empty <- function(a) {
   a[i] <- list(sample(list(NULL, integer(0), numeric(0), logical(0), character(0),
                            list(), matrix(0, 0, 0), matrix(0L, 0, 0),
                            if (!is.null(x)) x[0L] else NULL), 1L)[[1L]])
-  attr(a, "mut") <- paste0("empty:", fz_arg_names[i])
+  attr(a, "mut") <- paste0("empty:", engine_arg_names[i])
   a
 }
 
@@ -495,7 +363,7 @@ fz_mut_alias <- function(a) {
                 c(13L, 7L), c(12L, 9L), c(6L, 15L))
   p <- pairs[[sample.int(length(pairs), 1L)]]
   a[p[1L]] <- a[p[2L]]
-  attr(a, "mut") <- paste0("alias:", fz_arg_names[p[1L]], "=", fz_arg_names[p[2L]])
+  attr(a, "mut") <- paste0("alias:", engine_arg_names[p[1L]], "=", engine_arg_names[p[2L]])
   a
 }
 
@@ -526,7 +394,7 @@ fz_mut_warn2 <- function(a) {
   if (i <= 3L) y <- sample(list(1e10 + 0i, 3 + 1i, y[1L]), 1L)[[1L]]
   a[i] <- list(y)
   attr(a, "opts") <- list(warn = 2)
-  attr(a, "mut") <- paste0("warn2:", fz_arg_names[i])
+  attr(a, "mut") <- paste0("warn2:", engine_arg_names[i])
   a
 }
 
@@ -541,7 +409,7 @@ fz_mut_shape <- function(a) {
     x <- x[-length(x)]
   }
   a[i] <- list(x)
-  attr(a, "mut") <- paste0("shape:", fz_arg_names[i])
+  attr(a, "mut") <- paste0("shape:", engine_arg_names[i])
   a
 }
 
@@ -569,11 +437,7 @@ fz_make_case <- function(seed, index) {
   suppressWarnings(RNGkind("Mersenne-Twister", "Inversion", "Rejection"))
   set.seed(fz_case_seed(seed, index))
   chain <- if (stats::runif(1) < 0.02) sample(c(50L, 500L, 5000L), 1L) else 0L
-  a <- if (chain > 0L) {
-    fz_forest(n_obs = sample(1:3, 1L), n_trees = sample(1:2, 1L), chain = chain)
-  } else {
-    fz_forest()
-  }
+  a <- if (chain > 0L) fz_chain(chain) else fz_forest()
   n_mut <- if (stats::runif(1) < 0.06) 0L else 1L + stats::rbinom(1, 3, 0.25)
   muts <- character(0)
   opts <- list()
@@ -582,7 +446,7 @@ fz_make_case <- function(seed, index) {
     b <- tryCatch(suppressWarnings(fz_mutations[[name]](a)), error = function(e) NULL)
     if (is.null(b)) next
     # keep all sixteen slots, in order, even when one became NULL
-    a <- stats::setNames(lapply(fz_arg_names, function(n) b[[n]]), fz_arg_names)
+    a <- stats::setNames(lapply(engine_arg_names, function(n) b[[n]]), engine_arg_names)
     attr(a, "mut") <- attr(b, "mut")
     attr(a, "opts") <- attr(b, "opts")
     muts <- c(muts, attr(a, "mut"))
@@ -597,10 +461,16 @@ fz_make_case <- function(seed, index) {
 # ---------------------------------------------------------------------------
 # Running one case (in the process that is allowed to crash)
 
-fz_call <- function(a) {
-  .Call("Kestrune_recTree", a[[1L]], a[[2L]], a[[3L]], a[[4L]], a[[5L]], a[[6L]],
-        a[[7L]], a[[8L]], a[[9L]], a[[10L]], a[[11L]], a[[12L]], a[[13L]],
-        a[[14L]], a[[15L]], a[[16L]], PACKAGE = "Kestrune")
+# Whether a valid case's result matches fz_oracle(): within 1e-9 (relative,
+# as all.equal() measures it) where both are finite, and the same NaN, Inf
+# and -Inf elsewhere.
+fz_same <- function(got, expected) {
+  if (!identical(dim(got), dim(expected))) return(FALSE)
+  finite <- is.finite(got) & is.finite(expected)
+  odd <- !finite & !is.na(got)
+  identical(is.na(got), is.na(expected)) &&
+    all(got[odd] == expected[odd]) &&
+    isTRUE(all.equal(got[finite], expected[finite], tolerance = 1e-9))
 }
 
 # Returns list(outcome, class, message). outcome is "ok" (returned NULL),
@@ -631,7 +501,7 @@ fz_run_case <- function(case, torture = FALSE) {
   res <- tryCatch(
     withCallingHandlers({
       if (torture) gctorture(TRUE)
-      v <- fz_call(a)
+      v <- call_rec_tree(a)
       if (torture) gctorture(FALSE)
       list(outcome = if (is.null(v)) "ok" else "badreturn",
            class = "", message = if (is.null(v)) "" else class(v)[1L])
@@ -645,7 +515,7 @@ fz_run_case <- function(case, torture = FALSE) {
   options(old)
   if (!is.null(expected) && res$outcome == "ok") {
     got <- a$contributions
-    same <- isTRUE(all.equal(got, expected, tolerance = 1e-9, check.attributes = FALSE))
+    same <- fz_same(got, expected)
     res$outcome <- "ok_checked"
     if (!same) {
       res <- list(outcome = "wrong", class = "",

@@ -1,5 +1,5 @@
 # Fuzz cases for the R layer, feature_contributions(): malformed models,
-# rows and arguments. Sourced by fuzz_entry.R.
+# rows and arguments. Sourced after fuzz_entry.R.
 #
 # A layer-2 case is a list with layer = 2 and
 #   model, data, newdata, y - the arguments of feature_contributions()
@@ -316,10 +316,9 @@ fz2_make_case <- function(seed, index) {
 fz2_run_case <- function(case) {
   assign(".fz2_reached", FALSE, envir = globalenv())
   ns <- asNamespace("Kestrune")
-  # the function that makes the native call
-  hook <- if (exists("call_engine", ns, inherits = FALSE)) "call_engine" else "run_engine"
-  if (!is(get(hook, ns), "functionWithTrace")) {
-    suppressMessages(trace(hook, where = ns, print = FALSE,
+  # call_engine() is the package's one function that makes the native call
+  if (!is(get("call_engine", ns), "functionWithTrace")) {
+    suppressMessages(trace("call_engine", where = ns, print = FALSE,
                            tracer = quote(assign(".fz2_reached", TRUE, envir = globalenv()))))
   }
   res <- tryCatch(

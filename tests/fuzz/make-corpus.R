@@ -8,6 +8,7 @@
 # as the failure "unexpected".
 
 here <- if (file.exists("tests/fuzz/fuzz_entry.R")) "tests/fuzz" else "."
+source(file.path(here, "..", "testthat", "helper-reference.R"))
 source(file.path(here, "fuzz_entry.R"))
 out_dir <- file.path(here, "corpus")
 dir.create(out_dir, showWarnings = FALSE)
@@ -36,17 +37,8 @@ base <- function(recompute = TRUE) {
   )
 }
 chain <- function(depth, n_obs = 1L) {
-  tr <- fz_chain_tree(depth)
-  m <- length(tr$kind)
-  list(
-    n_vars = 1L, n_obs = n_obs, n_trees = 1L, recompute_node_values = FALSE,
-    features = matrix(seq_len(n_obs) + 0, n_obs, 1L), response = rep(1, n_obs),
-    left_child = matrix(tr$left, m), right_child = matrix(tr$right, m),
-    node_kind = matrix(tr$kind, m), split_point = matrix(tr$point, m),
-    node_value = matrix(rep(c(0.5, -1.25, 2), length.out = m), m), split_var = matrix(tr$var, m),
-    bag_counts = matrix(0L, n_obs, 1L), category_counts = 1L,
-    oob_tree_counts = rep(1L, n_obs), contributions = matrix(0, n_obs, 1L)
-  )
+  chain_args(depth, values = rep(c(0.5, -1.25, 2), length.out = 2L * depth + 1L),
+             n_obs = n_obs)
 }
 with <- function(a, ...) { ch <- list(...); for (n in names(ch)) a[n] <- list(ch[[n]]); a }
 set <- function(a, name, i, j, value) { a[[name]][i, j] <- value; a }
@@ -65,7 +57,8 @@ cases <- list(
                                        "left_child", 2L, 1L, 0L),
                                    "right_child", 2L, 1L, 0L), expect = oob),
   chain_back_to_root = list(args = {
-    a <- chain(1000L, 3L); a$right_child[1001L, 1L] <- 0L; a$node_kind[1001L, 1L] <- -3L; a
+    # the end of the chain (node 1000) becomes a split node back to the root
+    a <- chain(1000L, 3L); a$node_kind[1001L, 1L] <- -3L; a
   }, expect = oob),
   child_minus_one = list(args = set(base(), "left_child", 1L, 1L, -1L), expect = oob),
   child_na = list(args = set(base(), "right_child", 1L, 1L, NA_integer_), expect = oob),
@@ -102,7 +95,7 @@ cases <- list(
     }
     a
   }, expect = oob),
-  all_null = list(args = stats::setNames(rep(list(NULL), 16L), fz_arg_names),
+  all_null = list(args = stats::setNames(rep(list(NULL), 16L), engine_arg_names),
                   expect = "not compatible with requested type"),
   contributions_vector = list(args = with(base(), contributions = numeric(12), n_vars = 1:2),
                               expect = "not a matrix"),

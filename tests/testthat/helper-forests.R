@@ -8,18 +8,17 @@ cached_forest <- function(key, grow) {
   forest_cache[[key]]
 }
 
-# Numeric, unordered factor (6 levels), ordered factor and integer predictors
-# with a response that depends on all of them; `cls` is a three-class
-# response derived from it.
-mixed_data <- function(n = 300, seed = 1) {
+# Numeric (drawn by `draw_a`), unordered factor (6 levels), ordered factor
+# and integer (1 to `k_max`) predictors with a response that depends on all
+# of them; `cls` is a three-class response derived from it.
+mixed_data <- function(n = 300, seed = 1, draw_a = rnorm, k_max = 20) {
   set.seed(seed)
   d <- data.frame(
-    a = rnorm(n),
+    a = draw_a(n),
     f = factor(sample(c("p", "q", "r", "s", "t", "u"), n, replace = TRUE)),
     o = factor(sample(c("low", "mid", "high"), n, replace = TRUE),
                levels = c("low", "mid", "high"), ordered = TRUE),
-    k = sample(1:20, n, replace = TRUE),
-    stringsAsFactors = FALSE
+    k = sample(seq_len(k_max), n, replace = TRUE)
   )
   effect_f <- c(p = 0, q = 2, r = -1, s = 1.5, t = -2, u = 0.5)
   d$y <- d$a + effect_f[as.character(d$f)] + 0.8 * as.integer(d$o) +
@@ -86,33 +85,16 @@ splits_on <- function(model, var) {
   any(model$forest$bestvar == column)
 }
 
-# Plain-R class probabilities: in each tree, the in-bag class shares of the
-# leaf that a row reaches, averaged over the trees that explain the row (the
-# trees in which a training row is out of bag, or every tree for new rows).
-# Leaves come from predict(nodes = TRUE), draws from model$inbag.
+# Plain-R class probabilities of a randomForest classification (see
+# ref_leaf_shares()), with leaves from predict(nodes = TRUE) and draws from
+# model$inbag.
 leaf_share_probabilities <- function(model, train, newdata = NULL,
                                      y = model$y) {
   leaves_of <- function(rows) {
     attr(predict(model, rows, nodes = TRUE), "nodes")
   }
-  train_leaves <- leaves_of(train)
-  inbag <- model$inbag
-  classes <- levels(y)
-  explained <- if (is.null(newdata)) train_leaves else leaves_of(newdata)
-  onehot <- outer(as.character(y), classes, "==") * 1
-  probs <- matrix(0, nrow(explained), length(classes),
-                  dimnames = list(NULL, classes))
-  used <- numeric(nrow(explained))
-  for (t in seq_len(ncol(inbag))) {
-    draws <- inbag[, t]
-    per_leaf <- rowsum(draws * onehot, train_leaves[, t])
-    share <- per_leaf / rowSums(per_leaf)
-    rows <- if (is.null(newdata)) which(draws == 0) else seq_len(nrow(explained))
-    leaf <- match(explained[rows, t], as.integer(rownames(share)))
-    probs[rows, ] <- probs[rows, ] + share[leaf, , drop = FALSE]
-    used[rows] <- used[rows] + 1
-  }
-  probs / used
+  ref_leaf_shares(leaves_of(train), model$inbag, y, levels(y),
+                  new_leaves = if (!is.null(newdata)) leaves_of(newdata))
 }
 
 max_abs_diff <- function(a, b) max(abs(unname(as.matrix(a)) - unname(as.matrix(b))))

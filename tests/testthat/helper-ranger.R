@@ -2,24 +2,10 @@
 # cached_forest() of helper-forests.R), and plain-R references computed from
 # ranger's own terminal nodes.
 
-# Numeric, unordered factor (6 levels), ordered factor and integer
-# predictors; `y` depends on all of them and `cls` is a three-class response
-# cut from it.
+# The data of mixed_data() (helper-forests.R) with a uniform `a` and `k` in
+# 1 to 10.
 rg_data <- function(n = 200, seed = 1) {
-  set.seed(seed)
-  d <- data.frame(
-    a = runif(n),
-    f = factor(sample(c("p", "q", "r", "s", "t", "u"), n, replace = TRUE)),
-    o = factor(sample(c("low", "mid", "high"), n, replace = TRUE),
-               levels = c("low", "mid", "high"), ordered = TRUE),
-    k = sample(1:10, n, replace = TRUE)
-  )
-  effect_f <- c(p = 0, q = 2, r = -1, s = 1.5, t = -2, u = 0.5)
-  d$y <- d$a + effect_f[as.character(d$f)] + 0.8 * as.integer(d$o) +
-    0.1 * d$k + rnorm(n, sd = 0.3)
-  d$cls <- cut(d$y, quantile(d$y, c(0, 0.3, 0.7, 1)), include.lowest = TRUE,
-               labels = c("lo", "mid", "hi"))
-  d
+  mixed_data(n, seed, draw_a = runif, k_max = 10)
 }
 
 # A factor `g` with 40 declared levels of which only those at positions
@@ -73,55 +59,25 @@ rg_partition_sets <- function(model, var) {
   }))
 }
 
-# The leaf that each explained row of a bundle reaches in each tree,
-# following the split test of the engine in plain R: a threshold variable
-# goes left when x <= split point, a categorical one when bit x of the split
-# point is set. Node ids are 0-based, as ranger reports them.
+# The leaf that each explained row of a bundle reaches in each tree, by the
+# reference walk (ref_leaves()). Node ids are 0-based, as ranger reports
+# them.
 rg_walk_arrays <- function(arrays) {
-  features <- arrays$features[arrays$explained, , drop = FALSE]
-  leaves <- matrix(NA_real_, nrow(features), arrays$n_trees)
+  leaves <- matrix(NA_real_, length(arrays$explained), arrays$n_trees)
   for (t in seq_len(arrays$n_trees)) {
-    for (i in seq_len(nrow(features))) {
-      n <- 1L
-      while (arrays$node_kind[n, t] == -3L) {
-        v <- arrays$split_var[n, t] + 1L
-        x <- features[i, v]
-        p <- arrays$split_point[n, t]
-        left <- if (arrays$category_counts[v] == 1L) x <= p else
-          bitwAnd(as.integer(p), as.integer(2^x)) != 0L
-        n <- (if (left) arrays$left_child[n, t] else arrays$right_child[n, t]) + 1L
-      }
-      leaves[i, t] <- n - 1L
-    }
+    leaves[, t] <- ref_leaves(arrays, t, arrays$explained)
   }
   leaves
 }
 
-# Plain-R class probabilities: in each tree, the in-bag class shares of the
-# leaf that a row reaches, averaged over the trees that explain the row (the
-# trees in which a training row is out of bag, or every tree for new rows).
-# Leaves come from predict(type = "terminalNodes"), draws from
-# model$inbag.counts.
+# Plain-R class probabilities of a ranger classification (see
+# ref_leaf_shares()), with leaves from predict(type = "terminalNodes") and
+# draws from model$inbag.counts.
 rg_leaf_shares <- function(model, train, classes, newdata = NULL) {
   leaves_of <- function(rows) {
     predict(model, rows, type = "terminalNodes", num.threads = 1)$predictions
   }
-  train_leaves <- leaves_of(train)
-  explained <- if (is.null(newdata)) train_leaves else leaves_of(newdata)
-  onehot <- outer(as.character(train[[model$dependent.variable.name]]),
-                  classes, "==") * 1
-  probs <- matrix(0, nrow(explained), length(classes),
-                  dimnames = list(NULL, classes))
-  used <- numeric(nrow(explained))
-  for (t in seq_len(model$num.trees)) {
-    draws <- model$inbag.counts[[t]]
-    per_leaf <- rowsum(draws * onehot, train_leaves[, t])
-    share <- per_leaf / rowSums(per_leaf)
-    rows <- if (is.null(newdata)) which(draws == 0) else
-      seq_len(nrow(explained))
-    leaf <- match(explained[rows, t], as.integer(rownames(share)))
-    probs[rows, ] <- probs[rows, ] + share[leaf, , drop = FALSE]
-    used[rows] <- used[rows] + 1
-  }
-  probs / used
+  ref_leaf_shares(leaves_of(train), do.call(cbind, model$inbag.counts),
+                  train[[model$dependent.variable.name]], classes,
+                  new_leaves = if (!is.null(newdata)) leaves_of(newdata))
 }

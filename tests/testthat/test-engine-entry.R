@@ -18,7 +18,7 @@ test_that("the call returns NULL and fills a double matrix in place", {
   env <- new.env()
   env$m <- cm
   args$contributions <- cm
-  expect_null(call_engine(args))
+  expect_null(call_rec_tree(args))
   expect_identical(cm, expected_a)
   expect_identical(alias, expected_a)
   expect_identical(holder$m, expected_a)
@@ -157,11 +157,11 @@ test_that("the condition's call is the last of sys.calls() run in the global env
     expect_null(conditionCall(e))
     expect_null(e$cppstack)
     # under eval() in the global environment, eval() is the last frame
-    e <- eval(bquote(tryCatch(.(call_engine)(.(args)), error = identity)),
+    e <- eval(bquote(tryCatch(.(call_rec_tree)(.(args)), error = identity)),
               globalenv())
     expect_identical(
       conditionCall(e),
-      quote(eval(bquote(tryCatch(.(call_engine)(.(args)), error = identity)),
+      quote(eval(bquote(tryCatch(.(call_rec_tree)(.(args)), error = identity)),
                  globalenv()))
     )
   }

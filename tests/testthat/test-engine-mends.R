@@ -1,6 +1,15 @@
-# Inputs outside the data model: the call must end in "index out of bounds"
-# (never a crash or a hang), and R must carry on normally afterwards. What
-# the contributions matrix holds after such a call is not checked.
+# The native entry point on inputs outside the data model, and the state of
+# R around a call:
+# - out-of-model indices, counts and shapes (child links, split variables,
+#   n_trees past the tables, short tables, cycles, surplus in-bag draws,
+#   matrices whose dim promises more than they hold) end in "index out of
+#   bounds", never in a crash or a hang, and R carries on normally
+#   afterwards; what the contributions matrix holds after such a call is
+#   not checked;
+# - edge values the engine takes as they are: a bag count of
+#   .Machine$integer.max in stored mode, a negative n_obs;
+# - an R error raised while the arguments are coerced reaches the caller,
+#   and a call leaves the random number generator's state as it was.
 
 # Tree A twice, every row out of bag in both trees.
 forest_aa <- function(...) {
@@ -211,12 +220,12 @@ test_that("an R error during coercion reaches the caller and leaves R sound", {
     if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
       rm(".Random.seed", envir = globalenv())
     }
-    expect_null(call_engine(forest_a()))
+    expect_null(call_rec_tree(forest_a()))
     expect_true(exists(".Random.seed", envir = globalenv(), inherits = FALSE))
     # and a call in the middle of a stream of draws does not disturb it
     set.seed(99)
     first <- runif(2)
-    expect_null(call_engine(forest_a()))
+    expect_null(call_rec_tree(forest_a()))
     then <- runif(2)
     set.seed(99)
     expect_identical(c(first, then), runif(4))
@@ -283,7 +292,7 @@ test_that("a contributions matrix sharing its payload leaves the other object al
     start <- objects$matrix + 0
     args <- forest_a(contributions = objects$matrix)
     args$n_vars <- 2L
-    expect_null(call_engine(args))
+    expect_null(call_rec_tree(args))
     want <- start
     want[, 1:2] <- start[, 1:2] + expected_a
     # the caller's contributions object holds the result ...

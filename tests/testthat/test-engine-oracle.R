@@ -62,42 +62,29 @@ test_that("baseline plus contributions gives the out-of-bag prediction", {
     args$contributions[] <- 0
     got <- run_native(args)$contributions
 
-    # leaf reached and root value per tree, following the row down directly
+    # leaf reached and root value per tree, by the reference walk; when
+    # recomputing, a node's value is the mean response of the in-bag draws
+    # that reach it
+    mean_response <- function(rows) {
+      if (length(rows) == 0) 0 else mean(args$response[rows])
+    }
     for (i in seq_len(args$n_obs)) {
       trees <- which(oob[i, ])
       if (length(trees) == 0) next
       pred <- 0
       base <- 0
       for (t in trees) {
-        in_bag <- if (args$recompute_node_values) {
-          rep(seq_len(args$n_obs), pmax(args$bag_counts[, t], 0L))
+        leaf <- ref_leaves(args, t, i)
+        if (args$recompute_node_values) {
+          in_bag <- rep(seq_len(args$n_obs), pmax(args$bag_counts[, t], 0L))
+          same_leaf <- ref_leaves(args, t, in_bag) == leaf
+          root <- mean_response(in_bag)
+          leaf_value <- mean_response(in_bag[same_leaf])
         } else {
-          integer(0)
+          root <- args$node_value[1, t]
+          leaf_value <- args$node_value[leaf + 1, t]
         }
-        node_val <- function(rows) {
-          if (!args$recompute_node_values) return(NULL)
-          if (length(rows) == 0) 0 else mean(args$response[rows])
-        }
-        node <- 0L
-        rows <- in_bag
-        root <- if (args$recompute_node_values) node_val(rows)
-                else args$node_value[1, t]
-        repeat {
-          if (args$node_kind[node + 1, t] != -3L) break
-          s <- args$split_var[node + 1, t]
-          p <- args$split_point[node + 1, t]
-          cc <- args$category_counts[s + 1]
-          go <- ref_goes_left(args$features[i, s + 1], p, cc)
-          sides <- vapply(rows, function(r) {
-            ref_goes_left(args$features[r, s + 1], p, cc)
-          }, TRUE)
-          rows <- rows[sides == go]
-          node <- if (go) args$left_child[node + 1, t]
-                  else args$right_child[node + 1, t]
-        }
-        leaf <- if (args$recompute_node_values) node_val(rows)
-                else args$node_value[node + 1, t]
-        pred <- pred + leaf
+        pred <- pred + leaf_value
         base <- base + root
       }
       expect_equal(sum(got[i, ]) + base / length(trees),
@@ -120,6 +107,6 @@ test_that("contributions that are also the node values are read as they are at e
   )
   args$node_value <- values
   args$contributions <- values
-  call_engine(args)
+  call_rec_tree(args)
   expect_identical(values, matrix(c(5, 9, 11, 2, 10), ncol = 1))
 })

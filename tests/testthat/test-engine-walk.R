@@ -118,25 +118,9 @@ test_that("a chain 200,000 nodes deep is walked to its end", {
   n_nodes <- 2L * depth + 1L
   set.seed(20240611)
   values <- round(rnorm(n_nodes, sd = 3), 3)
-  chain <- seq_len(depth) - 1L        # split nodes 0 .. depth - 1
   # node k sends the row (x = 0 <= 1) left to node k + 1; its right child is
   # a leaf of its own at row depth + 1 + k; node `depth` is the last leaf
-  left <- matrix(0L, n_nodes, 1)
-  right <- matrix(0L, n_nodes, 1)
-  kind <- matrix(-1L, n_nodes, 1)
-  left[chain + 1L] <- chain + 1L
-  right[chain + 1L] <- depth + 1L + chain
-  kind[chain + 1L] <- -3L
-  args <- list(
-    n_vars = 1L, n_obs = 1L, n_trees = 1L, recompute_node_values = FALSE,
-    features = matrix(0, 1, 1), response = 0,
-    left_child = left, right_child = right, node_kind = kind,
-    split_point = matrix(1, n_nodes, 1),
-    node_value = matrix(values, n_nodes, 1),
-    split_var = matrix(0L, n_nodes, 1),
-    bag_counts = matrix(0L, 1, 1), category_counts = 1L,
-    oob_tree_counts = 1L, contributions = matrix(0, 1, 1)
-  )
+  args <- chain_args(depth, values)
   res <- run_native(args)
   expect_null(res$error)
   # the increments of the path, added one after another from the root down
