@@ -9,6 +9,7 @@
   data = NULL,
   newdata = NULL,
   y = NULL,
+  na.action = stats::na.fail,
   progress = TRUE,
   ...
 )
@@ -31,9 +32,16 @@ training rows out of bag.}
 that the fit names as its dependent variable; fits of the x/y interface
 name none, so they need \code{y}.}
 
+\item{na.action}{What to do with rows of \code{newdata} that have missing
+values in a predictor the model cannot route: \code{\link[stats:na.fail]{stats::na.fail()}} (the
+default) stops, \code{\link[stats:na.fail]{stats::na.omit()}} leaves them out (the other rows keep
+their row names), \code{\link[stats:na.fail]{stats::na.exclude()}} gives them \code{NA} contributions in
+place. The training rows must be complete.}
+
 \item{progress}{Whether to show a progress bar for long jobs. The bar
 follows cli's rules: it appears only after about two seconds and not in
-non-interactive sessions.}
+non-interactive sessions. Under a future plan, progress is reported
+through progressr (wrap the call in \code{\link[progressr:with_progress]{progressr::with_progress()}}).}
 
 \item{...}{Not used.}
 }

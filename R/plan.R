@@ -1,0 +1,314 @@
+# Work plan and executors. A job is the rows to explain with a prepared
+# forest: their feature matrix and, out of bag, their training bag counts
+# (NULL for new rows, which are out of bag in every tree). The plan cuts the
+# job into engine calls: blocks of rows sized by the tree and a cache
+# budget, and within a block, consecutive chunks of trees. An executor runs
+# the plan: sequentially with a cli progress bar, or on the workers of a
+# future plan with progress through progressr.
+#
+# Exactness: the engine adds each row's increments tree by tree, in tree
+# order, into the one matrix of its block; every chunk but a block's last
+# divides by 1 (exact) and the last divides by the real count. Rows do not
+# interact, so the result is bit-for-bit the same for any cut into blocks,
+# chunks or workers.
+
+# The most row-tree pairs of one engine call. The engine does not look for
+# interrupts, so this bounds the time (a fraction of a second) before R can
+# act on one, whatever `kestrune.chunk_size` says.
+max_pairs_per_call <- 2^22
+
+#' Rows per block and trees per engine call
+#'
+#' Rule "tree" (the default): a block has `kestrune.rows_per_node` rows
+#' (default 2) per node of the mean tree, at least 1024, and no more than
+#' fit `kestrune.cache_budget` bytes (default 2^23) of feature and
+#' contribution values; large trees so meet enough rows that the per-node
+#' cost of the walk is paid rarely, small trees keep their rows in cache.
+#' Rule "pairs" (the former rule, `options(kestrune.block_rule = "pairs")`):
+#' about `kestrune.chunk_size` row-tree pairs per call, at least 1024 rows.
+#' Either way an engine call has at most `kestrune.chunk_size` and at most
+#' 2^22 row-tree pairs, so that interrupts stay prompt.
+#' @return list(rows = rows per block, trees = trees per call).
+#' @noRd
+plan_blocks <- function(forest, n_rows, n_draws = 0L,
+                        rule = getOption("kestrune.block_rule", "tree")) {
+  chunk <- getOption("kestrune.chunk_size", 2^22)
+  if (!is.numeric(chunk) || length(chunk) != 1L || is.na(chunk) ||
+      chunk < 1) {
+    kestrune_stop("feature_contributions", "`options(kestrune.chunk_size)` ",
+                  "must be one number >= 1.")
+  }
+  n_trees <- max(forest$n_trees, 1L)
+  pairs <- min(chunk, max_pairs_per_call)
+  if (identical(rule, "pairs")) {
+    rows <- max(1024, floor(chunk / n_trees))
+  } else {
+    per_node <- getOption("kestrune.rows_per_node", 2)
+    budget <- getOption("kestrune.cache_budget", 2^23)
+    by_tree <- per_node * forest$mean_nodes
+    by_cache <- budget / (16 * max(forest$n_vars, 1L) + 4)
+    rows <- max(1024, min(by_tree, by_cache))
+  }
+  rows <- as.integer(min(rows, max(n_rows, 1L)))
+  trees <- max(1L, floor(pairs / (rows + n_draws)))
+  list(rows = rows, trees = as.integer(min(trees, n_trees)))
+}
+
+# 1..n cut into consecutive runs of `size` (the last one shorter).
+consecutive_runs <- function(n, size) {
+  if (n == 0L) return(list())
+  if (size >= n) return(list(seq_len(n)))
+  size <- as.integer(size)
+  starts <- seq.int(1L, n, by = size)
+  lapply(starts, function(s) seq.int(s, min(s + size - 1L, n)))
+}
+
+# Consecutive chunks of the trees; one empty chunk for a forest without
+# trees, so that the division still happens.
+tree_chunks <- function(n_trees, size) {
+  if (n_trees == 0L) return(list(integer(0)))
+  consecutive_runs(n_trees, size)
+}
+
+#' Explain the rows of a job: choose an executor and run the plan
+#' @return list(contributions = rows x variables x outputs array, baseline =
+#'   rows x outputs matrix), NA for rows never out of bag.
+#' @noRd
+run_job <- function(forest, job, progress = TRUE, fun = "feature_contributions") {
+  workers <- future_workers()
+  n <- nrow(job$features)
+  sums <- tryCatch(
+    if (workers > 1L && n >= 2L * 1024L) {
+      run_future(forest, job, workers, progress)
+    } else {
+      run_sequential(forest, job, progress)
+    },
+    error = function(e) {
+      if (is_out_of_memory(e)) stop_out_of_memory(fun, n, forest$n_trees)
+      stop(e)
+    }
+  )
+  mark_never_out_of_bag(sums, fun)
+}
+
+mark_never_out_of_bag <- function(sums, fun) {
+  never <- sums$counts == 0L
+  if (any(never)) {
+    sums$contributions[never, , ] <- NA
+    sums$baseline[never, ] <- NA
+    kestrune_warn(fun, sum(never), " of ", length(never), " rows were never ",
+                  "out of bag; their contributions are NA.")
+  }
+  sums[c("contributions", "baseline")]
+}
+
+# Workers of the current future plan; 1 without future.apply.
+future_workers <- function() {
+  if (!requireNamespace("future.apply", quietly = TRUE)) return(1L)
+  as.integer(future::nbrOfWorkers())
+}
+
+# The sequential executor: block after block on this process, with a cli
+# progress bar (shown only for jobs of more than about two seconds).
+run_sequential <- function(forest, job, progress) {
+  n <- nrow(job$features)
+  size <- plan_blocks(forest, n, draw_rows(forest))
+  blocks <- consecutive_runs(n, size$rows)
+  bar <- if (progress && length(blocks) > 1L) {
+    cli::cli_progress_bar("Explaining", total = length(blocks), clear = TRUE)
+  }
+  out <- new_sums(n, forest)
+  for (rows in blocks) {
+    out <- add_block(out, rows, run_block(forest, job, rows, size$trees))
+    if (!is.null(bar)) cli::cli_progress_update(id = bar)
+  }
+  if (!is.null(bar)) cli::cli_progress_done(id = bar)
+  out
+}
+
+new_sums <- function(n, forest) {
+  k <- n_outputs(forest)
+  list(contributions = array(0, c(n, forest$n_vars, k)),
+       baseline = matrix(0, n, k), counts = integer(n))
+}
+
+add_block <- function(out, rows, block) {
+  out$contributions[rows, , ] <- block$contributions
+  out$baseline[rows, ] <- block$baseline
+  out$counts[rows] <- block$counts
+  out
+}
+
+n_outputs <- function(forest) {
+  if (is.null(forest$classes)) 1L else length(forest$classes)
+}
+
+draw_rows <- function(forest) {
+  if (is.null(forest$draws)) 0L else nrow(forest$draws$features)
+}
+
+# The future executor: one unit per worker, each a run of consecutive rows
+# with the forest's core (so each worker receives the forest once), run
+# there by the sequential executor's block loop. Progress goes through
+# progressr when it is installed.
+run_future <- function(forest, job, workers, progress) {
+  n <- nrow(job$features)
+  units <- consecutive_runs(n, ceiling(n / workers))
+  core <- forest_core(forest)
+  tasks <- lapply(units, function(rows) {
+    list(core = core, job = job_rows(job, rows))
+  })
+  use_progressr <- progress && requireNamespace("progressr", quietly = TRUE)
+  step <- if (use_progressr) progressr::progressor(steps = length(tasks))
+  results <- future.apply::future_lapply(tasks, run_unit, step = step,
+                                         future.seed = NULL,
+                                         future.packages = "Kestrune")
+  out <- new_sums(n, forest)
+  for (u in seq_along(units)) out <- add_block(out, units[[u]], results[[u]])
+  out
+}
+
+# A worker's part. A function of the namespace, so that what goes to the
+# worker is the task and not the frame of the caller.
+run_unit <- function(task, step = NULL) {
+  out <- run_sequential(task$core, task$job, progress = FALSE)
+  if (!is.null(step)) step()
+  out
+}
+
+# What a worker needs of the forest: everything but the training rows kept
+# for out-of-bag calls (a job carries its own rows).
+forest_core <- function(forest) {
+  forest$training <- NULL
+  forest$bag <- NULL
+  forest
+}
+
+job_rows <- function(job, rows) {
+  list(features = job$features[rows, , drop = FALSE],
+       bag = if (!is.null(job$bag)) job$bag[rows, , drop = FALSE])
+}
+
+# Sums, baselines and tree counts of the rows `rows` of the job, for every
+# output, over every tree in chunks of `chunk_trees`.
+run_block <- function(forest, job, rows, chunk_trees) {
+  bag <- if (!is.null(job$bag)) job$bag[rows, , drop = FALSE]
+  features <- job$features[rows, , drop = FALSE]
+  counts <- if (is.null(bag)) rep(forest$n_trees, length(rows)) else
+    as.integer(rowSums(bag == 0L))
+  k_out <- n_outputs(forest)
+  contributions <- array(0, c(length(rows), forest$n_vars, k_out))
+  chunks <- tree_chunks(forest$n_trees, chunk_trees)
+  store <- new.env(parent = emptyenv())
+  for (k in seq_len(k_out)) {
+    sums <- matrix(0, length(rows) + draw_rows(forest), forest$n_vars)
+    ones <- rep(1L, nrow(sums))
+    for (i in seq_along(chunks)) {
+      last <- i == length(chunks)
+      divisors <- if (last) c(ones[seq_len(draw_rows(forest))], counts) else
+        ones
+      call_engine(engine_inputs(forest, features, bag, k, chunks[[i]], store),
+                  divisors, sums)
+    }
+    at <- draw_rows(forest) + seq_along(rows)
+    contributions[, , k] <- sums[at, , drop = FALSE]
+  }
+  list(contributions = contributions,
+       baseline = block_baseline(forest, bag, counts), counts = counts)
+}
+
+# The engine's inputs for output `k` and the trees `trees` of a block of
+# rows, without the contributions matrix and the divisors. With stored node
+# values they are the block's rows alone; otherwise the training draws come
+# first (in bag in the trees that drew them, in no other tree), then the
+# block's rows (out of bag where their count is 0, in no tree else).
+engine_inputs <- function(forest, features, bag, k, trees, store) {
+  cols <- function(m) if (length(trees) == forest$n_trees) m else
+    m[, trees, drop = FALSE]
+  n <- nrow(features)
+  block_bag <- if (is.null(bag)) zero_bag(n, length(trees), store) else
+    cols(bag)
+  trees_of <- forest$trees
+  inputs <- list(
+    n_vars = forest$n_vars, recompute = is.null(forest$values),
+    left_child = cols(trees_of$left_child),
+    right_child = cols(trees_of$right_child),
+    node_kind = cols(trees_of$node_kind),
+    split_point = cols(trees_of$split_point),
+    split_var = cols(trees_of$split_var),
+    category_counts = forest$category_counts
+  )
+  if (!inputs$recompute) {
+    inputs$node_value <- cols(forest$values[[k]])
+    inputs$features <- features
+    inputs$response <- numeric(n)
+    inputs$bag_counts <- block_bag
+  } else {
+    draws <- forest$draws
+    # The node values are recomputed, so the engine never reads node_value;
+    # the split points serve as a matrix of the right shape.
+    inputs$node_value <- inputs$split_point
+    inputs$features <- rbind(draws$features, features)
+    inputs$response <- c(draws$responses[, k], numeric(n))
+    if (!is.null(bag)) block_bag[block_bag > 0L] <- -1L
+    inputs$bag_counts <- rbind(cols(draws$bag), block_bag)
+  }
+  inputs$n_obs <- nrow(inputs$features)
+  inputs$n_trees <- length(trees)
+  inputs
+}
+
+# All-zero bag counts of the given shape. The engine only reads them, so
+# the matrix last made in `store` (an environment that lives for one block)
+# serves every call of the same shape.
+zero_bag <- function(n_rows, n_trees, store) {
+  bag <- store$zeros
+  if (is.null(bag) || !identical(dim(bag), c(n_rows, n_trees))) {
+    bag <- matrix(0L, n_rows, n_trees)
+    store$zeros <- bag
+  }
+  bag
+}
+
+# One engine call: adds the trees of `inputs` to `contributions` in place
+# and divides its rows by `divisors`.
+call_engine <- function(inputs, divisors, contributions) {
+  # The forest was validated, so the engine has nothing to refuse; should it
+  # all the same, the error still reaches the user as one of this package.
+  tryCatch(
+    .Call("Kestrune_recTree",
+          inputs$n_vars, inputs$n_obs, inputs$n_trees, inputs$recompute,
+          inputs$features, inputs$response,
+          inputs$left_child, inputs$right_child, inputs$node_kind,
+          inputs$split_point, inputs$node_value, inputs$split_var,
+          inputs$bag_counts, inputs$category_counts, divisors, contributions,
+          PACKAGE = "Kestrune"),
+    `C++Error` = function(e) {
+      if (is_out_of_memory(e)) stop(e)
+      kestrune_stop("feature_contributions", "the native engine failed on ",
+                    "this forest (", conditionMessage(e), "); please report ",
+                    "it with the model.")
+    }
+  )
+  invisible(contributions)
+}
+
+# Baseline of a block: each row's mean root value over the trees in which it
+# is out of bag, summed tree by tree (so that it does not depend on the
+# block).
+block_baseline <- function(forest, bag, counts) {
+  roots <- forest$roots
+  n <- length(counts)
+  if (is.null(bag)) {
+    means <- colSums(roots) / forest$n_trees
+    return(matrix(means, n, ncol(roots), byrow = TRUE))
+  }
+  baseline <- matrix(0, n, ncol(roots))
+  for (t in seq_len(forest$n_trees)) {
+    out <- bag[, t] == 0L
+    for (k in seq_len(ncol(roots))) {
+      baseline[out, k] <- baseline[out, k] + roots[t, k]
+    }
+  }
+  baseline / counts
+}

@@ -1,0 +1,239 @@
+# The prepared forest (class "kestrune_forest"): the one meeting point of
+# every model class. A converter describes its model (describe_model(): node
+# tables, predictors, bag counts, what the fit kept of its rows) and reads
+# its training response (training_response()); everything else, the row
+# checks, node values, roots and validation, is done here once per forest.
+#
+# Fields (node tables are N x trees, 0-based, typed for the engine):
+# * model_class, type ("regression" or "classification"), classes (NULL for
+#   regression, else the class labels, one output each).
+# * n_trees, n_vars, n_nodes (nodes of all trees), mean_nodes (per tree).
+# * trees: left_child, right_child, node_kind (-3 split, other values end
+#   the walk), split_point, split_var (-1 where a node does not split).
+# * values: NULL, or one N x trees matrix of node values per output.
+# * draws: when values is NULL, the training rows as in-bag draws:
+#   features, responses (one column per output) and bag (draw counts, -1
+#   where a row was not drawn).
+# * category_counts: 1 for a threshold predictor, its level count else.
+# * roots: trees x outputs, each tree's root value per output.
+# * predictors: the row layer's description (new_predictors()).
+# * bag: training rows x trees in-bag counts (NULL when the fit keeps none);
+#   training: NULL, or the coded training rows (features, x, given_order)
+#   for out-of-bag calls.
+
+#' Prepare a fitted forest once for many calls
+#'
+#' `prepare_forest()` converts and checks a fitted forest once, with
+#' whatever later calls need: the node tables in the engine's layout, each
+#' node's value for every output, each tree's root value and, when `data` is
+#' given, the training rows for out-of-bag calls. Pass the result to
+#' [feature_contributions()] in place of the model: a call then costs time in
+#' proportion to the rows it explains, not to the size of the forest.
+#' `feature_contributions(model, ...)` on a fitted model prepares it anew on
+#' every call.
+#'
+#' A prepared forest is a plain R object: it can be saved with [saveRDS()]
+#' and read back in another session.
+#'
+#' @param model A fitted forest: [randomForest::randomForest()] (regression
+#'   or classification) or [ranger::ranger()] (see
+#'   [feature_contributions.ranger()]).
+#' @param data The rows the model was fitted on, as for
+#'   [feature_contributions()]. Needed for out-of-bag calls and for the
+#'   forests whose node values come from the training rows (randomForest
+#'   classification, every ranger forest).
+#' @param y The training response, as for [feature_contributions()].
+#' @param ... Not used; an unknown argument is an error.
+#' @return An object of class `kestrune_forest`; `print()` shows its model
+#'   class, trees, nodes, predictors and size in memory.
+#' @export
+#' @examples
+#' if (requireNamespace("randomForest", quietly = TRUE)) {
+#'   set.seed(1)
+#'   rf <- randomForest::randomForest(Sepal.Length ~ ., iris, ntree = 50,
+#'                                    keep.inbag = TRUE)
+#'   prepared <- prepare_forest(rf, iris)
+#'   prepared
+#'   fc <- feature_contributions(prepared, newdata = iris[1:5, ])
+#'   all.equal(fc$prediction, predict(rf, iris[1:5, ]))
+#'   # out of bag: the training rows come from the prepared forest
+#'   fc_oob <- feature_contributions(prepared)
+#' }
+prepare_forest <- function(model, data = NULL, y = NULL, ...) {
+  check_dots_empty("prepare_forest", ...)
+  if (inherits(model, "kestrune_forest")) {
+    if (is.null(data) && is.null(y)) return(model)
+    kestrune_stop("prepare_forest", "`model` is already a prepared forest; ",
+                  "prepare the fitted model itself with `data` and `y`.")
+  }
+  prepare_model(model, data, y, fun = "prepare_forest")
+}
+
+#' The prepared forest of a fitted model
+#'
+#' @param keep_training whether to code and keep the training rows of
+#'   `data` (for out-of-bag calls) when the node values do not need them.
+#' @noRd
+prepare_model <- function(model, data, y, fun, keep_training = TRUE) {
+  model_class <- supported_class(model, fun)
+  desc <- with_model_errors(fun, model_class, describe_model(model, fun))
+  needs_rows <- is.null(desc$values)
+  if (needs_rows && is.null(data)) {
+    kestrune_stop(fun, "`data` is missing: pass the rows the model was ",
+                  "fitted on (", desc$values_from_rows, ").")
+  }
+  forest <- new_kestrune_forest(desc)
+  if (!is.null(data) && (needs_rows || keep_training)) {
+    forest <- with_model_errors(fun, model_class,
+                                add_training_rows(forest, desc, model, data,
+                                                  y, fun))
+  }
+  forest$roots <- root_values(forest)
+  validate_forest(forest, fun)
+  forest
+}
+
+supported_class <- function(model, fun) {
+  for (cls in c("randomForest", "ranger")) {
+    if (inherits(model, cls)) return(cls)
+  }
+  kestrune_stop(fun, "`model` of class ",
+                paste(class(model), collapse = "/"), " is not supported; ",
+                "supported: randomForest, ranger.")
+}
+
+# What a converter tells about its model: a list with model_class, type,
+# classes, trees (the node tables), tree_sizes, values (stored node values
+# per output, or NULL when they come from the training rows, with
+# values_from_rows saying why), category_counts, predictors, bag and fit
+# (what check_training_rows() checks).
+describe_model <- function(model, fun) UseMethod("describe_model")
+
+# The training response of each output: a rows x outputs double matrix, the
+# response itself for regression, a 0/1 indicator per class.
+training_response <- function(model, desc, data, y, fun) {
+  UseMethod("training_response")
+}
+
+new_kestrune_forest <- function(desc) {
+  trees <- desc$trees
+  structure(list(
+    model_class = desc$model_class,
+    type = if (is.null(desc$classes)) "regression" else "classification",
+    classes = desc$classes,
+    n_trees = ncol(trees$node_kind),
+    n_vars = length(desc$predictors$names),
+    n_nodes = sum(desc$tree_sizes),
+    mean_nodes = if (length(desc$tree_sizes)) mean(desc$tree_sizes) else 1,
+    trees = trees,
+    values = desc$values,
+    draws = NULL,
+    category_counts = as.integer(desc$category_counts),
+    roots = NULL,
+    predictors = desc$predictors,
+    bag = desc$bag,
+    training = NULL,
+    fit = desc$fit
+  ), class = "kestrune_forest")
+}
+
+# Checks and codes the training rows and keeps what later calls need of
+# them: the coded rows for out-of-bag calls, and, when the node values come
+# from the training rows, those rows as in-bag draws.
+add_training_rows <- function(forest, desc, model, data, y, fun) {
+  data <- check_training_rows(data, desc$fit, fun, oob = TRUE)
+  given_order <- attr(data, "given_order")
+  attr(data, "given_order") <- NULL
+  rows <- code_rows(data, desc$predictors, "data", fun)
+  if (!is.null(forest$bag)) {
+    forest$training <- list(features = rows$features, x = rows$x,
+                            given_order = given_order)
+  }
+  if (is.null(forest$values)) {
+    responses <- training_response(model, desc, data, y, fun)
+    bag <- forest$bag
+    bag[bag <= 0L] <- -1L
+    forest$draws <- list(features = rows$features, responses = responses,
+                         bag = bag)
+  }
+  forest
+}
+
+# Each tree's root value, one column per output: the stored root, or the
+# mean response of the tree's in-bag draws (0 for a tree without draws).
+root_values <- function(forest) {
+  if (!is.null(forest$values)) {
+    return(vapply(forest$values, function(v) v[1L, ], numeric(forest$n_trees)))
+  }
+  if (is.null(forest$draws)) return(NULL)
+  draws <- forest$draws$bag * (forest$draws$bag > 0L)
+  storage.mode(draws) <- "double"
+  n_draws <- colSums(draws)
+  roots <- crossprod(draws, forest$draws$responses) / n_draws
+  roots[n_draws == 0, ] <- 0
+  matrix(roots, forest$n_trees)
+}
+
+#' @export
+print.kestrune_forest <- function(x, ...) {
+  cat("<kestrune_forest> ", x$model_class, " ", x$type, ": ", x$n_trees,
+      " trees, ", x$n_nodes, " nodes, ", x$n_vars, " predictors, ",
+      format(utils::object.size(x), units = "auto", standard = "SI"), "\n",
+      sep = "")
+  invisible(x)
+}
+
+# Explains rows with a prepared forest: the training rows it keeps (out of
+# bag) or `newdata`.
+explain_prepared <- function(forest, newdata, na_action, progress, fun) {
+  check_flag(progress, "progress", fun)
+  oob <- is.null(newdata)
+  if (oob) {
+    training <- forest$training
+    if (is.null(training)) {
+      kestrune_stop(fun, if (is.null(forest$bag)) paste0(
+        "`model` has no in-bag counts, which out-of-bag contributions ",
+        "need; refit with `keep.inbag = TRUE`.") else paste0(
+        "`data` is missing: pass the rows the model was fitted on."))
+    }
+    job <- list(features = training$features, bag = forest$bag)
+    sums <- run_job(forest, job, progress, fun)
+    x <- training$x
+    order <- training$given_order
+    if (!is.null(order)) {
+      sums <- list(contributions = sums$contributions[order, , , drop = FALSE],
+                   baseline = sums$baseline[order, , drop = FALSE])
+      x <- x[order, , drop = FALSE]
+    }
+  } else {
+    rows <- code_rows(newdata, forest$predictors, "newdata", fun, na_action)
+    if (rows$n_input == 0L) kestrune_stop(fun, "`newdata` has no rows.")
+    sums <- run_job(forest, list(features = rows$features, bag = NULL),
+                    progress, fun)
+    x <- rows$x
+    if (rows$exclude && length(rows$kept) < rows$n_input) {
+      sums <- put_back_rows(sums, rows$kept, rows$n_input)
+    } else {
+      x <- x[rows$kept, , drop = FALSE]
+    }
+  }
+  new_feature_contributions(contributions = sums$contributions,
+                            baseline = sums$baseline, x = x, oob = oob,
+                            classes = forest$classes)
+}
+
+# Sums of the kept rows spread over all rows given, NA for the others.
+put_back_rows <- function(sums, kept, n) {
+  d <- dim(sums$contributions)
+  contributions <- array(NA_real_, c(n, d[2L], d[3L]))
+  contributions[kept, , ] <- sums$contributions
+  baseline <- matrix(NA_real_, n, ncol(sums$baseline))
+  baseline[kept, ] <- sums$baseline
+  list(contributions = contributions, baseline = baseline)
+}
+
+check_flag <- function(x, name, fun = "feature_contributions") {
+  if (!is.logical(x) || length(x) != 1L || is.na(x)) {
+    kestrune_stop(fun, "`", name, "` must be TRUE or FALSE.")
+  }
+}
