@@ -88,7 +88,19 @@ run_job <- function(forest, job, progress = TRUE, fun = "feature_contributions")
       stop(e)
     }
   )
-  mark_never_out_of_bag(sums, fun)
+  sums <- mark_never_out_of_bag(sums, fun)
+  sums$contributions <- predictor_contributions(forest, sums$contributions)
+  sums
+}
+
+# Sums per engine column back to sums per predictor (see engine_features()).
+predictor_contributions <- function(forest, contributions) {
+  if (is.null(forest$layout)) return(contributions)
+  d <- dim(contributions)
+  out <- lapply(seq_len(d[3L]), function(k) {
+    collapse_columns(matrix(contributions[, , k], d[1L], d[2L]), forest$layout)
+  })
+  array(unlist(out), c(d[1L], ncol(out[[1L]]), d[3L]))
 }
 
 mark_never_out_of_bag <- function(sums, fun) {

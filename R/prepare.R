@@ -145,6 +145,7 @@ add_training_rows <- function(forest, desc, model, data, y, fun) {
   given_order <- attr(data, "given_order")
   attr(data, "given_order") <- NULL
   rows <- code_rows(data, desc$predictors, "data", fun)
+  rows$features <- engine_features(forest, rows$features)
   if (!is.null(forest$bag)) {
     forest$training <- list(features = rows$features, x = rows$x,
                             given_order = given_order)
@@ -163,7 +164,8 @@ add_training_rows <- function(forest, desc, model, data, y, fun) {
 # mean response of the tree's in-bag draws (0 for a tree without draws).
 root_values <- function(forest) {
   if (!is.null(forest$values)) {
-    return(vapply(forest$values, function(v) v[1L, ], numeric(forest$n_trees)))
+    roots <- vapply(forest$values, function(v) v[1L, ], numeric(forest$n_trees))
+    return(matrix(roots, forest$n_trees))
   }
   if (is.null(forest$draws)) return(NULL)
   draws <- forest$draws$bag * (forest$draws$bag > 0L)
@@ -208,7 +210,9 @@ explain_prepared <- function(forest, newdata, na_action, progress, fun) {
   } else {
     rows <- code_rows(newdata, forest$predictors, "newdata", fun, na_action)
     if (rows$n_input == 0L) kestrune_stop(fun, "`newdata` has no rows.")
-    sums <- run_job(forest, list(features = rows$features, bag = NULL),
+    sums <- run_job(forest, list(features = engine_features(forest,
+                                                            rows$features),
+                                 bag = NULL),
                     progress, fun)
     x <- rows$x
     if (rows$exclude && length(rows$kept) < rows$n_input) {
@@ -220,6 +224,15 @@ explain_prepared <- function(forest, newdata, na_action, progress, fun) {
   new_feature_contributions(contributions = sums$contributions,
                             baseline = sums$baseline, x = x, oob = oob,
                             classes = forest$classes)
+}
+
+# The engine's feature matrix of coded rows. A forest whose node tables were
+# reshaped (wide factors over several engine columns, columns for missing
+# values) keeps its `layout`; otherwise the engine columns are the
+# predictors.
+engine_features <- function(forest, features) {
+  if (is.null(forest$layout)) return(features)
+  reshape_features(features, forest$layout)
 }
 
 # Sums of the kept rows spread over all rows given, NA for the others.

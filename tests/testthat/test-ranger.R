@@ -21,7 +21,12 @@ test_that("the converted trees send every row to ranger's own leaf", {
   fresh$o <- as.character(fresh$o)
   for (name in names(rg_fits())) {
     model <- rg_fits()[[name]]
-    arrays <- forest_arrays_ranger(model, d, newdata = fresh)
+    forest <- prepare_forest(model, d)
+    rows <- code_rows(fresh, forest$predictors, "newdata", "test")
+    arrays <- c(forest$trees, list(features = rows$features,
+                                   explained = seq_len(nrow(fresh)),
+                                   n_trees = forest$n_trees,
+                                   category_counts = forest$category_counts))
     expect_identical(
       rg_walk_arrays(arrays),
       predict(model, fresh, type = "terminalNodes",
@@ -239,7 +244,8 @@ test_that("the checks stop with messages that name the argument", {
     data_vector = list(quote(feature_contributions(model, d$a)), nf(
       "`data` must be a data frame or a matrix.")),
     data_rows = list(quote(feature_contributions(model, d[-1, ])), nf(
-      "`data` has 199 rows but the model was fitted on 200.")),
+      "`data` has 199 rows but the model was fitted on 200. `data` takes ",
+      "the training rows; to explain other rows, pass them as `newdata =`.")),
     newdata_vector = list(quote(feature_contributions(model, d,
                                                       newdata = 1:3)), nf(
       "`newdata` must be a data frame or a matrix.")),
@@ -258,33 +264,37 @@ test_that("the checks stop with messages that name the argument", {
     numeric_for_factor = list(quote(feature_contributions(
       model, transform(d, f = as.integer(f)))), nf(
       "`data` column `f` is numeric but the model was fitted on a factor.")),
-    date_column = list(quote(feature_contributions(
-      model, transform(d, k = as.Date("2020-01-01") + k))), nf(
-      "`data` column `k` is of class Date but the model was fitted on ",
+    list_column = list(quote(feature_contributions(
+      model, transform(d, k = I(as.list(k))))), nf(
+      "`data` column `k` is of class AsIs but the model was fitted on ",
       "numeric.")),
     unknown_levels = list(quote(feature_contributions(
       model, d, newdata = bad_level)), nf(
       "`newdata` column `f` has levels unknown to the model: zz, yy.")),
     missing_values = list(quote(feature_contributions(
       model, d, newdata = transform(fresh, k = replace(k, 2, NA)))), nf(
-      "`newdata` has missing values in `k`.")),
+      "`newdata` has missing values in `k` (row 2). Pass `na.action = ",
+      "na.omit` to leave such rows out, or `na.action = na.exclude` to get ",
+      "NA rows for them.")),
     learnt_missing_branches = list(quote(feature_contributions(
       learnt_na, with_na)), nf(
-      "`data` has missing values in `a`. The model learnt branches for ",
-      "missing values, which the contributions cannot follow; refit on ",
-      "complete rows (for example with `na.action = \"na.omit\"`) and pass ",
-      "those rows.")),
+      "`data` has missing values in `a` (rows 3, 30, 90). Pass `na.action = ",
+      "na.omit` to leave such rows out, or `na.action = na.exclude` to get ",
+      "NA rows for them. The model learnt branches for missing values, ",
+      "which are not supported yet; refit on complete rows (for example ",
+      "with `na.action = \"na.omit\"`) and pass those rows.")),
     too_many_levels = list(quote(feature_contributions(
       many_levels, wide_factor_data(c(1, 2, 36, 38)))), nf(
       "`model` splits factor `g` (40 levels) by partitions that use levels ",
-      "past the 31st, which the category code cannot hold; refit with ",
+      "past the 31st, which is not supported yet; refit with ",
       "`respect.unordered.factors = \"order\"`.")),
     no_response_named = list(quote(feature_contributions(model, d[-5])), nf(
       "no response available: `data` has no column `y`; pass the training ",
-      "response as `y`.")),
+      "response as `y` (its values or the name of its column in `data`).")),
     no_response_xy = list(quote(feature_contributions(xy, d)), nf(
       "no response available: the model does not name its response; pass ",
-      "the training response as `y`.")),
+      "the training response as `y` (its values or the name of its column ",
+      "in `data`).")),
     y_length = list(quote(feature_contributions(xy, d, y = d$y[-1])), nf(
       "`y` has 199 values but the model was fitted on 200.")),
     y_missing = list(quote(feature_contributions(
