@@ -50,6 +50,11 @@ is_out_of_memory <- function(e) {
 
 # The out-of-memory error of a job of `n_rows` rows and `n_trees` trees.
 stop_out_of_memory <- function(fun, n_rows, n_trees) {
+  if (is.na(n_rows)) {
+    kestrune_stop(fun, "ran out of memory converting `model` and its rows; ",
+                  "free memory (remove large objects, or start a fresh ",
+                  "session) and try again.")
+  }
   kestrune_stop(fun, "ran out of memory explaining ", n_rows, " rows with ",
                 n_trees, " trees. Explain fewer rows per call (split ",
                 "`newdata` into parts), or lower ",
