@@ -7,10 +7,10 @@ big_case <- function() {
     d$y <- d$a + (d$f == "b") + rnorm(2500, sd = 0.1)
     d$cls <- factor(ifelse(d$y > median(d$y), "hi", "lo"))
     list(data = d,
-         regression = randomForest::randomForest(y ~ a + b + f, d, ntree = 12,
+         regression = randomForest::randomForest(y ~ a + b + f, d, ntree = 40,
                                                  keep.inbag = TRUE),
          classification = randomForest::randomForest(cls ~ a + b + f, d,
-                                                     ntree = 12,
+                                                     ntree = 40,
                                                      keep.inbag = TRUE))
   })
 }
@@ -42,7 +42,7 @@ test_that("results are bit-identical whatever the blocks and chunks", {
   skip_if_not_installed("ranger")
   case <- big_case()
   d <- case$data
-  rg <- ranger::ranger(y ~ a + b + f, d, num.trees = 8, keep.inbag = TRUE,
+  rg <- ranger::ranger(y ~ a + b + f, d, num.trees = 20, keep.inbag = TRUE,
                        seed = 1, num.threads = 1)
   calls <- list(
     function() feature_contributions(case$regression, d, progress = FALSE),
@@ -92,7 +92,7 @@ test_that("future plans give the sequential result, bit for bit", {
   )
   for (name in names(plans)) {
     old_plan <- plans[[name]]()
-    expect_identical(future::nbrOfWorkers(), 2L, label = name)
+    expect_equal(future::nbrOfWorkers(), 2, label = name)
     pids <- unlist(future.apply::future_lapply(1:2, function(i) Sys.getpid()))
     expect_false(Sys.getpid() %in% pids)
     for (i in seq_along(calls)) {
