@@ -74,6 +74,27 @@ Rcpp::Matrix<RTYPE> as_matrix(SEXP x) {
   return Rcpp::Matrix<RTYPE>(static_cast<SEXP>(y));
 }
 
+SEXP writable_body(void* data) {
+  SEXP x = static_cast<SEXP>(data);
+  REAL(x);
+  return x;
+}
+
+// The matrix the engine writes into. It must be the caller's own double
+// matrix: a coerced copy would take the results and be dropped, so any other
+// storage type is refused. An ALTREP matrix (for example a wrapper that
+// shares its payload with another object) is asked for a writable pointer
+// the way R's own code asks for one, so that R gives it a payload of its own
+// first when the payload is shared and forgets what it knew about the old
+// content (sortedness, no NA). A plain double matrix is used as it is: every
+// R variable bound to that same object sees the change.
+Rcpp::NumericMatrix as_output_matrix(SEXP x) {
+  if (TYPEOF(x) != REALSXP) throw Rcpp::not_compatible(kWrongType);
+  if (!Rf_isMatrix(x)) throw Rcpp::not_a_matrix();
+  if (ALTREP(x)) Rcpp::unwindProtect(writable_body, x);
+  return Rcpp::NumericMatrix(x);
+}
+
 // Converts the arguments from the last to the first and runs the engine.
 // The handles live in this frame, so they are released, in the reverse
 // order of their creation, before any report is built; the generator scope
@@ -84,7 +105,7 @@ void run(SEXP n_vars_, SEXP n_obs_, SEXP n_trees_, SEXP recompute_,
          SEXP split_var_, SEXP bag_counts_, SEXP category_counts_,
          SEXP oob_tree_counts_, SEXP contributions_) {
   Rcpp::RNGScope rng_scope;
-  Rcpp::NumericMatrix contributions = as_matrix<REALSXP>(contributions_);
+  Rcpp::NumericMatrix contributions = as_output_matrix(contributions_);
   Rcpp::IntegerVector oob_tree_counts = as_vector<INTSXP>(oob_tree_counts_);
   Rcpp::IntegerVector category_counts = as_vector<INTSXP>(category_counts_);
   Rcpp::IntegerMatrix bag_counts = as_matrix<INTSXP>(bag_counts_);
@@ -164,8 +185,11 @@ extern "C" SEXP Kestrune_recTree(SEXP n_vars, SEXP n_obs, SEXP n_trees,
       Rcpp::internal::resumeJump(jump_token);
       return R_NilValue;
     case kReport: {
+      // Evaluated in the base environment, whose only enclosure is the
+      // empty environment, so that a `stop` defined elsewhere (say, in the
+      // global environment) cannot take the place of base R's.
       SEXP stop_call = PROTECT(Rf_lang2(Rf_install("stop"), report));
-      Rf_eval(stop_call, R_GlobalEnv);
+      Rf_eval(stop_call, R_BaseEnv);
       UNPROTECT(2);
       return R_NilValue;
     }

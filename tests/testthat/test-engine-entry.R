@@ -25,14 +25,34 @@ test_that("the call returns NULL and fills a double matrix in place", {
   expect_identical(env$m, expected_a)
 })
 
-test_that("an integer or logical contributions matrix is accepted and left unchanged", {
-  for (start in list(matrix(0L, 4, 2), matrix(1:8, 4, 2),
-                     matrix(FALSE, 4, 2), matrix(c(TRUE, NA), 4, 2))) {
-    before <- fresh_copy(start)
-    args <- forest_a()
-    args$contributions <- start
-    expect_null(call_engine(args))
-    expect_identical(start, before)
+test_that("a contributions matrix of another storage type is refused", {
+  # A coerced copy would take the results and be dropped, so the call must
+  # fail instead of returning NULL as if it had worked; the type test comes
+  # before the matrix test and before every other argument.
+  refused <- list(
+    list("integer zeros", matrix(0L, 4, 2)),
+    list("integer values", matrix(1:8, 4, 2)),
+    list("logical", matrix(FALSE, 4, 2)),
+    list("logical with NA", matrix(c(TRUE, NA), 4, 2)),
+    list("complex", matrix(0 + 0i, 4, 2)),
+    list("raw", matrix(as.raw(0), 4, 2)),
+    list("integer, without dimensions", integer(8))
+  )
+  for (case in refused) {
+    for (n_vars in list(2L, 1:2)) {
+      start <- case[[2]]
+      before <- fresh_copy(start)
+      args <- forest_a()
+      args$contributions <- start
+      args$n_vars <- n_vars
+      e <- engine_error(args)
+      expect_s3_class(e, "error")
+      expect_identical(conditionMessage(e), "not compatible with requested type",
+                       label = case[[1]])
+      expect_identical(class(e), cpp_error_class("Rcpp::not_compatible"),
+                       label = case[[1]])
+      expect_identical(start, before, label = case[[1]])
+    }
   }
 })
 

@@ -222,3 +222,79 @@ test_that("an R error during coercion reaches the caller and leaves R sound", {
     expect_identical(c(first, then), runif(4))
   })
 })
+
+test_that("a stop() of the user's own does not swallow the engine's errors", {
+  # Each case must still raise the engine's own condition, with the message
+  # and class it has without the user's stop(); the user's stop() is never
+  # called.
+  cases <- list(
+    list("a failed conversion", local({ a <- forest_a(); a$n_vars <- 1:2; a }),
+         "expecting a single value", "Rcpp::not_compatible"),
+    list("not a matrix",
+         local({ a <- forest_a(); a$features <- c(3, 7, 7, 1); a }),
+         "not a matrix", "Rcpp::not_a_matrix"),
+    list("a failure inside the engine",
+         local({ a <- forest_a(); a$left_child[1, 1] <- 5L; a }),
+         "index out of bounds", "Rcpp::index_out_of_bounds")
+  )
+  called <- 0L
+  assign("stop", function(...) {
+    called <<- called + 1L
+    invisible(NULL)
+  }, envir = globalenv())
+  on.exit(rm("stop", envir = globalenv()))
+  for (case in cases) {
+    e <- engine_error(case[[2]])
+    expect_s3_class(e, "error")
+    expect_identical(conditionMessage(e), case[[3]], label = case[[1]])
+    expect_identical(class(e), cpp_error_class(case[[4]]), label = case[[1]])
+  }
+  expect_identical(called, 0L)
+})
+
+test_that("a contributions matrix sharing its payload leaves the other object alone", {
+  # Each case gives the object the caller keeps (`kept`) and a matrix made
+  # from it that may share its data (for example an ALTREP wrapper that
+  # `dim<-` puts around a sorted vector).
+  cases <- list(
+    list("a wrapper around a sorted vector", function() {
+      x <- sort(rep(0, 8))
+      y <- x
+      dim(y) <- c(4L, 2L)
+      list(kept = x, matrix = y)
+    }),
+    list("a wrapper around a sorted vector with its own values", function() {
+      x <- sort(c(0, 0, 0, 0, 1, 2, 3, 4))
+      y <- x
+      dim(y) <- c(4L, 2L)
+      list(kept = x, matrix = y)
+    }),
+    list("a long plain vector given dimensions", function() {
+      x <- rep(0, 400)
+      y <- x
+      dim(y) <- c(4L, 100L)
+      list(kept = x, matrix = y)
+    })
+  )
+  for (case in cases) {
+    objects <- case[[2]]()
+    kept <- objects$kept
+    before <- kept + 0
+    start <- objects$matrix + 0
+    args <- forest_a(contributions = objects$matrix)
+    args$n_vars <- 2L
+    expect_null(call_engine(args))
+    want <- start
+    want[, 1:2] <- start[, 1:2] + expected_a
+    # the caller's contributions object holds the result ...
+    expect_identical(args$contributions + 0, want, label = case[[1]])
+    # ... and no other object changed, nor what R knows about it
+    expect_identical(kept + 0, before, label = case[[1]])
+    expect_identical(sort(kept), sort(before), label = case[[1]])
+    expect_identical(is.unsorted(kept), is.unsorted(before), label = case[[1]])
+    expect_identical(sort(as.vector(args$contributions)), sort(as.vector(want)),
+                     label = case[[1]])
+    expect_identical(is.unsorted(args$contributions), is.unsorted(want),
+                     label = case[[1]])
+  }
+})

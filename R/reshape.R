@@ -1,0 +1,411 @@
+# Reshaping node tables for the engine, and node values from the training
+# draws. Internal; pure functions of their arguments.
+#
+# The engine's category code has bits for the level codes 0 to 30 only, and
+# the engine cannot route a missing value. Both limits are lifted here by
+# handing the engine other columns and other nodes than the fit's, such that
+# every predictor's contributions stay exact: each engine column belongs to
+# one predictor, every increment the engine credits to an engine column is
+# an increment between two nodes of the fit's path that the fit credits to
+# that same predictor, and summing a predictor's engine columns
+# (collapse_columns()) gives its contributions. Node values of inserted
+# nodes do not matter: every increment between the fit's parent and child
+# goes to the same predictor, so they telescope.
+#
+# Terms used below:
+# * node tables: a list with the six N x n_trees engine tables
+#   `left_child`, `right_child`, `node_kind` (-3 = split), `split_point`,
+#   `node_value`, `split_var` (0-based rows and columns), oriented as the
+#   engine reads them: at a categorical split a level whose bit is set goes
+#   to `left_child` (the ranger converter has already swapped ranger's
+#   partition children). Children come after their parent in every column,
+#   and reshaping keeps it so, renumbering each tree's nodes as needed.
+# * coded features: the n x p double matrix the converters make (one
+#   column per predictor): numeric values and threshold codes, or 0-based
+#   level codes of categorical (bit-set) predictors; NA where the value is
+#   missing.
+# * layout: how the engine columns derive from the coded features, a list
+#   of vectors with one entry per engine column:
+#   - `source`: the 1-based column of the coded features (= the predictor)
+#     it is made from; also the map from engine columns back to predictors.
+#   - `na_value`: what a missing value becomes (NA_real_: stays missing,
+#     which the forest arrays refuse).
+#   - `offset`, `width`: for a slice of a wide categorical predictor, the
+#     level codes offset .. offset + width - 1 (after `na_value`) become
+#     0 .. width - 1 and every other code becomes `width`, a code whose bit
+#     no split point sets; `width` is Inf for a column taken as it is.
+#   - `category_counts`: the engine's category count of the column (1 =
+#     threshold; at most 31 for a categorical column).
+#   - `names`: column names, the predictor's name for its first column.
+#   reshape_features(features, layout) applies it to any batch of coded rows
+#   (training rows and new rows alike) and gives the engine's feature
+#   matrix; collapse_columns(m, layout) sums the columns of a rows x engine
+#   columns matrix back to rows x predictors.
+# * reshaped forest: list(tables = node tables, layout = layout).
+#
+# Functions:
+# * reshape_forest(tables, category_counts, names, missing_child = NULL,
+#   missing_values = FALSE): the one call a converter makes. Starts from
+#   the identity layout (one engine column per predictor), applies
+#   reshape_missing_branches() when `missing_values` is TRUE (a ranger fit
+#   that routes missing values; `missing_child` its third child vector as
+#   an N x n_trees table of 0-based node rows, 0 or -1 where the node has
+#   none, or NULL when the fit keeps none), then reshape_wide_factors().
+#   Returns the reshaped forest; with neither needed, the tables unchanged
+#   and the identity layout.
+# * reshape_missing_branches(reshaped, missing_child): routes missing
+#   values as ranger (0.18.0) does. At a threshold split a missing value
+#   goes to the node's missing-value child, or left when it has none: the
+#   predictor's column codes a missing value as -Inf (always left), and a
+#   second engine column of the same predictor codes it as +Inf (always
+#   right); nodes whose missing values go right test that second column. At
+#   a partition split a missing value goes to the missing-value child, or
+#   where the first level goes when there is none: the predictor gains a
+#   level code for "missing" (its number of levels), whose bit each split
+#   point sets exactly when missing values go to `left_child`. No node is
+#   added.
+# * reshape_wide_factors(reshaped): every categorical engine column with
+#   more than 31 level codes becomes slices of 30 codes each (randomForest
+#   allows 53 levels, ranger partitions more). A split on it becomes a chain
+#   of nodes, one per slice with a bit set, each testing its slice's column
+#   with that slice of the bit set: a set bit sends the row to the split's
+#   left child, else the row goes on down the chain, and from the last link
+#   to the split's right child. The chain's first node takes the split's
+#   place; the others get new rows right after it. Inserted nodes carry the
+#   split's node value.
+# * forest_node_values(tables, features, bag_counts, responses,
+#   category_counts): every
+#   node's in-bag value for every output in one pass, as the engine would
+#   recompute them: the mean response of the in-bag draws that reach the
+#   node (a row drawn c times counts c times), +0.0 for a node that no draw
+#   reaches. `features` is the engine feature matrix of the training rows,
+#   `bag_counts` their n x n_trees draw counts (only positive counts are
+#   draws), `responses` an n x K double matrix (the regression response, or
+#   one 0/1 column per class), `category_counts` the engine columns' counts
+#   (layout$category_counts). Rows are routed by the engine itself. Returns
+#   a double array N x n_trees x K;
+#   `[, , k]` is the `node_value` table of output k, for the engine with
+#   `recompute_node_values = FALSE`.
+
+# The layout of a forest whose engine columns are its coded feature columns,
+# `names` their predictor names.
+identity_layout <- function(category_counts, names) {
+  p <- length(category_counts)
+  list(source = seq_len(p), na_value = rep(NA_real_, p), offset = rep(0, p),
+       width = rep(Inf, p), category_counts = as.integer(category_counts),
+       names = as.character(names), predictors = as.character(names))
+}
+
+# Appends one engine column per entry of `at` (engine columns, 1-based) to
+# `layout`, copies of those columns with the fields in `...` changed.
+# Returns the layout; the new columns are the last length(at).
+add_columns <- function(layout, at, ...) {
+  changes <- list(...)
+  for (field in c("source", "na_value", "offset", "width", "category_counts",
+                  "names")) {
+    new <- if (is.null(changes[[field]])) layout[[field]][at] else
+      rep_len(changes[[field]], length(at))
+    layout[[field]] <- c(layout[[field]], new)
+  }
+  layout$category_counts <- as.integer(layout$category_counts)
+  layout
+}
+
+reshape_forest <- function(tables, category_counts, names,
+                           missing_child = NULL, missing_values = FALSE) {
+  reshaped <- list(tables = tables,
+                   layout = identity_layout(category_counts, names))
+  if (isTRUE(missing_values)) {
+    reshaped <- reshape_missing_branches(reshaped, missing_child)
+  }
+  reshape_wide_factors(reshaped)
+}
+
+reshape_missing_branches <- function(reshaped, missing_child = NULL) {
+  tables <- reshaped$tables
+  layout <- reshaped$layout
+  if (any(is.finite(layout$width)) || any(!is.na(layout$na_value))) {
+    stop("reshape_missing_branches() takes the identity layout")
+  }
+  split <- tables$node_kind == -3L
+  column <- tables$split_var + 1L
+  categorical <- layout$category_counts != 1L
+  on_categorical <- split & categorical[pmax(column, 1L)]
+  # Where missing values go: TRUE for left_child.
+  goes_left <- split
+  goes_left[on_categorical] <- tables$split_point[on_categorical] %% 2 >= 1
+  if (!is.null(missing_child)) {
+    has_child <- split & missing_child > 0L
+    to_left <- missing_child == tables$left_child
+    to_right <- missing_child == tables$right_child
+    if (any(has_child & !to_left & !to_right)) {
+      fc_stop("`model` sends missing values at a split to a node that is ",
+              "neither of its two children, which is not supported.")
+    }
+    goes_left[has_child] <- to_left[has_child]
+  }
+
+  # Threshold columns: missing values low (always left); a second column of
+  # the same predictor with missing values high for the splits that send
+  # them right.
+  layout$na_value[!categorical] <- -Inf
+  goes_right <- split & !on_categorical & !goes_left
+  high <- sort(unique(column[goes_right]))
+  if (length(high) > 0L) {
+    first_new <- length(layout$source) + 1L
+    layout <- add_columns(layout, high, na_value = Inf,
+                          names = paste0(layout$names[high], " (missing high)"))
+    to <- match(column[goes_right], high) + first_new - 1L
+    tables$split_var[goes_right] <- to - 1L
+  }
+
+  # Categorical columns: one more level code, "missing", whose bit is set
+  # where missing values go left.
+  n_levels <- layout$category_counts
+  layout$na_value[categorical] <- n_levels[categorical]
+  layout$category_counts[categorical] <- n_levels[categorical] + 1L
+  set_bit <- on_categorical & goes_left
+  tables$split_point[set_bit] <- tables$split_point[set_bit] +
+    2^n_levels[column[set_bit]]
+  list(tables = tables, layout = layout)
+}
+
+# Level codes per slice of a wide categorical column.
+slice_width <- 30L
+
+reshape_wide_factors <- function(reshaped) {
+  layout <- reshaped$layout
+  wide <- which(layout$category_counts > 31L)
+  if (length(wide) == 0L) return(reshaped)
+  if (any(is.finite(layout$width[wide]))) {
+    stop("reshape_wide_factors(): a column is sliced already")
+  }
+  # slice_col[j, g + 1]: engine column (1-based) of slice g of column j; the
+  # first slice keeps the column's place, the others are appended.
+  n_slices <- ceiling(layout$category_counts / slice_width)
+  slice_col <- matrix(NA_integer_, length(layout$source), max(n_slices[wide]))
+  slice_col[wide, 1L] <- wide
+  n_levels <- layout$category_counts
+  for (j in wide) {
+    g <- seq_len(n_slices[j]) - 1L
+    width <- pmin(slice_width, n_levels[j] - slice_width * g)
+    if (n_slices[j] > 1L) {
+      first_new <- length(layout$source) + 1L
+      rest <- g[-1L]
+      layout <- add_columns(layout, rep(j, length(rest)),
+                            offset = slice_width * rest, width = width[-1L],
+                            category_counts = width[-1L] + 1L,
+                            names = paste0(layout$names[j], "[", rest + 1L, "]"))
+      slice_col[j, rest + 1L] <- first_new + seq_along(rest) - 1L
+    }
+    layout$offset[j] <- 0
+    layout$width[j] <- width[1L]
+    layout$category_counts[j] <- width[1L] + 1L
+  }
+  list(tables = chain_wide_splits(reshaped$tables, slice_col, layout),
+       layout = layout)
+}
+
+# Replaces every split on a sliced column by a chain of splits on its
+# slices (see reshape_wide_factors()), renumbering each tree's nodes so that
+# the chain follows the split's own row and children still come after their
+# parents.
+chain_wide_splits <- function(tables, slice_col, layout) {
+  n_nodes <- nrow(tables$node_kind)
+  n_trees <- ncol(tables$node_kind)
+  split <- tables$node_kind == -3L
+  column <- tables$split_var + 1L
+  on_wide <- which(split & !is.na(slice_col[pmax(column, 1L), 1L]))
+
+  # One link per wide split and slice whose part of the bit set is not
+  # empty; a split with no bit set keeps one link (sending all rows right).
+  g <- seq_len(ncol(slice_col)) - 1L
+  link_node <- rep(on_wide, each = length(g))
+  link_slice <- rep(g, length(on_wide))
+  link_col <- slice_col[cbind(column[link_node], link_slice + 1L)]
+  link_width <- layout$width[pmax(link_col, 1L)]
+  link_bits <- floor(tables$split_point[link_node] / 2^(slice_width * link_slice))
+  link_bits <- (link_bits %% 2^slice_width) %% 2^link_width
+  keep <- !is.na(link_col) & link_bits > 0
+  first_of_node <- !duplicated(link_node)
+  none_kept <- !link_node %in% link_node[keep]
+  keep <- keep | (first_of_node & none_kept)
+  link_node <- link_node[keep]
+  link_col <- link_col[keep]
+  link_bits <- link_bits[keep]
+  link_bits[!(link_bits > 0)] <- 0
+
+  # New rows: every node moves down by the links added above it in its tree.
+  n_links <- tabulate(link_node, n_nodes * n_trees)
+  extra <- matrix(pmax(n_links - 1L, 0L), n_nodes, n_trees)
+  shift <- apply(extra, 2L, cumsum) - extra
+  dim(shift) <- dim(extra)
+  new_row <- row(extra) - 1L + shift
+  n_new <- n_nodes + max(colSums(extra))
+  tree <- col(extra)
+  place <- new_row + 1L + n_new * (tree - 1L)   # linear index, new tables
+
+  moved <- function(child) {
+    out <- child
+    at <- split & child >= 0L
+    out[at] <- new_row[cbind(child[at] + 1L, tree[at])]
+    out
+  }
+  new_table <- function(m, fill) {
+    out <- matrix(fill, n_new, n_trees)
+    storage.mode(out) <- storage.mode(m)
+    out[place] <- m
+    out
+  }
+  left <- moved(tables$left_child)
+  right <- moved(tables$right_child)
+  result <- list(
+    left_child = new_table(left, -1L), right_child = new_table(right, -1L),
+    node_kind = new_table(tables$node_kind, -1L),
+    split_point = new_table(tables$split_point, 0),
+    node_value = new_table(tables$node_value, 0),
+    split_var = new_table(tables$split_var, -1L)
+  )
+
+  # The links: the i-th link of a split sits i rows below it, sends a set
+  # bit to the split's left child and the rest on to the next link, the
+  # last one to the split's right child.
+  i <- sequence(n_links[n_links > 0L]) - 1L
+  last <- i == n_links[link_node] - 1L
+  at <- place[link_node] + i
+  result$node_kind[at] <- -3L
+  result$split_var[at] <- link_col - 1L
+  result$split_point[at] <- link_bits
+  result$node_value[at] <- tables$node_value[link_node]
+  result$left_child[at] <- left[link_node]
+  result$right_child[at] <- ifelse(last, right[link_node],
+                                   new_row[link_node] + i + 1L)
+  result
+}
+
+reshape_features <- function(features, layout) {
+  out <- features[, layout$source, drop = FALSE]
+  for (j in seq_along(layout$source)) {
+    na_value <- layout$na_value[j]
+    sliced <- is.finite(layout$width[j])
+    if (is.na(na_value) && !sliced) next
+    x <- out[, j]
+    if (!is.na(na_value)) x[is.na(x)] <- na_value
+    if (sliced) {
+      code <- x - layout$offset[j]
+      inside <- !is.na(code) & code >= 0 & code < layout$width[j]
+      x <- ifelse(inside, code, ifelse(is.na(code), code, layout$width[j]))
+    }
+    out[, j] <- x
+  }
+  dimnames(out) <- list(rownames(features), layout$names)
+  out
+}
+
+# Sums the engine columns of `m` (rows x engine columns, or rows x engine
+# columns x outputs) back to one column per predictor, in the predictors'
+# order: each predictor's first column, then its other columns added in
+# engine-column order.
+collapse_columns <- function(m, layout) {
+  source <- layout$source
+  first <- match(seq_along(layout$predictors), source)
+  extra <- setdiff(seq_along(source), first)
+  if (length(dim(m)) == 3L) {
+    out <- m[, first, , drop = FALSE]
+    for (j in extra) {
+      out[, source[j], ] <- out[, source[j], , drop = FALSE] +
+        m[, j, , drop = FALSE]
+    }
+    dimnames(out)[[2L]] <- layout$predictors
+    return(out)
+  }
+  out <- m[, first, drop = FALSE]
+  for (j in extra) out[, source[j]] <- out[, source[j]] + m[, j]
+  colnames(out) <- layout$predictors
+  out
+}
+
+forest_node_values <- function(tables, features, bag_counts, responses,
+                               category_counts) {
+  responses <- as.matrix(responses)
+  n_nodes <- nrow(tables$node_kind)
+  n_trees <- ncol(tables$node_kind)
+  n_outputs <- ncol(responses)
+  leaves <- draw_leaves(tables, features, bag_counts, category_counts)
+  # Per node of every tree (linear index into an N x n_trees table): the
+  # number of draws and each output's sum of their responses, first at the
+  # leaves, then added up the tree.
+  totals <- rowsum(cbind(leaves$weight, leaves$weight * responses[leaves$row, ,
+                                                                    drop = FALSE]),
+                   leaves$node, reorder = FALSE)
+  sums <- matrix(0, n_nodes * n_trees, n_outputs + 1L)
+  sums[as.integer(rownames(totals)), ] <- totals
+  sums <- add_up_trees(tables, sums)
+  values <- sums[, -1L, drop = FALSE] / sums[, 1L]
+  values[sums[, 1L] == 0, ] <- 0
+  dim(values) <- c(n_nodes, n_trees, n_outputs)
+  values
+}
+
+# The leaf that each in-bag draw reaches, found by the engine itself: each
+# tree is walked with node values set to the node rows, so that a row's
+# contributions add up to the row of its leaf. Only the rows with a positive
+# bag count take part (count 0 marks them as the walked rows, -1 the
+# others). Returns `row` (1-based), `node` (linear index into an N x
+# n_trees table) and `weight` (the bag count), one entry per drawn row and
+# tree.
+draw_leaves <- function(tables, features, bag_counts, category_counts) {
+  n_nodes <- nrow(tables$node_kind)
+  n_rows <- nrow(features)
+  index_values <- matrix(as.double(seq_len(n_nodes) - 1L), n_nodes, 1L)
+  ones <- rep(1L, n_rows)
+  rows <- list()
+  nodes <- list()
+  for (t in seq_len(ncol(tables$node_kind))) {
+    drawn <- bag_counts[, t] > 0L
+    walked <- matrix(ifelse(drawn, 0L, -1L), n_rows, 1L)
+    inputs <- list(
+      n_vars = ncol(features), n_obs = n_rows, n_trees = 1L, recompute = FALSE,
+      features = features, response = double(0),
+      left_child = tables$left_child[, t, drop = FALSE],
+      right_child = tables$right_child[, t, drop = FALSE],
+      node_kind = tables$node_kind[, t, drop = FALSE],
+      split_point = tables$split_point[, t, drop = FALSE],
+      node_value = index_values,
+      split_var = tables$split_var[, t, drop = FALSE],
+      bag_counts = walked, category_counts = category_counts
+    )
+    sums <- matrix(0, n_rows, ncol(features))
+    call_engine(inputs, ones, sums)
+    rows[[t]] <- which(drawn)
+    nodes[[t]] <- as.integer(rowSums(sums)[rows[[t]]]) + 1L + n_nodes * (t - 1L)
+  }
+  row <- unlist(rows, use.names = FALSE)
+  list(row = row, node = unlist(nodes, use.names = FALSE),
+       weight = bag_counts[cbind(row, rep(seq_along(rows), lengths(rows)))])
+}
+
+# Adds the rows of `sums` (one per node of every tree, linear index into an
+# N x n_trees table) up each tree: a split node's row becomes the sum of its
+# children's, deepest splits first.
+add_up_trees <- function(tables, sums) {
+  n_nodes <- nrow(tables$node_kind)
+  split <- tables$node_kind == -3L
+  offset <- n_nodes * (col(split) - 1L)
+  left <- tables$left_child + 1L + offset
+  right <- tables$right_child + 1L + offset
+  # Split nodes by depth, from the roots down.
+  levels <- list()
+  roots <- which(split[1L, ])
+  frontier <- 1L + n_nodes * (roots - 1L)
+  while (length(frontier) > 0L) {
+    levels[[length(levels) + 1L]] <- frontier
+    children <- c(left[frontier], right[frontier])
+    frontier <- children[split[children]]
+  }
+  for (d in rev(seq_along(levels))) {
+    at <- levels[[d]]
+    sums[at, ] <- sums[left[at], , drop = FALSE] + sums[right[at], , drop = FALSE]
+  }
+  sums
+}
