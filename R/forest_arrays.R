@@ -80,22 +80,16 @@ check_splits <- function(forest, damaged) {
 
 check_bags <- function(forest, damaged) {
   bag <- forest$bag
-  if (!is.null(bag)) {
-    if (!is.matrix(bag) || typeof(bag) != "integer" ||
-        ncol(bag) != forest$n_trees) {
-      damaged("its in-bag counts are not one column per tree")
-    }
-    if (anyNA(bag) || any(bag < 0L)) {
-      damaged("its in-bag counts are missing or negative")
-    }
+  if (is.null(bag)) return(invisible())
+  if (!is.matrix(bag) || typeof(bag) != "integer" ||
+      ncol(bag) != forest$n_trees) {
+    damaged("its in-bag counts are not one column per tree")
   }
-  draws <- forest$draws
-  if (is.null(draws)) return(invisible())
-  if (any(colSums(draws$bag * (draws$bag > 0L)) > nrow(draws$bag))) {
+  if (anyNA(bag) || any(bag < 0L)) {
+    damaged("its in-bag counts are missing or negative")
+  }
+  if (any(colSums(bag) > nrow(bag))) {
     damaged("a tree has more in-bag draws than training rows")
-  }
-  if (!all(is.finite(draws$responses))) {
-    damaged("the training response has values that are not finite")
   }
 }
 
@@ -103,10 +97,10 @@ check_bags <- function(forest, damaged) {
 #'
 #' Builds a prepared forest and the job of its explained rows from the
 #' engine's own arrays (0-based), as a converter would: node values stored
-#' (`recompute_node_values = FALSE`, regression) or recomputed from the rows
-#' with positive `bag_counts` as in-bag draws; `response` holds the
-#' regression response or 1-based class codes (0 for no class). Used to
-#' run the driver on forests whose results are worked out by hand.
+#' (`recompute_node_values = FALSE`, regression) or found from the rows with
+#' positive `bag_counts` as in-bag draws; `response` holds the regression
+#' response or 1-based class codes (0 for no class). Used to run the driver
+#' on forests whose results are worked out by hand.
 #' @noRd
 new_forest_arrays <- function(features, response, left_child, right_child,
                               node_kind, split_point, node_value, split_var,
@@ -125,8 +119,6 @@ new_forest_arrays <- function(features, response, left_child, right_child,
                 node_kind = typed(node_kind, "integer"),
                 split_point = typed(split_point, "double"),
                 split_var = typed(split_var, "integer"))
-  responses <- if (is.null(classes)) matrix(as.double(response)) else
-    1 * outer(response, seq_along(classes), "==")
   desc <- list(model_class = "hand-built", classes = classes, trees = trees,
                tree_sizes = rep(nrow(trees$node_kind), ncol(trees$node_kind)),
                values = if (!recompute_node_values) {
@@ -135,15 +127,18 @@ new_forest_arrays <- function(features, response, left_child, right_child,
                category_counts = category_counts,
                predictors = list(names = colnames(features)),
                bag = NULL, fit = NULL)
-  forest <- new_kestrune_forest(desc)
+  forest <- new_kestrune_forest(desc, reshape_model_trees(desc))
+  validate_forest(forest, "forest arrays")
   if (recompute_node_values) {
-    draw_bag <- bag
-    draw_bag[draw_bag <= 0L] <- -1L
-    forest$draws <- list(features = features, responses = responses,
-                         bag = draw_bag)
+    responses <- if (is.null(classes)) matrix(as.double(response)) else
+      1 * outer(response, seq_along(classes), "==")
+    draws <- bag
+    draws[draws < 0L] <- 0L
+    forest$bag <- draws
+    forest$values <- node_values_from_draws(forest, features, responses)
+    forest$bag <- NULL
   }
   forest$roots <- root_values(forest)
-  validate_forest(forest, "forest arrays")
   job_bag <- bag[explained, , drop = FALSE]
   structure(list(forest = forest,
                  job = list(features = features[explained, , drop = FALSE],

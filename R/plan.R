@@ -30,7 +30,7 @@ max_pairs_per_call <- 2^22
 #' 2^22 row-tree pairs, so that interrupts stay prompt.
 #' @return list(rows = rows per block, trees = trees per call).
 #' @noRd
-plan_blocks <- function(forest, n_rows, n_draws = 0L,
+plan_blocks <- function(forest, n_rows,
                         rule = getOption("kestrune.block_rule", "tree")) {
   chunk <- getOption("kestrune.chunk_size", 2^22)
   if (!is.numeric(chunk) || length(chunk) != 1L || is.na(chunk) ||
@@ -50,7 +50,7 @@ plan_blocks <- function(forest, n_rows, n_draws = 0L,
     rows <- max(1024, min(by_tree, by_cache))
   }
   rows <- as.integer(min(rows, max(n_rows, 1L)))
-  trees <- max(1L, floor(pairs / (rows + n_draws)))
+  trees <- max(1L, floor(pairs / rows))
   list(rows = rows, trees = as.integer(min(trees, n_trees)))
 }
 
@@ -124,7 +124,7 @@ future_workers <- function() {
 # progress bar (shown only for jobs of more than about two seconds).
 run_sequential <- function(forest, job, progress) {
   n <- nrow(job$features)
-  size <- plan_blocks(forest, n, draw_rows(forest))
+  size <- plan_blocks(forest, n)
   blocks <- consecutive_runs(n, size$rows)
   bar <- if (progress && length(blocks) > 1L) {
     cli::cli_progress_bar("Explaining", total = length(blocks), clear = TRUE)
@@ -153,10 +153,6 @@ add_block <- function(out, rows, block) {
 
 n_outputs <- function(forest) {
   if (is.null(forest$classes)) 1L else length(forest$classes)
-}
-
-draw_rows <- function(forest) {
-  if (is.null(forest$draws)) 0L else nrow(forest$draws$features)
 }
 
 # The future executor: one unit per worker, each a run of consecutive rows
@@ -206,68 +202,50 @@ job_rows <- function(job, rows) {
 run_block <- function(forest, job, rows, chunk_trees) {
   bag <- if (!is.null(job$bag)) job$bag[rows, , drop = FALSE]
   features <- job$features[rows, , drop = FALSE]
-  counts <- if (is.null(bag)) rep(forest$n_trees, length(rows)) else
+  n <- length(rows)
+  counts <- if (is.null(bag)) rep(forest$n_trees, n) else
     as.integer(rowSums(bag == 0L))
   k_out <- n_outputs(forest)
-  contributions <- array(0, c(length(rows), forest$n_vars, k_out))
+  contributions <- array(0, c(n, forest$n_vars, k_out))
   chunks <- tree_chunks(forest$n_trees, chunk_trees)
   store <- new.env(parent = emptyenv())
+  ones <- rep(1L, n)
   for (k in seq_len(k_out)) {
-    sums <- matrix(0, length(rows) + draw_rows(forest), forest$n_vars)
-    ones <- rep(1L, nrow(sums))
+    sums <- matrix(0, n, forest$n_vars)
     for (i in seq_along(chunks)) {
-      last <- i == length(chunks)
-      divisors <- if (last) c(ones[seq_len(draw_rows(forest))], counts) else
-        ones
+      divisors <- if (i == length(chunks)) counts else ones
       call_engine(engine_inputs(forest, features, bag, k, chunks[[i]], store),
                   divisors, sums)
     }
-    at <- draw_rows(forest) + seq_along(rows)
-    contributions[, , k] <- sums[at, , drop = FALSE]
+    contributions[, , k] <- sums
   }
   list(contributions = contributions,
        baseline = block_baseline(forest, bag, counts), counts = counts)
 }
 
 # The engine's inputs for output `k` and the trees `trees` of a block of
-# rows, without the contributions matrix and the divisors. With stored node
-# values they are the block's rows alone; otherwise the training draws come
-# first (in bag in the trees that drew them, in no other tree), then the
-# block's rows (out of bag where their count is 0, in no tree else).
+# rows, without the contributions matrix and the divisors. Node values are
+# stored, so the engine reads no response; rows with a positive bag count
+# (in bag) are skipped, those with 0 are out of bag. New rows (`bag` NULL)
+# are out of bag in every tree.
 engine_inputs <- function(forest, features, bag, k, trees, store) {
   cols <- function(m) if (length(trees) == forest$n_trees) m else
     m[, trees, drop = FALSE]
   n <- nrow(features)
-  block_bag <- if (is.null(bag)) zero_bag(n, length(trees), store) else
-    cols(bag)
-  trees_of <- forest$trees
-  inputs <- list(
-    n_vars = forest$n_vars, recompute = is.null(forest$values),
-    left_child = cols(trees_of$left_child),
-    right_child = cols(trees_of$right_child),
-    node_kind = cols(trees_of$node_kind),
-    split_point = cols(trees_of$split_point),
-    split_var = cols(trees_of$split_var),
+  tables <- forest$trees
+  list(
+    n_vars = forest$n_vars, n_obs = n, n_trees = length(trees),
+    recompute = FALSE, features = features, response = numeric(0),
+    left_child = cols(tables$left_child),
+    right_child = cols(tables$right_child),
+    node_kind = cols(tables$node_kind),
+    split_point = cols(tables$split_point),
+    node_value = cols(forest$values[[k]]),
+    split_var = cols(tables$split_var),
+    bag_counts = if (is.null(bag)) zero_bag(n, length(trees), store) else
+      cols(bag),
     category_counts = forest$category_counts
   )
-  if (!inputs$recompute) {
-    inputs$node_value <- cols(forest$values[[k]])
-    inputs$features <- features
-    inputs$response <- numeric(n)
-    inputs$bag_counts <- block_bag
-  } else {
-    draws <- forest$draws
-    # The node values are recomputed, so the engine never reads node_value;
-    # the split points serve as a matrix of the right shape.
-    inputs$node_value <- inputs$split_point
-    inputs$features <- rbind(draws$features, features)
-    inputs$response <- c(draws$responses[, k], numeric(n))
-    if (!is.null(bag)) block_bag[block_bag > 0L] <- -1L
-    inputs$bag_counts <- rbind(cols(draws$bag), block_bag)
-  }
-  inputs$n_obs <- nrow(inputs$features)
-  inputs$n_trees <- length(trees)
-  inputs
 }
 
 # All-zero bag counts of the given shape. The engine only reads them, so

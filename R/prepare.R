@@ -7,18 +7,21 @@
 # Fields (node tables are N x trees, 0-based, typed for the engine):
 # * model_class, type ("regression" or "classification"), classes (NULL for
 #   regression, else the class labels, one output each).
-# * n_trees, n_vars, n_nodes (nodes of all trees), mean_nodes (per tree).
+# * n_trees, n_vars (engine columns), n_nodes (nodes of all trees as the
+#   fit has them), mean_nodes (per tree).
 # * trees: left_child, right_child, node_kind (-3 split, other values end
 #   the walk), split_point, split_var (-1 where a node does not split).
-# * values: NULL, or one N x trees matrix of node values per output.
-# * draws: when values is NULL, the training rows as in-bag draws:
-#   features, responses (one column per output) and bag (draw counts, -1
-#   where a row was not drawn).
-# * category_counts: 1 for a threshold predictor, its level count else.
+# * values: one N x trees matrix of node values per output (NULL only while
+#   a forest whose node values come from the training rows has none yet).
+# * category_counts: per engine column, 1 for a threshold column, its level
+#   count else.
+# * layout: NULL when the engine columns are the predictors; else how the
+#   node tables were reshaped (see reshape_forest()): the engine columns
+#   and the predictor each belongs to.
 # * roots: trees x outputs, each tree's root value per output.
 # * predictors: the row layer's description (new_predictors()).
 # * bag: training rows x trees in-bag counts (NULL when the fit keeps none);
-#   training: NULL, or the coded training rows (features, x, given_order)
+#   training: NULL, or the training rows (engine features, x, given_order)
 #   for out-of-bag calls.
 
 #' Prepare a fitted forest once for many calls
@@ -76,21 +79,35 @@ prepare_forest <- function(model, data = NULL, y = NULL, ...) {
 #' @noRd
 prepare_model <- function(model, data, y, fun, keep_training = TRUE) {
   model_class <- supported_class(model, fun)
-  desc <- with_model_errors(fun, model_class, describe_model(model, fun))
-  needs_rows <- is.null(desc$values)
-  if (needs_rows && is.null(data)) {
-    kestrune_stop(fun, "`data` is missing: pass the rows the model was ",
-                  "fitted on (", desc$values_from_rows, ").")
-  }
-  forest <- new_kestrune_forest(desc)
-  if (!is.null(data) && (needs_rows || keep_training)) {
+  forest <- with_model_errors(fun, model_class, {
+    desc <- describe_model(model, fun)
+    if (is.null(desc$values) && is.null(data)) {
+      kestrune_stop(fun, "`data` is missing: pass the rows the model was ",
+                    "fitted on (", desc$values_from_rows, ").")
+    }
+    forest <- new_kestrune_forest(desc, reshape_model_trees(desc))
+    validate_forest(forest, fun)
+  })
+  if (!is.null(data) && (is.null(forest$values) || keep_training)) {
     forest <- with_model_errors(fun, model_class,
                                 add_training_rows(forest, desc, model, data,
                                                   y, fun))
   }
   forest$roots <- root_values(forest)
-  validate_forest(forest, fun)
   forest
+}
+
+# The converter's node tables as the engine can take them: a factor of more
+# than 31 levels spread over several engine columns, and missing values
+# routed as the fit routes them (see reshape_forest()).
+reshape_model_trees <- function(desc) {
+  tables <- desc$trees
+  shape <- dim(tables$node_kind)
+  tables$node_value <- if (!is.null(desc$values)) desc$values[[1L]] else
+    matrix(0, shape[1L], shape[2L])
+  reshape_forest(tables, desc$category_counts, desc$predictors$names,
+                 missing_child = desc$missing_child,
+                 missing_values = isTRUE(desc$missing_values))
 }
 
 supported_class <- function(model, fun) {
@@ -115,20 +132,24 @@ training_response <- function(model, desc, data, y, fun) {
   UseMethod("training_response")
 }
 
-new_kestrune_forest <- function(desc) {
-  trees <- desc$trees
+new_kestrune_forest <- function(desc, reshaped) {
+  tables <- reshaped$tables
+  layout <- reshaped$layout
+  identity <- length(layout$source) == length(desc$predictors$names) &&
+    all(is.na(layout$na_value)) && all(is.infinite(layout$width))
   structure(list(
     model_class = desc$model_class,
     type = if (is.null(desc$classes)) "regression" else "classification",
     classes = desc$classes,
-    n_trees = ncol(trees$node_kind),
-    n_vars = length(desc$predictors$names),
+    n_trees = ncol(tables$node_kind),
+    n_vars = length(layout$source),
     n_nodes = sum(desc$tree_sizes),
     mean_nodes = if (length(desc$tree_sizes)) mean(desc$tree_sizes) else 1,
-    trees = trees,
-    values = desc$values,
-    draws = NULL,
-    category_counts = as.integer(desc$category_counts),
+    trees = tables[c("left_child", "right_child", "node_kind", "split_point",
+                     "split_var")],
+    values = if (!is.null(desc$values)) list(tables$node_value),
+    category_counts = as.integer(layout$category_counts),
+    layout = if (!identity) layout,
     roots = NULL,
     predictors = desc$predictors,
     bag = desc$bag,
@@ -138,41 +159,92 @@ new_kestrune_forest <- function(desc) {
 }
 
 # Checks and codes the training rows and keeps what later calls need of
-# them: the coded rows for out-of-bag calls, and, when the node values come
-# from the training rows, those rows as in-bag draws.
+# them: the coded rows for out-of-bag calls and, when the fit stores no node
+# values, every node's value for every output, found once from the rows'
+# in-bag draws.
 add_training_rows <- function(forest, desc, model, data, y, fun) {
   data <- check_training_rows(data, desc$fit, fun, oob = TRUE)
   given_order <- attr(data, "given_order")
   attr(data, "given_order") <- NULL
   rows <- code_rows(data, desc$predictors, "data", fun)
-  rows$features <- engine_features(forest, rows$features)
+  features <- engine_features(forest, rows$features)
   if (!is.null(forest$bag)) {
-    forest$training <- list(features = rows$features, x = rows$x,
+    forest$training <- list(features = features, x = rows$x,
                             given_order = given_order)
   }
   if (is.null(forest$values)) {
     responses <- training_response(model, desc, data, y, fun)
-    bag <- forest$bag
-    bag[bag <= 0L] <- -1L
-    forest$draws <- list(features = rows$features, responses = responses,
-                         bag = bag)
+    if (!all(is.finite(responses))) {
+      kestrune_stop(fun, "the training response has values that are not ",
+                    "finite.")
+    }
+    forest$values <- node_values_from_draws(forest, features, responses)
+    check_leaf_values(forest, desc$leaf_values, fun)
   }
   forest
 }
 
-# Each tree's root value, one column per output: the stored root, or the
-# mean response of the tree's in-bag draws (0 for a tree without draws).
-root_values <- function(forest) {
-  if (!is.null(forest$values)) {
-    roots <- vapply(forest$values, function(v) v[1L, ], numeric(forest$n_trees))
-    return(matrix(roots, forest$n_trees))
+# One nodes x trees matrix of node values per output, from the in-bag draws
+# of the training rows.
+node_values_from_draws <- function(forest, features, responses) {
+  tables <- forest$trees
+  values <- forest_node_values(tables, features, forest$bag, responses,
+                               forest$category_counts)
+  shape <- dim(tables$node_kind)
+  lapply(seq_len(dim(values)[3L]), function(k) {
+    matrix(values[, , k], shape[1L], shape[2L])
+  })
+}
+
+# The leaf values found from the rows given must be those the fit stores
+# (`stored`: per output, per tree, in any order); otherwise the rows, or
+# their response, are not those the model was fitted on.
+check_leaf_values <- function(forest, stored, fun) {
+  if (is.null(stored)) return(invisible())
+  leaves <- reachable_leaves(forest$trees)
+  differ <- logical(forest$n_trees)
+  for (k in seq_along(stored)) {
+    for (t in seq_len(forest$n_trees)) {
+      ours <- sort(forest$values[[k]][leaves[[t]]])
+      theirs <- sort(stored[[k]][[t]])
+      differ[t] <- differ[t] || length(ours) != length(theirs) ||
+        any(abs(ours - theirs) > 1e-9 * pmax(1, abs(theirs)))
+    }
   }
-  if (is.null(forest$draws)) return(NULL)
-  draws <- forest$draws$bag * (forest$draws$bag > 0L)
-  storage.mode(draws) <- "double"
-  n_draws <- colSums(draws)
-  roots <- crossprod(draws, forest$draws$responses) / n_draws
-  roots[n_draws == 0, ] <- 0
+  if (any(differ)) {
+    kestrune_stop(fun, "`data` does not hold the rows the model was fitted ",
+                  "on, in the order it was given them (with their ",
+                  "response): the leaf values they give differ from the ",
+                  "model's own in ", sum(differ), " of ", forest$n_trees,
+                  " trees.")
+  }
+}
+
+# Per tree, the linear indices (into a nodes x trees table) of the leaves
+# reached from its root.
+reachable_leaves <- function(trees) {
+  kind <- trees$node_kind
+  n_nodes <- nrow(kind)
+  split <- kind == -3L
+  offset <- n_nodes * (col(kind) - 1L)
+  left <- trees$left_child + 1L + offset
+  right <- trees$right_child + 1L + offset
+  frontier <- 1L + n_nodes * (seq_len(ncol(kind)) - 1L)
+  leaves <- integer(0)
+  while (length(frontier) > 0L) {
+    at_split <- split[frontier]
+    leaves <- c(leaves, frontier[!at_split])
+    inner <- frontier[at_split]
+    frontier <- c(left[inner], right[inner])
+  }
+  split(leaves, factor((leaves - 1L) %/% n_nodes + 1L,
+                       levels = seq_len(ncol(kind))))
+}
+
+# Each tree's root value, one column per output.
+root_values <- function(forest) {
+  if (is.null(forest$values)) return(NULL)
+  roots <- vapply(forest$values, function(v) v[1L, ], numeric(forest$n_trees))
   matrix(roots, forest$n_trees)
 }
 

@@ -54,7 +54,6 @@ describe_model.randomForest <- function(model, fun) {
   }
   predictors <- rf_predictors(model, fun)
   trees <- rf_node_tables(model, fun)
-  refuse_wide_factors(fun, predictors, trees)
   bag <- model$inbag
   if (!is.null(bag)) {
     bag <- matrix(as.integer(bag), nrow(bag), ncol(bag))
@@ -73,25 +72,6 @@ describe_model.randomForest <- function(model, fun) {
     bag = bag,
     fit = rf_fit_rows(model)
   )
-}
-
-# The factors split by level sets past the 31st level, which the engine's
-# category code cannot hold.
-refuse_wide_factors <- function(fun, predictors, trees) {
-  n_levels <- ifelse(predictors$kind == "factor", lengths(predictors$levels),
-                     1L)
-  too_many <- n_levels > 31L
-  if (any(too_many)) {
-    split_on <- unique(trees$split_var[trees$node_kind == -3L]) + 1L
-    too_many <- too_many & seq_along(predictors$names) %in% split_on
-  }
-  if (any(too_many)) {
-    kestrune_stop(fun, "`model` splits on factor ",
-                  name_list(predictors$names[too_many]),
-                  " with more than 31 levels (",
-                  paste(n_levels[too_many], collapse = ", "),
-                  "), which is not supported yet.")
-  }
 }
 
 # What the fit kept of its training rows, for check_training_rows().

@@ -152,16 +152,14 @@ describe_model.ranger <- function(model, fun) {
   }
   predictors <- ranger_predictors(forest)
   trees <- ranger_node_tables(forest, predictors$partition)
-  refuse_wide_partitions(fun, predictors, trees)
   predictors <- new_predictors(
     names = predictors$names,
     kind = ifelse(lengths(predictors$levels) > 0L, "factor", "numeric"),
     levels = predictors$levels, zero_based = predictors$partition,
-    any_factor = TRUE,
-    na_hint = if (trees$missing_branches) paste0(
-      " The model learnt branches for missing values, which are not ",
-      "supported yet; refit on complete rows (for example with ",
-      "`na.action = \"na.omit\"`) and pass those rows.")
+    any_factor = TRUE, na_routed = trees$missing_branches,
+    na_hint = if (!trees$missing_branches) paste0(
+      " The model was grown on complete rows and learnt no branches for ",
+      "missing values.")
   )
   classes <- if (type != "Regression") ranger_classes(forest)
   list(
@@ -176,20 +174,31 @@ describe_model.ranger <- function(model, fun) {
                              pmax(lengths(predictors$levels), 1L), 1L),
     predictors = predictors,
     bag = matrix(as.integer(unlist(inbag, use.names = FALSE)), n_fit, n_trees),
-    fit = list(n = n_fit)
+    fit = list(n = n_fit),
+    missing_values = trees$missing_branches,
+    missing_child = trees$missing_child,
+    leaf_values = ranger_leaf_values(forest, type, classes)
   )
 }
 
-refuse_wide_partitions <- function(fun, predictors, trees) {
-  too_wide <- seq_along(predictors$names) %in% trees$wide_partition_vars
-  if (any(too_wide)) {
-    kestrune_stop(fun, "`model` splits factor ",
-                  name_list(predictors$names[too_wide]), " (",
-                  paste(lengths(predictors$levels)[too_wide], collapse = ", "),
-                  " levels) by partitions that use levels past the 31st, ",
-                  "which is not supported yet; refit with ",
-                  "`respect.unordered.factors = \"order\"`.")
+# The leaf values the fit stores, one list per output of one vector per
+# tree: regression leaf means, or each class's share at the probability
+# leaves (NULL for a classification forest, whose leaves keep a class).
+ranger_leaf_values <- function(forest, type, classes) {
+  terminal <- function(t) forest$child.nodeIDs[[t]][[1L]] == 0L &
+    forest$child.nodeIDs[[t]][[2L]] == 0L
+  trees <- seq_len(forest$num.trees)
+  if (type == "Regression") {
+    return(list(lapply(trees, function(t) forest$split.values[[t]][terminal(t)])))
   }
+  if (type != "Probability estimation") return(NULL)
+  values <- forest$class.values
+  at <- if (is.null(forest$levels)) seq_along(values) else
+    match(sort(values), values)
+  lapply(at, function(k) lapply(trees, function(t) {
+    counts <- forest$terminal.class.counts[[t]][terminal(t)]
+    vapply(counts, function(v) v[k], numeric(1))
+  }))
 }
 
 # What the forest knows about each predictor: its name, its levels (NULL
@@ -234,13 +243,14 @@ ranger_node_tables <- function(forest, partition) {
     node_kind = node_table(rep(-3L, length(split)), -1L, "integer"),
     split_point = node_table(value, 0, "double"),
     split_var = node_table(var, -1L, "integer"),
-    # The category code has bits for the levels 1 to 31 only. A level past
-    # those has no bit: the engine sends it to its right child, which after
-    # the swap is ranger's left child, where ranger sends every level whose
-    # bit is not set. So only a split that sets a bit past the 31st cannot
-    # be converted.
-    wide_partition_vars = unique(var[swap & value >= 2^31]) + 1L,
     missing_branches = any(lengths(children) > 2L),
+    # the child that missing values go to, 0 where a node has none
+    missing_child = if (any(lengths(children) > 2L)) {
+      third <- lapply(children, function(ids) {
+        if (length(ids) > 2L) ids[[3L]] else integer(length(ids[[1L]]))
+      })
+      node_table(as.integer(unlist(third, use.names = FALSE)), 0L, "integer")
+    },
     sizes = sizes
   )
 }

@@ -21,14 +21,17 @@
 #' @param na_hint text added to the message about missing values.
 #' @param any_factor whether ordered and unordered factors (and character
 #'   columns) are alike to the fit, which matches their levels by name.
+#' @param na_routed whether the fit routes missing values itself (they are
+#'   then kept, as NA codes, and `na.action` does not apply).
 #' @noRd
 new_predictors <- function(names, kind, levels, zero_based,
                            by_position = character(0), terms = NULL,
-                           na_hint = NULL, any_factor = FALSE) {
+                           na_hint = NULL, any_factor = FALSE,
+                           na_routed = FALSE) {
   list(names = as.character(names), kind = as.character(kind),
        levels = levels, zero_based = as.logical(zero_based),
        by_position = by_position, terms = terms, na_hint = na_hint,
-       any_factor = any_factor)
+       any_factor = any_factor, na_routed = isTRUE(na_routed))
 }
 
 #' Check and code rows by a predictor description
@@ -60,7 +63,7 @@ code_rows <- function(rows, predictors, arg, fun, na_action = "na.fail") {
   }
   missing <- is.na(features)
   kept <- seq_len(n_input)
-  if (any(missing)) {
+  if (!predictors$na_routed && any(missing)) {
     gone <- rowSums(missing) > 0L
     if (na_action == "na.fail") {
       stop_missing(fun, arg, predictors, colSums(missing) > 0L, which(gone))

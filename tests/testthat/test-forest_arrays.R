@@ -10,9 +10,8 @@ test_that("hand-built forests are checked once, with messages about the model", 
   forest <- arrays$forest
   categorical <- forest
   categorical$category_counts <- c(2L, 1L)
-  cls <- two_class_bundle()$forest
-  too_many <- cls
-  too_many$draws$bag[] <- c(3L, 3L, 1L, 1L, -1L, -1L)
+  too_many <- forest
+  too_many$bag <- matrix(c(3L, 1L, 0L), 3, 1)
   cases <- list(
     list(change(forest, node_kind = matrix(-3L, 5, 2)), "its node tables are not nodes x trees tables"),
     list(change(forest, split_point = matrix(0L, 5, 1)), "its node tables differ in size"),
@@ -36,6 +35,10 @@ test_that("root values are the stored root or the mean in-bag response", {
   expect_identical(root_values(two_split_bundle()$forest), matrix(10, 1, 1))
   forest <- two_class_bundle()$forest
   expect_equal(unname(root_values(forest)), matrix(c(0.25, 0.75), 1))
-  forest$draws$bag[] <- -1L
+  # a tree that no row was drawn into has values 0
+  forest$bag <- matrix(0L, 6, 1)
+  forest$values <- node_values_from_draws(forest, matrix(0, 6, 2),
+                                          cbind(c(1, 0, 0, 0, 0, 0),
+                                                c(0, 1, 1, 1, 0, 0)))
   expect_identical(unname(root_values(forest)), matrix(0, 1, 2))
 })

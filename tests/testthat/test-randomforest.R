@@ -160,12 +160,6 @@ test_that("each check stops with a message that names the argument", {
   bias <- randomForest::randomForest(y ~ a + f, d, ntree = 5,
                                      corr.bias = TRUE, keep.inbag = TRUE)
   unsupervised <- randomForest::randomForest(d[c("a", "k")], ntree = 5)
-  wide <- data.frame(a = rnorm(200),
-                     g = factor(rep(sprintf("g%02d", 1:40), 5)))
-  wide$y <- wide$a + as.integer(wide$g) %% 7
-  many_levels <- randomForest::randomForest(y ~ ., wide, ntree = 10,
-                                            keep.inbag = TRUE)
-  expect_true(splits_on(many_levels, "g"))
 
   lacks <- d[c("a", "k")]
   as_number <- d
@@ -220,8 +214,6 @@ test_that("each check stops with a message that names the argument", {
          "feature_contributions: `newdata` must be a data frame or a matrix."),
     list(quote(feature_contributions(reg, newdata = matrix(0, 2, 3))),
          "feature_contributions: `newdata` has 3 unnamed columns but the model has 4 predictors."),
-    list(quote(feature_contributions(many_levels, wide)),
-         "feature_contributions: `model` splits on factor `g` with more than 31 levels (40), which is not supported yet."),
     list(quote(feature_contributions(cls, d, y = d$cls[-1])),
          "feature_contributions: `y` has 299 values but the model was fitted on 300."),
     list(quote(feature_contributions(cls, d, y = rep(c("lo", "odd"), 150))),

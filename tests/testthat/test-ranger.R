@@ -127,9 +127,19 @@ test_that("the response comes from `data` by name, or from `y`", {
                    from_data)
   expect_identical(feature_contributions(model, d[-6], y = as.character(d$cls)),
                    from_data)
-  # another response gives other node values
-  other <- feature_contributions(model, shuffled)
-  expect_gt(rg_max_diff(other$prediction, from_data$prediction), 0.01)
+  # another response gives other leaf values than the fit's: refused, in
+  # both modes, rather than explained with the wrong node values
+  msg <- paste0("feature_contributions: `data` does not hold the rows the ",
+                "model was fitted on, in the order it was given them (with ",
+                "their response): the leaf values they give differ from the ",
+                "model's own in 30 of 30 trees.")
+  expect_error(feature_contributions(model, shuffled), msg, fixed = TRUE)
+  expect_error(feature_contributions(model, d[sample(nrow(d)), ],
+                                     newdata = rg_fresh()),
+               msg, fixed = TRUE)
+  regression <- rg_fits()[["regression order"]]
+  expect_error(feature_contributions(regression, rg_data(seed = 2)),
+               "the leaf values they give differ", fixed = TRUE)
 })
 
 test_that("numeric class values and unused response levels are handled", {
@@ -204,12 +214,6 @@ test_that("the checks stop with messages that name the argument", {
   trimmed <- suppressWarnings(ranger::deforest(
     grow(y ~ a + k, d, keep.inbag = TRUE), which = 2
   ))
-  with_na <- d
-  with_na$a[c(3, 30, 90)] <- NA
-  learnt_na <- grow(y ~ a + k, with_na, keep.inbag = TRUE)
-  expect_length(learnt_na$forest$child.nodeIDs[[1]], 3L)
-  many_levels <- grow(y ~ g, wide_factor_data(c(1, 2, 36, 38)),
-                      keep.inbag = TRUE, respect.unordered.factors = "partition")
   xy <- grow(x = d[c("a", "k")], y = d$y, keep.inbag = TRUE)
 
   bad_type <- fresh
@@ -275,19 +279,8 @@ test_that("the checks stop with messages that name the argument", {
       model, d, newdata = transform(fresh, k = replace(k, 2, NA)))), nf(
       "`newdata` has missing values in `k` (row 2). Pass `na.action = ",
       "na.omit` to leave such rows out, or `na.action = na.exclude` to get ",
-      "NA rows for them.")),
-    learnt_missing_branches = list(quote(feature_contributions(
-      learnt_na, with_na)), nf(
-      "`data` has missing values in `a` (rows 3, 30, 90). Pass `na.action = ",
-      "na.omit` to leave such rows out, or `na.action = na.exclude` to get ",
-      "NA rows for them. The model learnt branches for missing values, ",
-      "which are not supported yet; refit on complete rows (for example ",
-      "with `na.action = \"na.omit\"`) and pass those rows.")),
-    too_many_levels = list(quote(feature_contributions(
-      many_levels, wide_factor_data(c(1, 2, 36, 38)))), nf(
-      "`model` splits factor `g` (40 levels) by partitions that use levels ",
-      "past the 31st, which is not supported yet; refit with ",
-      "`respect.unordered.factors = \"order\"`.")),
+      "NA rows for them. The model was grown on complete rows and learnt ",
+      "no branches for missing values.")),
     no_response_named = list(quote(feature_contributions(model, d[-5])), nf(
       "no response available: `data` has no column `y`; pass the training ",
       "response as `y` (its values or the name of its column in `data`).")),
