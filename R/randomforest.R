@@ -31,6 +31,8 @@ feature_contributions.randomForest <- function(model, data = NULL,
 }
 
 # Describes a randomForest fit for prepare_model().
+#' @noRd
+#' @export
 describe_model.randomForest <- function(model, fun) {
   if (!identical(model$type, "regression") &&
       !identical(model$type, "classification")) {
@@ -88,6 +90,8 @@ rf_fit_rows <- function(model) {
        response_name = if (length(response_name) == 1L) response_name)
 }
 
+#' @noRd
+#' @export
 training_response.randomForest <- function(model, desc, data, y, fun) {
   arg <- "y"
   if (is.null(y)) {

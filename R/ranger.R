@@ -121,6 +121,8 @@ feature_contributions.ranger <- function(model, data = NULL, newdata = NULL,
 }
 
 # Describes a ranger fit for prepare_model().
+#' @noRd
+#' @export
 describe_model.ranger <- function(model, fun) {
   type <- model$treetype
   supported <- c("Regression", "Classification", "Probability estimation")
@@ -268,6 +270,8 @@ ranger_classes <- function(forest) {
 # column of `data`), else the column of `data` that the fit names as its
 # dependent variable. Regression: the values; probability and
 # classification: one 0/1 column per class.
+#' @noRd
+#' @export
 training_response.ranger <- function(model, desc, data, y, fun) {
   n_fit <- desc$fit$n
   name <- NULL
