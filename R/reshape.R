@@ -37,11 +37,23 @@
 #   - `category_counts`: the engine's category count of the column (1 =
 #     threshold; at most 31 for a categorical column).
 #   - `names`: column names, the predictor's name for its first column.
+#   and `predictors`: the names of the coded feature columns.
 #   reshape_features(features, layout) applies it to any batch of coded rows
 #   (training rows and new rows alike) and gives the engine's feature
 #   matrix; collapse_columns(m, layout) sums the columns of a rows x engine
 #   columns matrix back to rows x predictors.
-# * reshaped forest: list(tables = node tables, layout = layout).
+# * reshaped forest: a list with `tables` (the node tables to hand the
+#   engine), `layout`, `origin` (integer matrix shaped like the tables: the
+#   0-based row in the fit's tables that each row stands for, the split's
+#   row for the links of a chain, -1 for rows that stand for no node) and
+#   `fit_links` (`left_child`, `right_child`, `node_kind` of the fit's
+#   tables, for adding node values up the fit's own trees).
+# * Node values: a chain's links all lead to the split's left child, so the
+#   reshaped tables are not a tree, and the engine's recompute mode (which
+#   takes a node's draws from the one parent it came through) is exact only
+#   for a forest without chains. Every reshaped forest is exact in stored
+#   mode with the values of forest_node_values(); so is a forest reshaped
+#   for missing values alone in either mode (it gets no new nodes).
 #
 # Functions:
 # * reshape_forest(tables, category_counts, names, missing_child = NULL,
@@ -60,10 +72,11 @@
 #   second engine column of the same predictor codes it as +Inf (always
 #   right); nodes whose missing values go right test that second column. At
 #   a partition split a missing value goes to the missing-value child, or
-#   where the first level goes when there is none: the predictor gains a
-#   level code for "missing" (its number of levels), whose bit each split
-#   point sets exactly when missing values go to `left_child`. No node is
-#   added.
+#   where the first level (code 0) goes when there is none: a missing value
+#   is coded 0, unless a split of the predictor has a missing-value child
+#   where code 0 does not go; then the predictor gains a level code for
+#   "missing" (its number of levels, at most 52), whose bit each split point
+#   sets exactly when missing values go to `left_child`. No node is added.
 # * reshape_wide_factors(reshaped): every categorical engine column with
 #   more than 31 level codes becomes slices of 30 codes each (randomForest
 #   allows 53 levels, ranger partitions more). A split on it becomes a chain
@@ -73,18 +86,20 @@
 #   to the split's right child. The chain's first node takes the split's
 #   place; the others get new rows right after it. Inserted nodes carry the
 #   split's node value.
-# * forest_node_values(tables, features, bag_counts, responses,
-#   category_counts): every
+# * forest_node_values(reshaped, features, bag_counts, responses): every
 #   node's in-bag value for every output in one pass, as the engine would
-#   recompute them: the mean response of the in-bag draws that reach the
-#   node (a row drawn c times counts c times), +0.0 for a node that no draw
-#   reaches. `features` is the engine feature matrix of the training rows,
-#   `bag_counts` their n x n_trees draw counts (only positive counts are
-#   draws), `responses` an n x K double matrix (the regression response, or
-#   one 0/1 column per class), `category_counts` the engine columns' counts
-#   (layout$category_counts). Rows are routed by the engine itself. Returns
-#   a double array N x n_trees x K;
-#   `[, , k]` is the `node_value` table of output k, for the engine with
+#   recompute them on the fit's own trees: the mean response of the in-bag
+#   draws that reach the node (a row drawn c times counts c times), +0.0 for
+#   a node that no draw reaches. `reshaped` is a reshaped forest (for a
+#   forest that needs no reshaping, reshape_forest()'s identity result);
+#   `features` the engine feature matrix of the training rows (from
+#   reshape_features()), `bag_counts` their n x n_trees draw counts (only
+#   positive counts are draws), `responses` an n x K double matrix (the
+#   regression response, or one 0/1 column per class). Rows are routed by
+#   the engine itself, one call per tree, and the sums added up the fit's
+#   trees. Returns a double array shaped like the reshaped tables x K (the
+#   links of a chain get their split's value); `[, , k]` is the `node_value`
+#   table of output k, for the engine with
 #   `recompute_node_values = FALSE`.
 
 # The layout of a forest whose engine columns are its coded feature columns,
@@ -114,7 +129,10 @@ add_columns <- function(layout, at, ...) {
 reshape_forest <- function(tables, category_counts, names,
                            missing_child = NULL, missing_values = FALSE) {
   reshaped <- list(tables = tables,
-                   layout = identity_layout(category_counts, names))
+                   layout = identity_layout(category_counts, names),
+                   origin = row(tables$node_kind) - 1L,
+                   fit_links = tables[c("left_child", "right_child",
+                                        "node_kind")])
   if (isTRUE(missing_values)) {
     reshaped <- reshape_missing_branches(reshaped, missing_child)
   }
@@ -145,6 +163,26 @@ reshape_missing_branches <- function(reshaped, missing_child = NULL) {
     goes_left[has_child] <- to_left[has_child]
   }
 
+  # Categorical columns: a missing value is taken as level 0, which is where
+  # a split without a missing-value child sends it. A column with a split
+  # whose missing-value child is not where level 0 goes gets one more level
+  # code instead, "missing", whose bit is set where missing values go left.
+  layout$na_value[categorical] <- 0
+  level_0_left <- tables$split_point %% 2 >= 1
+  own_level <- on_categorical & goes_left != level_0_left
+  own <- unique(column[own_level])
+  n_levels <- layout$category_counts
+  if (any(n_levels[own] >= 53L)) {
+    fc_stop("`model` has missing-value branches on a factor of ",
+            max(n_levels[own]), " levels, which is not supported (at most ",
+            "52 levels).")
+  }
+  layout$na_value[own] <- n_levels[own]
+  layout$category_counts[own] <- n_levels[own] + 1L
+  set_bit <- on_categorical & goes_left & column %in% own
+  tables$split_point[set_bit] <- tables$split_point[set_bit] +
+    2^n_levels[column[set_bit]]
+
   # Threshold columns: missing values low (always left); a second column of
   # the same predictor with missing values high for the splits that send
   # them right.
@@ -159,15 +197,9 @@ reshape_missing_branches <- function(reshaped, missing_child = NULL) {
     tables$split_var[goes_right] <- to - 1L
   }
 
-  # Categorical columns: one more level code, "missing", whose bit is set
-  # where missing values go left.
-  n_levels <- layout$category_counts
-  layout$na_value[categorical] <- n_levels[categorical]
-  layout$category_counts[categorical] <- n_levels[categorical] + 1L
-  set_bit <- on_categorical & goes_left
-  tables$split_point[set_bit] <- tables$split_point[set_bit] +
-    2^n_levels[column[set_bit]]
-  list(tables = tables, layout = layout)
+  reshaped$tables <- tables
+  reshaped$layout <- layout
+  reshaped
 }
 
 # Level codes per slice of a wide categorical column.
@@ -202,8 +234,11 @@ reshape_wide_factors <- function(reshaped) {
     layout$width[j] <- width[1L]
     layout$category_counts[j] <- width[1L] + 1L
   }
-  list(tables = chain_wide_splits(reshaped$tables, slice_col, layout),
-       layout = layout)
+  chained <- chain_wide_splits(reshaped$tables, slice_col, layout)
+  reshaped$tables <- chained$tables
+  reshaped$origin <- chained$origin
+  reshaped$layout <- layout
+  reshaped
 }
 
 # Replaces every split on a sliced column by a chain of splits on its
@@ -243,7 +278,9 @@ chain_wide_splits <- function(tables, slice_col, layout) {
   new_row <- row(extra) - 1L + shift
   n_new <- n_nodes + max(colSums(extra))
   tree <- col(extra)
-  place <- new_row + 1L + n_new * (tree - 1L)   # linear index, new tables
+  # linear index into the new tables (a plain vector: a two-column matrix
+  # would index by row and column)
+  place <- as.vector(new_row + 1L + n_new * (tree - 1L))
 
   moved <- function(child) {
     out <- child
@@ -280,7 +317,12 @@ chain_wide_splits <- function(tables, slice_col, layout) {
   result$left_child[at] <- left[link_node]
   result$right_child[at] <- ifelse(last, right[link_node],
                                    new_row[link_node] + i + 1L)
-  result
+  # The fit's row of every new row (a link stands for its split); -1 for
+  # rows past a tree's end.
+  origin <- matrix(-1L, n_new, n_trees)
+  origin[place] <- row(extra) - 1L
+  origin[at] <- row(extra)[link_node] - 1L
+  list(tables = result, origin = origin)
 }
 
 reshape_features <- function(features, layout) {
@@ -325,26 +367,37 @@ collapse_columns <- function(m, layout) {
   out
 }
 
-forest_node_values <- function(tables, features, bag_counts, responses,
-                               category_counts) {
+forest_node_values <- function(reshaped, features, bag_counts, responses) {
   responses <- as.matrix(responses)
-  n_nodes <- nrow(tables$node_kind)
+  tables <- reshaped$tables
+  n_rows <- nrow(tables$node_kind)
+  n_nodes <- nrow(reshaped$fit_links$node_kind)
   n_trees <- ncol(tables$node_kind)
   n_outputs <- ncol(responses)
-  leaves <- draw_leaves(tables, features, bag_counts, category_counts)
-  # Per node of every tree (linear index into an N x n_trees table): the
-  # number of draws and each output's sum of their responses, first at the
-  # leaves, then added up the tree.
-  totals <- rowsum(cbind(leaves$weight, leaves$weight * responses[leaves$row, ,
-                                                                    drop = FALSE]),
-                   leaves$node, reorder = FALSE)
+  leaves <- draw_leaves(tables, features, bag_counts,
+                        reshaped$layout$category_counts)
+  # Per node of the fit's trees (linear index into an N x n_trees table):
+  # the number of draws and each output's sum of their responses, first at
+  # the leaves, then added up the trees.
+  fit_node <- reshaped$origin[leaves$node] + 1L +
+    n_nodes * ((leaves$node - 1L) %/% n_rows)
+  totals <- rowsum(cbind(leaves$weight,
+                         leaves$weight * responses[leaves$row, , drop = FALSE]),
+                   fit_node, reorder = FALSE)
   sums <- matrix(0, n_nodes * n_trees, n_outputs + 1L)
   sums[as.integer(rownames(totals)), ] <- totals
-  sums <- add_up_trees(tables, sums)
+  sums <- add_up_trees(reshaped$fit_links, sums)
   values <- sums[, -1L, drop = FALSE] / sums[, 1L]
   values[sums[, 1L] == 0, ] <- 0
-  dim(values) <- c(n_nodes, n_trees, n_outputs)
-  values
+  # Back to the rows of the reshaped tables; rows that stand for no node
+  # get 0.
+  origin <- as.vector(reshaped$origin)
+  at <- ifelse(origin >= 0L, origin + 1L + n_nodes * (col(tables$node_kind) - 1L),
+               NA_integer_)
+  out <- values[at, , drop = FALSE]
+  out[is.na(at), ] <- 0
+  dim(out) <- c(n_rows, n_trees, n_outputs)
+  out
 }
 
 # The leaf that each in-bag draw reaches, found by the engine itself: each
