@@ -127,7 +127,8 @@ new_forest_arrays <- function(features, response, left_child, right_child,
                category_counts = category_counts,
                predictors = list(names = colnames(features)),
                bag = NULL, fit = NULL)
-  forest <- new_kestrune_forest(desc, reshape_model_trees(desc))
+  reshaped <- reshape_model_trees(desc)
+  forest <- new_kestrune_forest(desc, reshaped)
   validate_forest(forest, "forest arrays")
   if (recompute_node_values) {
     responses <- if (is.null(classes)) matrix(as.double(response)) else
@@ -135,7 +136,8 @@ new_forest_arrays <- function(features, response, left_child, right_child,
     draws <- bag
     draws[draws < 0L] <- 0L
     forest$bag <- draws
-    forest$values <- node_values_from_draws(forest, features, responses)
+    forest$values <- node_values_from_draws(forest, reshaped, features,
+                                            responses)
     forest$bag <- NULL
   }
   forest$roots <- root_values(forest)

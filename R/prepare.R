@@ -85,13 +85,14 @@ prepare_model <- function(model, data, y, fun, keep_training = TRUE) {
       kestrune_stop(fun, "`data` is missing: pass the rows the model was ",
                     "fitted on (", desc$values_from_rows, ").")
     }
-    forest <- new_kestrune_forest(desc, reshape_model_trees(desc))
+    reshaped <- reshape_model_trees(desc)
+    forest <- new_kestrune_forest(desc, reshaped)
     validate_forest(forest, fun)
   })
   if (!is.null(data) && (is.null(forest$values) || keep_training)) {
     forest <- with_model_errors(fun, model_class,
-                                add_training_rows(forest, desc, model, data,
-                                                  y, fun))
+                                add_training_rows(forest, desc, reshaped,
+                                                  model, data, y, fun))
   }
   forest$roots <- root_values(forest)
   forest
@@ -162,7 +163,7 @@ new_kestrune_forest <- function(desc, reshaped) {
 # them: the coded rows for out-of-bag calls and, when the fit stores no node
 # values, every node's value for every output, found once from the rows'
 # in-bag draws.
-add_training_rows <- function(forest, desc, model, data, y, fun) {
+add_training_rows <- function(forest, desc, reshaped, model, data, y, fun) {
   data <- check_training_rows(data, desc$fit, fun, oob = TRUE)
   given_order <- attr(data, "given_order")
   attr(data, "given_order") <- NULL
@@ -178,63 +179,22 @@ add_training_rows <- function(forest, desc, model, data, y, fun) {
       kestrune_stop(fun, "the training response has values that are not ",
                     "finite.")
     }
-    forest$values <- node_values_from_draws(forest, features, responses)
+    forest$values <- node_values_from_draws(forest, reshaped, features,
+                                            responses)
     check_leaf_values(forest, desc$leaf_values, fun)
   }
   forest
 }
 
-# One nodes x trees matrix of node values per output: the mean response of
-# the in-bag draws that reach each node (a row drawn c times counts c
-# times), 0 at a node that no draw reaches. The engine finds each draw's
-# leaf (draw_leaves()); the leaf totals are then added up each tree.
-node_values_from_draws <- function(forest, features, responses) {
-  tables <- forest$trees
-  shape <- dim(tables$node_kind)
-  leaves <- draw_leaves(tables, features, forest$bag, forest$category_counts)
-  totals <- rowsum(cbind(leaves$weight, leaves$weight *
-                           responses[leaves$row, , drop = FALSE]),
-                   leaves$node, reorder = FALSE)
-  sums <- matrix(0, prod(shape), ncol(responses) + 1L)
-  sums[as.integer(rownames(totals)), ] <- totals
-  sums <- add_up_nodes(tables, sums)
-  lapply(seq_len(ncol(responses)), function(k) {
-    value <- ifelse(sums[, 1L] > 0, sums[, k + 1L] / sums[, 1L], 0)
-    matrix(value, shape[1L], shape[2L])
+# One nodes x trees matrix of node values per output, from the in-bag draws
+# of the training rows (`features`, the engine's feature matrix of them),
+# added up the fit's own trees (see forest_node_values()).
+node_values_from_draws <- function(forest, reshaped, features, responses) {
+  values <- forest_node_values(reshaped, features, forest$bag, responses)
+  shape <- dim(forest$trees$node_kind)
+  lapply(seq_len(dim(values)[3L]), function(k) {
+    matrix(values[, , k], shape[1L], shape[2L])
   })
-}
-
-# Adds the rows of `sums` (one per node of every tree, by linear index into
-# a nodes x trees table) up each tree, deepest nodes first. The chains that
-# stand for a split on a wide factor (see reshape_wide_factors()) share the
-# split's left child among their links: a link whose right child is the
-# next link, with the same left child, takes that link's sum, so that the
-# left child's draws are counted once and every link has the split's value.
-add_up_nodes <- function(tables, sums) {
-  kind <- tables$node_kind
-  n_nodes <- nrow(kind)
-  split <- kind == -3L
-  offset <- n_nodes * (col(kind) - 1L)
-  left <- tables$left_child + 1L + offset
-  right <- tables$right_child + 1L + offset
-  levels <- list()
-  frontier <- 1L + n_nodes * (seq_len(ncol(kind)) - 1L)
-  frontier <- frontier[split[frontier]]
-  while (length(frontier) > 0L) {
-    levels[[length(levels) + 1L]] <- frontier
-    children <- unique(c(left[frontier], right[frontier]))
-    frontier <- children[split[children]]
-  }
-  done <- logical(length(kind))
-  for (d in rev(seq_along(levels))) {
-    at <- levels[[d]]
-    at <- at[!done[at]]   # a shared node is added at its deepest level only
-    done[at] <- TRUE
-    next_link <- split[right[at]] & left[right[at]] == left[at]
-    sums[at, ] <- sums[right[at], , drop = FALSE] +
-      sums[left[at], , drop = FALSE] * !next_link
-  }
-  sums
 }
 
 # The leaf values found from the rows given must be those the fit stores

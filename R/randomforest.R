@@ -68,8 +68,7 @@ describe_model.randomForest <- function(model, fun) {
     tree_sizes = colSums(trees$node_kind != 0L),
     values = if (!classification) list(trees$node_value),
     values_from_rows = "class shares are recomputed from them",
-    category_counts = ifelse(predictors$kind == "factor",
-                             lengths(predictors$levels), 1L),
+    category_counts = predictors$n_levels,
     predictors = predictors,
     bag = bag,
     fit = rf_fit_rows(model)
@@ -120,7 +119,7 @@ class_indicators <- function(y, classes, n_fit, arg, fun) {
 # ("numeric", "factor" for unordered factors, "ordered"), levels, and the
 # coding of factor levels (0-based bit positions for unordered factors,
 # 1-based codes for ordered ones, on which their thresholds were chosen).
-rf_predictors <- function(model, fun) {
+rf_predictors <- function(model, fun = "feature_contributions") {
   forest <- model$forest
   names <- rownames(model$importance)
   if (is.null(names)) names <- names(model$importance)
@@ -149,12 +148,20 @@ rf_predictors <- function(model, fun) {
     # fitting, keeping no level names for them.
     by_position <- names[fitted_as %in% "ordered"]
   }
-  new_predictors(
+  predictors <- new_predictors(
     names = names, kind = kind,
     levels = lapply(levels, function(l) if (is.character(l)) l),
     zero_based = kind == "factor", by_position = by_position, terms = terms,
     na_hint = rf_na_hint(model)
   )
+  predictors$n_levels <- ifelse(kind == "factor", ncat, 1L)
+  predictors
+}
+
+# The coded predictor rows of a randomForest fit. The row layer is
+# code_rows(); this name is kept for the reshaping tests, which call it.
+rf_features <- function(model, predictors, rows, arg) {
+  code_rows(rows, predictors, arg, "feature_contributions")
 }
 
 # For fits grown on rows completed by na.roughfix(), how to explain rows
@@ -169,7 +176,7 @@ rf_na_hint <- function(model) {
 
 # The node tables, 0-based: child links and split variables shifted by one
 # (-1 where the node does not split), node kinds mapped to -3 (split) and -1.
-rf_node_tables <- function(model, fun) {
+rf_node_tables <- function(model, fun = "feature_contributions") {
   forest <- model$forest
   classification <- model$type == "classification"
   if (classification) {

@@ -37,7 +37,10 @@ test_that("root values are the stored root or the mean in-bag response", {
   expect_equal(unname(root_values(forest)), matrix(c(0.25, 0.75), 1))
   # a tree that no row was drawn into has values 0
   forest$bag <- matrix(0L, 6, 1)
-  forest$values <- node_values_from_draws(forest, matrix(0, 6, 2),
+  desc <- list(trees = forest$trees, category_counts = c(1L, 1L),
+               predictors = list(names = c("x1", "x2")))
+  forest$values <- node_values_from_draws(forest, reshape_model_trees(desc),
+                                          matrix(0, 6, 2),
                                           cbind(c(1, 0, 0, 0, 0, 0),
                                                 c(0, 1, 1, 1, 0, 0)))
   expect_identical(unname(root_values(forest)), matrix(0, 1, 2))
