@@ -274,3 +274,30 @@ test_that("`x` holds the explained rows' predictors with the fit's levels", {
     expect_identical(fc$x$a, fresh$a)
   }
 })
+
+test_that("factors of 32 to 53 levels are explained exactly", {
+  set.seed(41)
+  levels <- sprintf("g%02d", 1:53)
+  d <- data.frame(g = factor(sample(levels, 600, TRUE), levels = levels),
+                  a = runif(600))
+  d$y <- setNames(rnorm(53, sd = 2), levels)[as.character(d$g)] + d$a +
+    rnorm(600, sd = 0.1)
+  d$cls <- factor(ifelse(d$y > median(d$y), "hi", "lo"))
+  fresh <- d[sample(600, 60), ]
+  reg <- randomForest::randomForest(y ~ g + a, d, ntree = 40,
+                                    keep.inbag = TRUE)
+  expect_true(splits_on(reg, "g"))
+  # some split sends a level past the 31st left
+  sets <- reg$forest$xbestsplit[reg$forest$bestvar == 1L]
+  expect_true(any(sets >= 2^31))
+  oob <- feature_contributions(reg, d)
+  expect_lt(max_abs_diff(oob$prediction, reg$predicted), 1e-10)
+  new <- feature_contributions(reg, newdata = fresh)
+  expect_lt(max_abs_diff(new$prediction, predict(reg, fresh)), 1e-10)
+  expect_identical(colnames(new$contributions), c("g", "a"))
+  cls <- randomForest::randomForest(cls ~ g + a, d, ntree = 40,
+                                    keep.inbag = TRUE)
+  new <- feature_contributions(cls, d, newdata = fresh)
+  expect_lt(max_abs_diff(new$prediction,
+                         leaf_share_probabilities(cls, d, fresh)), 1e-10)
+})

@@ -311,3 +311,48 @@ test_that("the checks stop with messages that name the argument", {
     expect_identical(conditionMessage(err), cases[[name]][[2]], label = name)
   }
 })
+
+test_that("partitions past the 31st level and missing-value branches are explained exactly", {
+  set.seed(42)
+  levels <- sprintf("g%02d", 1:40)
+  present <- levels[c(1, 5, 12, 31, 33, 36, 38, 40)]
+  d <- data.frame(g = factor(sample(present, 500, TRUE), levels = levels),
+                  a = runif(500), k = sample(1:9, 500, TRUE))
+  d$y <- setNames(rnorm(40, sd = 2), levels)[as.character(d$g)] + d$a +
+    rnorm(500, sd = 0.1)
+  d$cls <- factor(ifelse(d$y > median(d$y), "hi", "lo"))
+  with_na <- d
+  with_na$a[sample(500, 40)] <- NA
+  with_na$g[sample(500, 40)] <- NA
+  fresh <- with_na[1:80, ]
+  expect_gt(sum(!complete.cases(fresh)), 5)
+  grow <- function(formula, data, ...) {
+    ranger::ranger(formula, data, num.trees = 30, keep.inbag = TRUE, seed = 5,
+                   num.threads = 1, ...)
+  }
+  fits <- list(
+    wide = list(grow(y ~ g + a + k, d, respect.unordered.factors = "partition"), d),
+    wide_na = list(grow(y ~ g + a + k, with_na,
+                        respect.unordered.factors = "partition"), with_na),
+    order_na = list(grow(y ~ g + a + k, with_na,
+                         respect.unordered.factors = "order"), with_na),
+    probability_na = list(grow(cls ~ g + a + k, with_na, probability = TRUE,
+                               respect.unordered.factors = "partition"),
+                          with_na)
+  )
+  expect_gt(sum(rg_partition_sets(fits$wide[[1]], "g") >= 2^31), 0)
+  expect_length(fits$wide_na[[1]]$forest$child.nodeIDs[[1]], 3L)
+  for (name in names(fits)) {
+    model <- fits[[name]][[1]]
+    train <- fits[[name]][[2]]
+    rows <- if (name == "wide") d[1:80, ] else fresh
+    oob <- feature_contributions(model, train)
+    expect_lt(rg_max_diff(oob$prediction, model$predictions), 1e-10,
+              label = name)
+    new <- feature_contributions(model, train, newdata = rows)
+    expect_lt(rg_max_diff(new$prediction,
+                          predict(model, rows, num.threads = 1)$predictions),
+              1e-10, label = name)
+    expect_identical(colnames(new$contributions), c("g", "a", "k"))
+  }
+})
