@@ -16,10 +16,11 @@
 #' * **New data**: the rows of `newdata` are explained with every tree.
 #'
 #' Regression forests use their stored node values. For classification
-#' forests, node values are recomputed for each class as the in-bag share of
-#' that class at each node, so the contributions explain each class's
-#' probability: the mean over trees of the leaf's in-bag class share. This
-#' needs the training rows (`data`) and the in-bag counts in both modes.
+#' forests, every node's value for each class is found once, as the in-bag
+#' share of that class at the node, so the contributions explain each
+#' class's probability: the mean over trees of the leaf's in-bag class
+#' share. This needs the training rows (`data`) and the in-bag counts in
+#' both modes; [prepare_forest()] does it once for many calls.
 #'
 #' Factor values are matched to the model's levels by name, so the level
 #' order of `newdata` does not matter and a subset of the levels is fine
@@ -88,8 +89,10 @@
 #' * classification: the contributions explain each class's probability,
 #'   the mean in-bag class share of the leaves, not the share of votes for
 #'   it (randomForest's `votes` and `predict(type = "prob")`, ranger's class
-#'   predictions). On `randomForest(Species ~ ., iris)` with default settings
-#'   the two differ by up to about 0.1 for a row, 0.005 on average.
+#'   predictions). On `randomForest(Species ~ ., iris, keep.inbag = TRUE)`
+#'   with default settings (`set.seed(1)`), the out-of-bag shares differ
+#'   from `votes` by up to 0.0085 for a row and class, 0.00017 on average;
+#'   larger leaves (a larger `nodesize`) make the difference larger.
 #' @return An object of class `feature_contributions`, a list with
 #'   * `contributions`: an n x p matrix (regression) or an n x p x K array
 #'     (classification, K classes), named by rows, predictors and classes;

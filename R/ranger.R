@@ -52,12 +52,14 @@
 #' regression, probability (`probability = TRUE`) and classification
 #' forests, grown with any `respect.unordered.factors` mode.
 #'
-#' ranger keeps no values at interior nodes, so every node value is
-#' recomputed from the in-bag draws: the mean response of the draws that
-#' reach the node for regression, and each class's share of them for
+#' ranger keeps no values at interior nodes, so every node's value is found
+#' once per forest from the in-bag draws: the mean response of the draws
+#' that reach the node for regression, and each class's share of them for
 #' probability and classification forests. This needs the fit's in-bag
 #' counts (`keep.inbag = TRUE`), the training rows (`data`) and the training
-#' response, in both modes.
+#' response; [prepare_forest()] does it once for many calls. The leaf values
+#' found must be the fit's own, which catches training rows given in
+#' another order or with another response.
 #'
 #' * **Regression**: `prediction` equals the fit's out-of-bag `predictions`
 #'   (out of bag) and `predict(model, newdata)$predictions` (new data).
@@ -66,9 +68,13 @@
 #'   each class's probability, the mean over trees of the leaf's in-bag class
 #'   share, not the vote.
 #'
-#' Factor values are matched to the fit's levels by name. Rows with missing
-#' predictor values cannot be explained: ranger sends them down branches that
-#' the contributions do not follow.
+#' Factor values are matched to the fit's levels by name; partitions of
+#' factors with more than 31 levels are explained exactly. A fit grown on
+#' rows with missing values (`na.action = "na.learn"`, ranger's default)
+#' keeps a branch for them at each split: rows with missing values, in
+#' `data` and `newdata`, follow those branches as ranger's `predict()` does,
+#' and `na.action` does not apply. A fit grown on complete rows learnt no
+#' such branches; its missing values are handled by `na.action`.
 #'
 #' @param model A [ranger::ranger()] fit grown with `keep.inbag = TRUE`.
 #'   Survival and quantile regression forests are not supported, nor fits
@@ -80,11 +86,11 @@
 #'   predictor.
 #' @param newdata Rows to explain with every tree, or `NULL` to explain the
 #'   training rows out of bag.
-#' @param y The training response. By default it is the column of `data`
-#'   that the fit names as its dependent variable; fits of the x/y interface
-#'   name none, so they need `y`.
+#' @param y The training response, or the name of its column in `data`. By
+#'   default it is the column of `data` that the fit names as its dependent
+#'   variable; fits of the x/y interface name none, so they need `y`.
 #' @inheritParams feature_contributions
-#' @param ... Not used.
+#' @param ... Not used: an unknown or misspelt argument is an error.
 #' @return A `feature_contributions` object, as described in
 #'   [feature_contributions()]; `model_type` is `"classification"` for
 #'   probability and classification forests.

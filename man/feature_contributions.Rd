@@ -95,10 +95,11 @@ then equals the forest's out-of-bag prediction.
 }
 
 Regression forests use their stored node values. For classification
-forests, node values are recomputed for each class as the in-bag share of
-that class at each node, so the contributions explain each class's
-probability: the mean over trees of the leaf's in-bag class share. This
-needs the training rows (\code{data}) and the in-bag counts in both modes.
+forests, every node's value for each class is found once, as the in-bag
+share of that class at the node, so the contributions explain each
+class's probability: the mean over trees of the leaf's in-bag class
+share. This needs the training rows (\code{data}) and the in-bag counts in
+both modes; \code{\link[=prepare_forest]{prepare_forest()}} does it once for many calls.
 
 Factor values are matched to the model's levels by name, so the level
 order of \code{newdata} does not matter and a subset of the levels is fine
@@ -146,8 +147,10 @@ held-out rows' trees, with case weights, as ranger defines them;
 \item classification: the contributions explain each class's probability,
 the mean in-bag class share of the leaves, not the share of votes for
 it (randomForest's \code{votes} and \code{predict(type = "prob")}, ranger's class
-predictions). On \code{randomForest(Species ~ ., iris)} with default settings
-the two differ by up to about 0.1 for a row, 0.005 on average.
+predictions). On \code{randomForest(Species ~ ., iris, keep.inbag = TRUE)}
+with default settings (\code{set.seed(1)}), the out-of-bag shares differ
+from \code{votes} by up to 0.0085 for a row and class, 0.00017 on average;
+larger leaves (a larger \code{nodesize}) make the difference larger.
 }
 }
 
