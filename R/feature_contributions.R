@@ -57,10 +57,11 @@
 #' @param ... Not used: an unknown or misspelt argument is an error.
 #' @section Large jobs:
 #' The rows are explained in blocks, and the trees of a block in chunks,
-#' one engine call each. A block has about two rows per node of the mean
-#' tree (at least 1024), no more than fit a cache budget of
-#' `getOption("kestrune.cache_budget", 2^23)` bytes of feature and
-#' contribution values; an engine call has at most
+#' one engine call each. A block has at least
+#' `getOption("kestrune.rows_per_node", 8)` rows per node of the mean tree,
+#' and at least as many as fill `getOption("kestrune.cache_budget", 2^23)`
+#' bytes of feature and contribution values (never fewer than 1024); an
+#' engine call has at most
 #' `getOption("kestrune.chunk_size", 2^22)` row-tree pairs, and never more
 #' than 2^22, so that a user interrupt (Ctrl-C) stops the job within a
 #' fraction of a second, leaving the session usable.

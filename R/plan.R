@@ -19,11 +19,12 @@ max_pairs_per_call <- 2^22
 
 #' Rows per block and trees per engine call
 #'
-#' Rule "tree" (the default): a block has `kestrune.rows_per_node` rows
-#' (default 2) per node of the mean tree, at least 1024, and no more than
-#' fit `kestrune.cache_budget` bytes (default 2^23) of feature and
-#' contribution values; large trees so meet enough rows that the per-node
-#' cost of the walk is paid rarely, small trees keep their rows in cache.
+#' Rule "tree" (the default): a block has at least `kestrune.rows_per_node`
+#' rows (default 8) per node of the mean tree, so that the per-node cost of
+#' the walk is paid rarely on large trees, and at least as many rows as fill
+#' `kestrune.cache_budget` bytes (default 2^23) of feature and contribution
+#' values, so that small trees are walked with rows enough to keep the
+#' engine busy; never fewer than 1024.
 #' Rule "pairs" (the former rule, `options(kestrune.block_rule = "pairs")`):
 #' about `kestrune.chunk_size` row-tree pairs per call, at least 1024 rows.
 #' Either way an engine call has at most `kestrune.chunk_size` and at most
@@ -43,11 +44,11 @@ plan_blocks <- function(forest, n_rows,
   if (identical(rule, "pairs")) {
     rows <- max(1024, floor(chunk / n_trees))
   } else {
-    per_node <- getOption("kestrune.rows_per_node", 2)
+    per_node <- getOption("kestrune.rows_per_node", 8)
     budget <- getOption("kestrune.cache_budget", 2^23)
     by_tree <- per_node * forest$mean_nodes
     by_cache <- budget / (16 * max(forest$n_vars, 1L) + 4)
-    rows <- max(1024, min(by_tree, by_cache))
+    rows <- min(max(1024, by_tree, by_cache), max_pairs_per_call)
   }
   rows <- as.integer(min(rows, max(n_rows, 1L)))
   trees <- max(1L, floor(pairs / rows))
@@ -129,26 +130,21 @@ run_sequential <- function(forest, job, progress) {
   bar <- if (progress && length(blocks) > 1L) {
     cli::cli_progress_bar("Explaining", total = length(blocks), clear = TRUE)
   }
-  out <- new_sums(n, forest)
+  # Filled block by block in place: the three are local to this frame and
+  # shared with no other object.
+  k_out <- n_outputs(forest)
+  contributions <- array(0, c(n, forest$n_vars, k_out))
+  baseline <- matrix(0, n, k_out)
+  counts <- integer(n)
   for (rows in blocks) {
-    out <- add_block(out, rows, run_block(forest, job, rows, size$trees))
+    block <- run_block(forest, job, rows, size$trees)
+    contributions[rows, , ] <- block$contributions
+    baseline[rows, ] <- block$baseline
+    counts[rows] <- block$counts
     if (!is.null(bar)) cli::cli_progress_update(id = bar)
   }
   if (!is.null(bar)) cli::cli_progress_done(id = bar)
-  out
-}
-
-new_sums <- function(n, forest) {
-  k <- n_outputs(forest)
-  list(contributions = array(0, c(n, forest$n_vars, k)),
-       baseline = matrix(0, n, k), counts = integer(n))
-}
-
-add_block <- function(out, rows, block) {
-  out$contributions[rows, , ] <- block$contributions
-  out$baseline[rows, ] <- block$baseline
-  out$counts[rows] <- block$counts
-  out
+  list(contributions = contributions, baseline = baseline, counts = counts)
 }
 
 n_outputs <- function(forest) {
@@ -171,9 +167,18 @@ run_future <- function(forest, job, workers, progress) {
   results <- future.apply::future_lapply(tasks, run_unit, step = step,
                                          future.seed = NULL,
                                          future.packages = "Kestrune")
-  out <- new_sums(n, forest)
-  for (u in seq_along(units)) out <- add_block(out, units[[u]], results[[u]])
-  out
+  k_out <- n_outputs(forest)
+  contributions <- array(0, c(n, forest$n_vars, k_out))
+  baseline <- matrix(0, n, k_out)
+  counts <- integer(n)
+  for (u in seq_along(units)) {
+    rows <- units[[u]]
+    contributions[rows, , ] <- results[[u]]$contributions
+    baseline[rows, ] <- results[[u]]$baseline
+    counts[rows] <- results[[u]]$counts
+    results[u] <- list(NULL)
+  }
+  list(contributions = contributions, baseline = baseline, counts = counts)
 }
 
 # A worker's part. A function of the namespace, so that what goes to the

@@ -24,10 +24,16 @@ with_options <- function(opts, code) {
 test_that("blocks and chunks cover every row and tree once, within the call limit", {
   forest <- list(n_trees = 500L, n_vars = 10L, mean_nodes = 40000)
   size <- plan_blocks(forest, 1e6)
-  expect_identical(size$rows, 51150L)   # the cache budget wins over 2 rows per node
+  expect_identical(size$rows, 320000L)   # 8 rows per node of a large tree
+  expect_identical(size$trees, 13L)
   expect_lte(size$rows * size$trees, 2^22)
+  # small trees: rows enough to fill the cache budget
   small <- plan_blocks(list(n_trees = 100L, n_vars = 10L, mean_nodes = 50), 1e6)
-  expect_identical(small$rows, 1024L)
+  expect_identical(small$rows, 51150L)
+  expect_identical(plan_blocks(forest, 300)$rows, 300L)
+  tiny <- with_options(list(kestrune.cache_budget = 1, kestrune.rows_per_node = 0),
+                       plan_blocks(forest, 1e6))
+  expect_identical(tiny$rows, 1024L)
   huge <- with_options(list(kestrune.chunk_size = 1e12, kestrune.block_rule = "pairs"),
                        plan_blocks(forest, 1e6))
   expect_lte(huge$rows * huge$trees, 2^22)
@@ -56,7 +62,9 @@ test_that("results are bit-identical whatever the blocks and chunks", {
     list(kestrune.chunk_size = 1),
     list(kestrune.chunk_size = 7 * 1024),
     list(kestrune.chunk_size = 1e12, kestrune.block_rule = "pairs"),
-    list(kestrune.cache_budget = 1, kestrune.chunk_size = 5e4)
+    list(kestrune.chunk_size = 1, kestrune.block_rule = "pairs"),
+    list(kestrune.cache_budget = 1, kestrune.rows_per_node = 0,
+         kestrune.chunk_size = 5e4)
   )
   for (call in calls) {
     whole <- call()
