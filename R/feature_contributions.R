@@ -37,8 +37,13 @@
 #'   Needed in out-of-bag mode and, for classification, in new-data mode.
 #'   They are matched to the fit: when the fit kept row names and `data` has
 #'   the same ones in another order, the rows are explained in the order
-#'   given; a response column must hold the fit's response. A data frame
-#'   with other rows is refused.
+#'   given; a response column must hold the fit's response; where the node
+#'   values are found from the rows (classification, ranger), the leaf
+#'   values they give must be the fit's own where the fit stores them
+#'   (ranger regression and probability forests). Rows that fail a check
+#'   are refused. Rows without row names or response column given to a
+#'   randomForest regression fit cannot be checked: pass them in the order
+#'   of the fit.
 #' @param newdata Rows to explain with every tree, or `NULL` for out-of-bag
 #'   mode.
 #' @param y The training response, used only when node values come from the

@@ -181,7 +181,7 @@ add_training_rows <- function(forest, desc, reshaped, model, data, y, fun) {
     }
     forest$values <- node_values_from_draws(forest, reshaped, features,
                                             responses)
-    check_leaf_values(forest, desc$leaf_values, fun)
+    check_leaf_values(forest$values, desc$leaf_values, forest, fun)
   }
   forest
 }
@@ -197,16 +197,17 @@ node_values_from_draws <- function(forest, reshaped, features, responses) {
   })
 }
 
-# The leaf values found from the rows given must be those the fit stores
-# (`stored`: per output, per tree, in any order); otherwise the rows, or
-# their response, are not those the model was fitted on.
-check_leaf_values <- function(forest, stored, fun) {
+# The leaf values found from the rows given (`values`, one nodes x trees
+# matrix per output) must be those the fit stores (`stored`: per output, per
+# tree, in any order); otherwise the rows, or their response, are not those
+# the model was fitted on.
+check_leaf_values <- function(values, stored, forest, fun) {
   if (is.null(stored)) return(invisible())
   leaves <- reachable_leaves(forest$trees)
   differ <- logical(forest$n_trees)
   for (k in seq_along(stored)) {
     for (t in seq_len(forest$n_trees)) {
-      ours <- sort(forest$values[[k]][leaves[[t]]])
+      ours <- sort(values[[k]][leaves[[t]]])
       theirs <- sort(stored[[k]][[t]])
       differ[t] <- differ[t] || length(ours) != length(theirs) ||
         any(abs(ours - theirs) > 1e-9 * pmax(1, abs(theirs)))
