@@ -50,18 +50,17 @@
 #' @return An object of class `kestrune_forest`; `print()` shows its model
 #'   class, trees, nodes, predictors and size in memory.
 #' @export
-#' @examples
-#' if (requireNamespace("randomForest", quietly = TRUE)) {
-#'   set.seed(1)
-#'   rf <- randomForest::randomForest(Sepal.Length ~ ., iris, ntree = 50,
-#'                                    keep.inbag = TRUE)
-#'   prepared <- prepare_forest(rf, iris)
-#'   prepared
-#'   fc <- feature_contributions(prepared, newdata = iris[1:5, ])
-#'   all.equal(fc$prediction, predict(rf, iris[1:5, ]))
-#'   # out of bag: the training rows come from the prepared forest
-#'   fc_oob <- feature_contributions(prepared)
-#' }
+#' @examplesIf requireNamespace("randomForest", quietly = TRUE)
+#' set.seed(1)
+#' rf <- randomForest::randomForest(Sepal.Length ~ ., iris, ntree = 50,
+#'                                  keep.inbag = TRUE)
+#' prepared <- prepare_forest(rf, iris)
+#' prepared
+#' fc <- feature_contributions(prepared, newdata = iris[1:5, ])
+#' all.equal(fc$prediction, predict(rf, iris[1:5, ]))
+#' # out of bag: the training rows come from the prepared forest
+#' fc_oob <- feature_contributions(prepared)
+#' all.equal(fc_oob$prediction, rf$predicted)
 prepare_forest <- function(model, data = NULL, y = NULL, ...) {
   check_dots_empty("prepare_forest", ...)
   if (inherits(model, "kestrune_forest")) {

@@ -64,15 +64,16 @@ A prepared forest is a plain R object: it can be saved with \code{\link[=saveRDS
 and read back in another session.
 }
 \examples{
-if (requireNamespace("randomForest", quietly = TRUE)) {
-  set.seed(1)
-  rf <- randomForest::randomForest(Sepal.Length ~ ., iris, ntree = 50,
-                                   keep.inbag = TRUE)
-  prepared <- prepare_forest(rf, iris)
-  prepared
-  fc <- feature_contributions(prepared, newdata = iris[1:5, ])
-  all.equal(fc$prediction, predict(rf, iris[1:5, ]))
-  # out of bag: the training rows come from the prepared forest
-  fc_oob <- feature_contributions(prepared)
-}
+\dontshow{if (requireNamespace("randomForest", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+set.seed(1)
+rf <- randomForest::randomForest(Sepal.Length ~ ., iris, ntree = 50,
+                                 keep.inbag = TRUE)
+prepared <- prepare_forest(rf, iris)
+prepared
+fc <- feature_contributions(prepared, newdata = iris[1:5, ])
+all.equal(fc$prediction, predict(rf, iris[1:5, ]))
+# out of bag: the training rows come from the prepared forest
+fc_oob <- feature_contributions(prepared)
+all.equal(fc_oob$prediction, rf$predicted)
+\dontshow{\}) # examplesIf}
 }
