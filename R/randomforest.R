@@ -100,21 +100,6 @@ training_response.randomForest <- function(model, desc, data, y, fun) {
   class_indicators(y, desc$classes, desc$fit$n, arg, fun)
 }
 
-# One 0/1 column per class for the training response `y`.
-class_indicators <- function(y, classes, n_fit, arg, fun) {
-  if (length(y) != n_fit) {
-    kestrune_stop(fun, "`", arg, "` has ", length(y), " values but the ",
-                  "model was fitted on ", n_fit, ".")
-  }
-  code <- match(as.character(y), classes)
-  if (anyNA(code)) {
-    unknown <- unique(as.character(y)[is.na(code)])
-    kestrune_stop(fun, "`", arg, "` has values that are not classes of the ",
-                  "model: ", paste(unknown, collapse = ", "), ".")
-  }
-  1 * outer(code, seq_along(classes), "==")
-}
-
 # What the fit knows about each predictor, for the row layer: names, kinds
 # ("numeric", "factor" for unordered factors, "ordered"), levels, and the
 # coding of factor levels (0-based bit positions for unordered factors,

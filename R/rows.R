@@ -282,3 +282,18 @@ check_training_response <- function(data, fit, fun) {
                   "order it was given them.")
   }
 }
+
+# One 0/1 column per class for the training response `y`.
+class_indicators <- function(y, classes, n_fit, arg, fun) {
+  if (length(y) != n_fit) {
+    kestrune_stop(fun, "`", arg, "` has ", length(y), " values but the ",
+                  "model was fitted on ", n_fit, ".")
+  }
+  code <- match(as.character(y), classes)
+  if (anyNA(code)) {
+    unknown <- unique(as.character(y)[is.na(code)])
+    kestrune_stop(fun, "`", arg, "` has values that are not classes of the ",
+                  "model: ", paste(unknown, collapse = ", "), ".")
+  }
+  1 * outer(code, seq_along(classes), "==")
+}

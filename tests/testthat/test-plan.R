@@ -106,6 +106,19 @@ test_that("future plans give the sequential result, bit for bit", {
     for (i in seq_along(calls)) {
       expect_identical(calls[[i]](), sequential[[i]], label = name)
     }
+    # progress comes back from the workers through progressr
+    if (requireNamespace("progressr", quietly = TRUE)) {
+      old_enable <- options(progressr.enable = TRUE)
+      on.exit(options(old_enable), add = TRUE)
+      steps <- 0
+      withCallingHandlers(
+        calls[[2]](),
+        progression = function(p) {
+          if (identical(p$type, "update")) steps <<- steps + 1
+        }
+      )
+      expect_identical(steps, 2, label = name)
+    }
     future::plan(old_plan)
   }
   future::plan(future::sequential)
