@@ -76,11 +76,17 @@
 #' the result is bit-for-bit the same whatever the blocks and chunks.
 #'
 #' With a [future::plan()] of more than one worker and the future.apply
-#' package installed, the rows are cut into one run per worker, and each
-#' worker receives the forest once with its rows: `multicore` (forked
-#' workers that share the forest's memory), `multisession`, or `cluster`
-#' across machines. The result is bit-for-bit the sequential one. Without a
-#' plan, or with `plan(sequential)`, the job runs in the session.
+#' package installed, jobs of 2048 rows or more run on the workers, one unit
+#' per worker: `multicore` (forked workers that share the forest's memory),
+#' `multisession`, or `cluster` across machines. A unit is a run of rows,
+#' sent with the forest (each worker receives it once), and the result is
+#' bit-for-bit the sequential one; or, when the forest is larger than the
+#' rows and the workers are not forked, a run of trees, sent with all rows
+#' (each worker receives only its own trees), whose sums are added in tree
+#' order, which agrees with the sequential result to rounding (about 1e-15
+#' relative). `options(kestrune.future_units = "rows")` or `"trees"` chooses
+#' one. Progress under a future plan is reported through progressr. Without
+#' a plan, or with `plan(sequential)`, the job runs in the session.
 #' @section When `prediction` differs from the model's own:
 #' `prediction` is the mean, over the trees that explain a row, of the value
 #' of the leaf it reaches. It equals the model's out-of-bag prediction

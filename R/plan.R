@@ -123,7 +123,7 @@ future_workers <- function() {
 
 # The sequential executor: block after block on this process, with a cli
 # progress bar (shown only for jobs of more than about two seconds).
-run_sequential <- function(forest, job, progress) {
+run_sequential <- function(forest, job, progress, divide = TRUE) {
   n <- nrow(job$features)
   size <- plan_blocks(forest, n)
   blocks <- consecutive_runs(n, size$rows)
@@ -137,7 +137,7 @@ run_sequential <- function(forest, job, progress) {
   baseline <- matrix(0, n, k_out)
   counts <- integer(n)
   for (rows in blocks) {
-    block <- run_block(forest, job, rows, size$trees)
+    block <- run_block(forest, job, rows, size$trees, divide)
     contributions[rows, , ] <- block$contributions
     baseline[rows, ] <- block$baseline
     counts[rows] <- block$counts
@@ -151,22 +151,56 @@ n_outputs <- function(forest) {
   if (is.null(forest$classes)) 1L else length(forest$classes)
 }
 
-# The future executor: one unit per worker, each a run of consecutive rows
-# with the forest's core (so each worker receives the forest once), run
-# there by the sequential executor's block loop. Progress goes through
+# The future executor: one unit per worker. Row units are runs of
+# consecutive rows, each with the forest's core, so each worker receives the
+# forest once; the result is bit-for-bit the sequential one. Tree units are
+# runs of consecutive trees with all rows, so each worker receives only its
+# own trees; the workers' undivided sums are added in tree order here, which
+# agrees with the sequential result to rounding. Progress goes through
 # progressr when it is installed.
 run_future <- function(forest, job, workers, progress) {
+  by_trees <- identical(future_units(forest, job, workers), "trees")
   n <- nrow(job$features)
-  units <- consecutive_runs(n, ceiling(n / workers))
-  core <- forest_core(forest)
-  tasks <- lapply(units, function(rows) {
-    list(core = core, job = job_rows(job, rows))
+  units <- if (by_trees) {
+    consecutive_runs(forest$n_trees, ceiling(forest$n_trees / workers))
+  } else {
+    consecutive_runs(n, ceiling(n / workers))
+  }
+  core <- if (!by_trees) forest_core(forest)
+  tasks <- lapply(units, function(at) {
+    if (by_trees) {
+      list(core = forest_trees(forest, at), divide = FALSE,
+           job = list(features = job$features,
+                      bag = if (!is.null(job$bag)) job$bag[, at, drop = FALSE]))
+    } else {
+      list(core = core, job = job_rows(job, at), divide = TRUE)
+    }
   })
   use_progressr <- progress && requireNamespace("progressr", quietly = TRUE)
   step <- if (use_progressr) progressr::progressor(steps = length(tasks))
   results <- future.apply::future_lapply(tasks, run_unit, step = step,
                                          future.seed = NULL,
                                          future.packages = "Kestrune")
+  if (by_trees) add_tree_units(forest, job, results) else
+    join_row_units(forest, n, units, results)
+}
+
+# Whether the units of a future plan are runs of rows or of trees:
+# `options(kestrune.future_units = )` "rows" or "trees", or by default
+# ("auto") trees when sending the forest to every worker would move more
+# data than sending every worker the rows and taking back their sums, and
+# the workers are not forked (forked workers share the forest's memory).
+future_units <- function(forest, job, workers) {
+  choice <- getOption("kestrune.future_units", "auto")
+  if (choice %in% c("rows", "trees")) return(choice)
+  if (inherits(future::plan(), "multicore")) return("rows")
+  forest_bytes <- as.numeric(utils::object.size(forest$trees)) +
+    as.numeric(utils::object.size(forest$values))
+  rows_bytes <- 8 * nrow(job$features) * forest$n_vars * (1 + n_outputs(forest))
+  if (forest_bytes > rows_bytes) "trees" else "rows"
+}
+
+join_row_units <- function(forest, n, units, results) {
   k_out <- n_outputs(forest)
   contributions <- array(0, c(n, forest$n_vars, k_out))
   baseline <- matrix(0, n, k_out)
@@ -181,10 +215,35 @@ run_future <- function(forest, job, workers, progress) {
   list(contributions = contributions, baseline = baseline, counts = counts)
 }
 
+# The undivided sums of tree units added in tree order, then divided.
+add_tree_units <- function(forest, job, results) {
+  contributions <- results[[1L]]$contributions
+  for (u in seq_along(results)[-1L]) {
+    contributions <- contributions + results[[u]]$contributions
+    results[u] <- list(NULL)
+  }
+  n <- nrow(job$features)
+  counts <- if (is.null(job$bag)) rep(forest$n_trees, n) else
+    as.integer(rowSums(job$bag == 0L))
+  list(contributions = contributions / counts,
+       baseline = block_baseline(forest, job$bag, counts), counts = counts)
+}
+
+# The forest's core with only the trees `trees`.
+forest_trees <- function(forest, trees) {
+  core <- forest_core(forest)
+  core$trees <- lapply(core$trees, function(m) m[, trees, drop = FALSE])
+  core$values <- lapply(core$values, function(m) m[, trees, drop = FALSE])
+  core$roots <- core$roots[trees, , drop = FALSE]
+  core$n_trees <- length(trees)
+  core
+}
+
 # A worker's part. A function of the namespace, so that what goes to the
 # worker is the task and not the frame of the caller.
 run_unit <- function(task, step = NULL) {
-  out <- run_sequential(task$core, task$job, progress = FALSE)
+  out <- run_sequential(task$core, task$job, progress = FALSE,
+                        divide = task$divide)
   if (!is.null(step)) step()
   out
 }
@@ -203,8 +262,9 @@ job_rows <- function(job, rows) {
 }
 
 # Sums, baselines and tree counts of the rows `rows` of the job, for every
-# output, over every tree in chunks of `chunk_trees`.
-run_block <- function(forest, job, rows, chunk_trees) {
+# output, over every tree in chunks of `chunk_trees`; the sums are divided
+# by the counts unless `divide` is FALSE.
+run_block <- function(forest, job, rows, chunk_trees, divide = TRUE) {
   bag <- if (!is.null(job$bag)) job$bag[rows, , drop = FALSE]
   features <- job$features[rows, , drop = FALSE]
   n <- length(rows)
@@ -218,7 +278,7 @@ run_block <- function(forest, job, rows, chunk_trees) {
   for (k in seq_len(k_out)) {
     sums <- matrix(0, n, forest$n_vars)
     for (i in seq_along(chunks)) {
-      divisors <- if (i == length(chunks)) counts else ones
+      divisors <- if (divide && i == length(chunks)) counts else ones
       call_engine(engine_inputs(forest, features, bag, k, chunks[[i]], store),
                   divisors, sums)
     }

@@ -130,11 +130,17 @@ comparison. The sums are added tree by tree in one matrix per block, so
 the result is bit-for-bit the same whatever the blocks and chunks.
 
 With a \code{\link[future:plan]{future::plan()}} of more than one worker and the future.apply
-package installed, the rows are cut into one run per worker, and each
-worker receives the forest once with its rows: \code{multicore} (forked
-workers that share the forest's memory), \code{multisession}, or \code{cluster}
-across machines. The result is bit-for-bit the sequential one. Without a
-plan, or with \code{plan(sequential)}, the job runs in the session.
+package installed, jobs of 2048 rows or more run on the workers, one unit
+per worker: \code{multicore} (forked workers that share the forest's memory),
+\code{multisession}, or \code{cluster} across machines. A unit is a run of rows,
+sent with the forest (each worker receives it once), and the result is
+bit-for-bit the sequential one; or, when the forest is larger than the
+rows and the workers are not forked, a run of trees, sent with all rows
+(each worker receives only its own trees), whose sums are added in tree
+order, which agrees with the sequential result to rounding (about 1e-15
+relative). \code{options(kestrune.future_units = "rows")} or \code{"trees"} chooses
+one. Progress under a future plan is reported through progressr. Without
+a plan, or with \code{plan(sequential)}, the job runs in the session.
 }
 
 \section{When \code{prediction} differs from the model's own}{

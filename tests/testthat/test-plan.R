@@ -104,7 +104,13 @@ test_that("future plans give the sequential result, bit for bit", {
     pids <- unlist(future.apply::future_lapply(1:2, function(i) Sys.getpid()))
     expect_false(Sys.getpid() %in% pids)
     for (i in seq_along(calls)) {
-      expect_identical(calls[[i]](), sequential[[i]], label = name)
+      # row units: bit for bit; tree units: the same sums added in another
+      # grouping
+      by_rows <- with_options(list(kestrune.future_units = "rows"), calls[[i]]())
+      expect_identical(by_rows, sequential[[i]], label = name)
+      by_trees <- with_options(list(kestrune.future_units = "trees"), calls[[i]]())
+      expect_equal(by_trees, sequential[[i]], tolerance = 1e-13, label = name)
+      expect_false(identical(by_trees$contributions, sequential[[i]]$contributions))
     }
     # progress comes back from the workers through progressr
     if (requireNamespace("progressr", quietly = TRUE)) {
@@ -112,7 +118,7 @@ test_that("future plans give the sequential result, bit for bit", {
       on.exit(options(old_enable), add = TRUE)
       steps <- 0
       withCallingHandlers(
-        calls[[2]](),
+        with_options(list(kestrune.future_units = "rows"), calls[[2]]()),
         progression = function(p) {
           if (identical(p$type, "update")) steps <<- steps + 1
         }
