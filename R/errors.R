@@ -55,8 +55,9 @@ stop_out_of_memory <- function(fun, n_rows, n_trees) {
                   "free memory (remove large objects, or start a fresh ",
                   "session) and try again.")
   }
-  kestrune_stop(fun, "ran out of memory explaining ", n_rows, " rows with ",
-                n_trees, " trees. Explain fewer rows per call (split ",
+  count <- function(x) format(x, big.mark = ",", scientific = FALSE, trim = TRUE)
+  kestrune_stop(fun, "ran out of memory explaining ", count(n_rows),
+                " rows with ", count(n_trees), " trees. Explain fewer rows per call (split ",
                 "`newdata` into parts), or lower ",
                 "`options(kestrune.cache_budget = )` or ",
                 "`options(kestrune.chunk_size = )`.")
@@ -75,5 +76,16 @@ with_model_errors <- function(fun, model_class, code, n_rows = NA,
     if (is_out_of_memory(e)) stop_out_of_memory(fun, n_rows, n_trees)
     kestrune_stop(fun, "`model` does not read as ", with_article(model_class),
                   " fit with the rows given: ", conditionMessage(e))
+  })
+}
+
+# Runs `code`, saying so when memory runs out on a job of `n_rows` rows and
+# `n_trees` trees; other errors pass as they are.
+with_memory_errors <- function(fun, n_rows, n_trees, code) {
+  tryCatch(code, error = function(e) {
+    if (!inherits(e, "kestrune_error") && is_out_of_memory(e)) {
+      stop_out_of_memory(fun, n_rows, n_trees)
+    }
+    stop(e)
   })
 }

@@ -78,17 +78,13 @@ tree_chunks <- function(n_trees, size) {
 run_job <- function(forest, job, progress = TRUE, fun = "feature_contributions") {
   workers <- future_workers()
   n <- nrow(job$features)
-  sums <- tryCatch(
+  sums <- with_memory_errors(fun, n, forest$n_trees, {
     if (workers > 1L && n >= 2L * 1024L) {
       run_future(forest, job, workers, progress)
     } else {
       run_sequential(forest, job, progress)
-    },
-    error = function(e) {
-      if (is_out_of_memory(e)) stop_out_of_memory(fun, n, forest$n_trees)
-      stop(e)
     }
-  )
+  })
   sums <- mark_never_out_of_bag(sums, fun)
   sums$contributions <- predictor_contributions(forest, sums$contributions)
   sums

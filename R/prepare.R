@@ -282,7 +282,9 @@ explain_prepared <- function(forest, newdata, na_action, progress, fun) {
       x <- x[order, , drop = FALSE]
     }
   } else {
-    rows <- code_rows(newdata, forest$predictors, "newdata", fun, na_action)
+    rows <- with_memory_errors(
+      fun, if (!is.null(dim(newdata))) nrow(newdata) else NA, forest$n_trees,
+      code_rows(newdata, forest$predictors, "newdata", fun, na_action))
     if (rows$n_input == 0L) kestrune_stop(fun, "`newdata` has no rows.")
     sums <- run_job(forest, list(features = engine_features(forest,
                                                             rows$features),
@@ -295,9 +297,9 @@ explain_prepared <- function(forest, newdata, na_action, progress, fun) {
       x <- x[rows$kept, , drop = FALSE]
     }
   }
-  new_feature_contributions(contributions = sums$contributions,
-                            baseline = sums$baseline, x = x, oob = oob,
-                            classes = forest$classes)
+  with_memory_errors(fun, nrow(x), forest$n_trees, new_feature_contributions(
+    contributions = sums$contributions, baseline = sums$baseline, x = x,
+    oob = oob, classes = forest$classes))
 }
 
 # The engine's feature matrix of coded rows. A forest whose node tables were

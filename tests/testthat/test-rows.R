@@ -163,6 +163,14 @@ test_that("conditions are classed and name the function; memory is said as such"
       "`options(kestrune.chunk_size = )`."))
   }
   err <- expect_error(
+    with_memory_errors("feature_contributions", 1e7, 500,
+                       stop("vector memory exhausted (limit reached?)")),
+    class = "kestrune_error")
+  expect_match(conditionMessage(err),
+               "feature_contributions: ran out of memory explaining 10,000,000 rows with 500 trees.",
+               fixed = TRUE)
+  expect_error(with_memory_errors("f", 1, 1, stop("other")), "^other$")
+  err <- expect_error(
     with_model_errors("prepare_forest", "ranger", stop("std::bad_alloc")),
     class = "kestrune_error")
   expect_match(conditionMessage(err),
