@@ -57,8 +57,8 @@ stop_out_of_memory <- function(fun, n_rows, n_trees) {
   }
   count <- function(x) format(x, big.mark = ",", scientific = FALSE, trim = TRUE)
   kestrune_stop(fun, "ran out of memory explaining ", count(n_rows),
-                " rows with ", count(n_trees), " trees. Explain fewer rows per call (split ",
-                "`newdata` into parts), or lower ",
+                " rows with ", count(n_trees), " trees. Explain fewer rows ",
+                "per call (split `newdata` into parts), or lower ",
                 "`options(kestrune.cache_budget = )` or ",
                 "`options(kestrune.chunk_size = )`.")
 }
