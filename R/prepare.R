@@ -202,15 +202,25 @@ node_values_from_draws <- function(forest, reshaped, features, responses) {
 # the model was fitted on.
 check_leaf_values <- function(values, stored, forest, fun) {
   if (is.null(stored)) return(invisible())
-  leaves <- reachable_leaves(forest$trees)
+  leaves <- unlist(reachable_leaves(forest$trees), use.names = FALSE)
+  n_nodes <- nrow(forest$trees$node_kind)
+  tree <- (leaves - 1L) %/% n_nodes + 1L
   differ <- logical(forest$n_trees)
   for (k in seq_along(stored)) {
-    for (t in seq_len(forest$n_trees)) {
-      ours <- sort(values[[k]][leaves[[t]]])
-      theirs <- sort(stored[[k]][[t]])
-      differ[t] <- differ[t] || length(ours) != length(theirs) ||
-        any(abs(ours - theirs) > 1e-9 * pmax(1, abs(theirs)))
+    theirs <- unlist(stored[[k]], use.names = FALSE)
+    their_tree <- rep(seq_along(stored[[k]]), lengths(stored[[k]]))
+    if (length(theirs) != length(leaves) ||
+        !identical(tabulate(their_tree, forest$n_trees),
+                   tabulate(tree, forest$n_trees))) {
+      differ[] <- TRUE
+      break
     }
+    # both sorted by tree, then by value
+    ours <- values[[k]][leaves]
+    ours <- ours[order(tree, ours)]
+    theirs <- theirs[order(their_tree, theirs)]
+    off <- abs(ours - theirs) > 1e-9 * pmax(1, abs(theirs))
+    differ[sort(tree)[off]] <- TRUE
   }
   if (any(differ)) {
     kestrune_stop(fun, "`data` does not hold the rows the model was fitted ",
@@ -236,9 +246,9 @@ reachable_leaves <- function(trees) {
     at_split <- split[frontier]
     leaves <- c(leaves, frontier[!at_split])
     inner <- frontier[at_split]
-    frontier <- c(left[inner], right[inner])
+    frontier <- unique(c(left[inner], right[inner]))
   }
-  leaves <- unique(leaves)
+  leaves <- sort(unique(leaves))
   split(leaves, factor((leaves - 1L) %/% n_nodes + 1L,
                        levels = seq_len(ncol(kind))))
 }

@@ -231,18 +231,19 @@ ranger_node_tables <- function(forest, partition) {
   right <- lapply(children, `[[`, 2L)
   sizes <- lengths(left)
   n_nodes <- max(sizes, 1L)
-  at <- cbind(sequence(sizes), rep(seq_len(n_trees), sizes))
   left <- as.integer(unlist(left, use.names = FALSE))
   right <- as.integer(unlist(right, use.names = FALSE))
   var <- as.integer(unlist(forest$split.varIDs, use.names = FALSE))
   value <- as.double(unlist(forest$split.values, use.names = FALSE))
   split <- left != 0L | right != 0L
   swap <- split & partition[var + 1L]
+  # linear index of each split node in a nodes x trees table
+  at <- (sequence(sizes) + n_nodes * rep(seq_len(n_trees) - 1L, sizes))[split]
 
   node_table <- function(values, fill, type) {
     m <- matrix(fill, n_nodes, n_trees)
     storage.mode(m) <- type
-    m[at[split, , drop = FALSE]] <- values[split]
+    m[at] <- values[split]
     m
   }
   list(
