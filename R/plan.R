@@ -132,8 +132,10 @@ run_sequential <- function(forest, job, progress, divide = TRUE) {
   contributions <- array(0, c(n, forest$n_vars, k_out))
   baseline <- matrix(0, n, k_out)
   counts <- integer(n)
+  parts <- tree_parts(forest, tree_chunks(forest$n_trees, size$trees))
+  store <- new.env(parent = emptyenv())
   for (rows in blocks) {
-    block <- run_block(forest, job, rows, size$trees, divide)
+    block <- run_block(forest, job, rows, parts, store, divide)
     contributions[rows, , ] <- block$contributions
     baseline[rows, ] <- block$baseline
     counts[rows] <- block$counts
@@ -258,9 +260,10 @@ job_rows <- function(job, rows) {
 }
 
 # Sums, baselines and tree counts of the rows `rows` of the job, for every
-# output, over every tree in chunks of `chunk_trees`; the sums are divided
-# by the counts unless `divide` is FALSE.
-run_block <- function(forest, job, rows, chunk_trees, divide = TRUE) {
+# output, over every tree, one engine call per part of the trees (see
+# tree_parts()); the sums are divided by the counts unless `divide` is
+# FALSE. `store` keeps the zero bag counts of new rows.
+run_block <- function(forest, job, rows, parts, store, divide = TRUE) {
   bag <- if (!is.null(job$bag)) job$bag[rows, , drop = FALSE]
   features <- job$features[rows, , drop = FALSE]
   n <- length(rows)
@@ -268,14 +271,12 @@ run_block <- function(forest, job, rows, chunk_trees, divide = TRUE) {
     as.integer(rowSums(bag == 0L))
   k_out <- n_outputs(forest)
   contributions <- array(0, c(n, forest$n_vars, k_out))
-  chunks <- tree_chunks(forest$n_trees, chunk_trees)
-  store <- new.env(parent = emptyenv())
   ones <- rep(1L, n)
   for (k in seq_len(k_out)) {
     sums <- matrix(0, n, forest$n_vars)
-    for (i in seq_along(chunks)) {
-      divisors <- if (divide && i == length(chunks)) counts else ones
-      call_engine(engine_inputs(forest, features, bag, k, chunks[[i]], store),
+    for (i in seq_along(parts)) {
+      divisors <- if (divide && i == length(parts)) counts else ones
+      call_engine(engine_inputs(forest, parts[[i]], features, bag, k, store),
                   divisors, sums)
     }
     contributions[, , k] <- sums
@@ -284,33 +285,43 @@ run_block <- function(forest, job, rows, chunk_trees, divide = TRUE) {
        baseline = block_baseline(forest, bag, counts), counts = counts)
 }
 
-# The engine's inputs for output `k` and the trees `trees` of a block of
-# rows, without the contributions matrix and the divisors. Node values are
-# stored, so the engine reads no response; rows with a positive bag count
-# (in bag) are skipped, those with 0 are out of bag. New rows (`bag` NULL)
-# are out of bag in every tree.
-engine_inputs <- function(forest, features, bag, k, trees, store) {
-  cols <- function(m) if (length(trees) == forest$n_trees) m else
-    m[, trees, drop = FALSE]
+# The node tables and node values of each chunk of trees, cut once per run
+# and shared by every block (no copy at all for a single chunk).
+tree_parts <- function(forest, chunks) {
+  lapply(chunks, function(trees) {
+    if (length(trees) == forest$n_trees) {
+      return(list(trees = trees, tables = forest$trees,
+                  values = forest$values))
+    }
+    cols <- function(m) m[, trees, drop = FALSE]
+    list(trees = trees, tables = lapply(forest$trees, cols),
+         values = lapply(forest$values, cols))
+  })
+}
+
+# The engine's inputs for output `k` and one part of the trees (from
+# tree_parts()) on a block of rows, without the contributions matrix and the
+# divisors. Node values are stored, so the engine reads no response; rows
+# with a positive bag count (in bag) are skipped, those with 0 are out of
+# bag. New rows (`bag` NULL) are out of bag in every tree.
+engine_inputs <- function(forest, part, features, bag, k, store) {
   n <- nrow(features)
-  tables <- forest$trees
+  trees <- part$trees
+  tables <- part$tables
   list(
     n_vars = forest$n_vars, n_obs = n, n_trees = length(trees),
     recompute = FALSE, features = features, response = numeric(0),
-    left_child = cols(tables$left_child),
-    right_child = cols(tables$right_child),
-    node_kind = cols(tables$node_kind),
-    split_point = cols(tables$split_point),
-    node_value = cols(forest$values[[k]]),
-    split_var = cols(tables$split_var),
+    left_child = tables$left_child, right_child = tables$right_child,
+    node_kind = tables$node_kind, split_point = tables$split_point,
+    node_value = part$values[[k]], split_var = tables$split_var,
     bag_counts = if (is.null(bag)) zero_bag(n, length(trees), store) else
-      cols(bag),
+      if (length(trees) == forest$n_trees) bag else bag[, trees, drop = FALSE],
     category_counts = forest$category_counts
   )
 }
 
 # All-zero bag counts of the given shape. The engine only reads them, so
-# the matrix last made in `store` (an environment that lives for one block)
+# the matrix last made in `store` (an environment that lives for one run)
 # serves every call of the same shape.
 zero_bag <- function(n_rows, n_trees, store) {
   bag <- store$zeros

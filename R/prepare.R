@@ -296,15 +296,17 @@ explain_prepared <- function(forest, newdata, na_action, progress, fun) {
       fun, if (!is.null(dim(newdata))) nrow(newdata) else NA, forest$n_trees,
       code_rows(newdata, forest$predictors, "newdata", fun, na_action))
     if (rows$n_input == 0L) kestrune_stop(fun, "`newdata` has no rows.")
-    sums <- run_job(forest, list(features = engine_features(forest,
-                                                            rows$features),
-                                 bag = NULL),
-                    progress, fun)
+    job <- list(features = engine_features(forest, rows$features), bag = NULL)
+    rows$features <- NULL
+    sums <- run_job(forest, job, progress, fun)
+    rm(job)   # the features are not needed for the result
     x <- rows$x
-    if (rows$exclude && length(rows$kept) < rows$n_input) {
-      sums <- put_back_rows(sums, rows$kept, rows$n_input)
-    } else {
-      x <- x[rows$kept, , drop = FALSE]
+    if (length(rows$kept) < rows$n_input) {
+      if (rows$exclude) {
+        sums <- put_back_rows(sums, rows$kept, rows$n_input)
+      } else {
+        x <- x[rows$kept, , drop = FALSE]
+      }
     }
   }
   with_memory_errors(fun, nrow(x), forest$n_trees, new_feature_contributions(

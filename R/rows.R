@@ -61,9 +61,9 @@ code_rows <- function(rows, predictors, arg, fun, na_action = "na.fail") {
     features[, j] <- coded$codes
     if (!is.null(coded$x)) x[[j]] <- coded$x
   }
-  missing <- is.na(features)
   kept <- seq_len(n_input)
-  if (!predictors$na_routed && any(missing)) {
+  if (!predictors$na_routed && anyNA(features)) {
+    missing <- is.na(features)
     gone <- rowSums(missing) > 0L
     if (na_action == "na.fail") {
       stop_missing(fun, arg, predictors, colSums(missing) > 0L, which(gone))
