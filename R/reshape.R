@@ -41,19 +41,21 @@
 #   reshape_features(features, layout) applies it to any batch of coded rows
 #   (training rows and new rows alike) and gives the engine's feature
 #   matrix; collapse_columns(m, layout) sums the columns of a rows x engine
-#   columns matrix back to rows x predictors.
+#   columns matrix (or rows x engine columns x outputs array) back to one
+#   column per predictor, named by `predictors`.
 # * reshaped forest: a list with `tables` (the node tables to hand the
 #   engine), `layout`, `origin` (integer matrix shaped like the tables: the
 #   0-based row in the fit's tables that each row stands for, the split's
-#   row for the links of a chain, -1 for rows that stand for no node) and
+#   row for the links of a chain, -1 for rows that stand for no node),
 #   `fit_links` (`left_child`, `right_child`, `node_kind` of the fit's
-#   tables, for adding node values up the fit's own trees).
+#   tables, for adding node values up the fit's own trees) and `chained`
+#   (TRUE when wide-factor chains were inserted).
 # * Node values: a chain's links all lead to the split's left child, so the
 #   reshaped tables are not a tree, and the engine's recompute mode (which
 #   takes a node's draws from the one parent it came through) is exact only
-#   for a forest without chains. Every reshaped forest is exact in stored
-#   mode with the values of forest_node_values(); so is a forest reshaped
-#   for missing values alone in either mode (it gets no new nodes).
+#   when `chained` is FALSE. Every reshaped forest is exact in stored mode
+#   with the values of forest_node_values(); so is a forest reshaped for
+#   missing values alone in either mode (it gets no new nodes).
 #
 # Functions:
 # * reshape_forest(tables, category_counts, names, missing_child = NULL,
@@ -132,7 +134,8 @@ reshape_forest <- function(tables, category_counts, names,
                    layout = identity_layout(category_counts, names),
                    origin = row(tables$node_kind) - 1L,
                    fit_links = tables[c("left_child", "right_child",
-                                        "node_kind")])
+                                        "node_kind")],
+                   chained = FALSE)
   if (isTRUE(missing_values)) {
     reshaped <- reshape_missing_branches(reshaped, missing_child)
   }
@@ -149,19 +152,7 @@ reshape_missing_branches <- function(reshaped, missing_child = NULL) {
   column <- tables$split_var + 1L
   categorical <- layout$category_counts != 1L
   on_categorical <- split & categorical[pmax(column, 1L)]
-  # Where missing values go: TRUE for left_child.
-  goes_left <- split
-  goes_left[on_categorical] <- tables$split_point[on_categorical] %% 2 >= 1
-  if (!is.null(missing_child)) {
-    has_child <- split & missing_child > 0L
-    to_left <- missing_child == tables$left_child
-    to_right <- missing_child == tables$right_child
-    if (any(has_child & !to_left & !to_right)) {
-      fc_stop("`model` sends missing values at a split to a node that is ",
-              "neither of its two children, which is not supported.")
-    }
-    goes_left[has_child] <- to_left[has_child]
-  }
+  goes_left <- missing_goes_left(tables, missing_child, on_categorical)
 
   # Categorical columns: a missing value is taken as level 0, which is where
   # a split without a missing-value child sends it. A column with a split
@@ -202,6 +193,25 @@ reshape_missing_branches <- function(reshaped, missing_child = NULL) {
   reshaped
 }
 
+# Whether each split sends missing values to its left child: to its
+# missing-value child when it has one, else left at a threshold split and
+# where level 0 goes at a categorical one.
+missing_goes_left <- function(tables, missing_child, on_categorical) {
+  split <- tables$node_kind == -3L
+  goes_left <- split
+  goes_left[on_categorical] <- tables$split_point[on_categorical] %% 2 >= 1
+  if (is.null(missing_child)) return(goes_left)
+  has_child <- split & missing_child > 0L
+  to_left <- missing_child == tables$left_child
+  to_right <- missing_child == tables$right_child
+  if (any(has_child & !to_left & !to_right)) {
+    fc_stop("`model` sends missing values at a split to a node that is ",
+            "neither of its two children, which is not supported.")
+  }
+  goes_left[has_child] <- to_left[has_child]
+  goes_left
+}
+
 # Level codes per slice of a wide categorical column.
 slice_width <- 30L
 
@@ -238,6 +248,7 @@ reshape_wide_factors <- function(reshaped) {
   reshaped$tables <- chained$tables
   reshaped$origin <- chained$origin
   reshaped$layout <- layout
+  reshaped$chained <- TRUE
   reshaped
 }
 
@@ -249,29 +260,10 @@ chain_wide_splits <- function(tables, slice_col, layout) {
   n_nodes <- nrow(tables$node_kind)
   n_trees <- ncol(tables$node_kind)
   split <- tables$node_kind == -3L
-  column <- tables$split_var + 1L
-  on_wide <- which(split & !is.na(slice_col[pmax(column, 1L), 1L]))
-
-  # One link per wide split and slice whose part of the bit set is not
-  # empty; a split with no bit set keeps one link (sending all rows right).
-  g <- seq_len(ncol(slice_col)) - 1L
-  link_node <- rep(on_wide, each = length(g))
-  link_slice <- rep(g, length(on_wide))
-  link_col <- slice_col[cbind(column[link_node], link_slice + 1L)]
-  link_width <- layout$width[pmax(link_col, 1L)]
-  link_bits <- floor(tables$split_point[link_node] / 2^(slice_width * link_slice))
-  link_bits <- (link_bits %% 2^slice_width) %% 2^link_width
-  keep <- !is.na(link_col) & link_bits > 0
-  first_of_node <- !duplicated(link_node)
-  none_kept <- !link_node %in% link_node[keep]
-  keep <- keep | (first_of_node & none_kept)
-  link_node <- link_node[keep]
-  link_col <- link_col[keep]
-  link_bits <- link_bits[keep]
-  link_bits[!(link_bits > 0)] <- 0
+  links <- chain_links(tables, slice_col, layout)
 
   # New rows: every node moves down by the links added above it in its tree.
-  n_links <- tabulate(link_node, n_nodes * n_trees)
+  n_links <- tabulate(links$node, n_nodes * n_trees)
   extra <- matrix(pmax(n_links - 1L, 0L), n_nodes, n_trees)
   shift <- apply(extra, 2L, cumsum) - extra
   dim(shift) <- dim(extra)
@@ -307,22 +299,43 @@ chain_wide_splits <- function(tables, slice_col, layout) {
   # The links: the i-th link of a split sits i rows below it, sends a set
   # bit to the split's left child and the rest on to the next link, the
   # last one to the split's right child.
+  node <- links$node
   i <- sequence(n_links[n_links > 0L]) - 1L
-  last <- i == n_links[link_node] - 1L
-  at <- place[link_node] + i
+  last <- i == n_links[node] - 1L
+  at <- place[node] + i
   result$node_kind[at] <- -3L
-  result$split_var[at] <- link_col - 1L
-  result$split_point[at] <- link_bits
-  result$node_value[at] <- tables$node_value[link_node]
-  result$left_child[at] <- left[link_node]
-  result$right_child[at] <- ifelse(last, right[link_node],
-                                   new_row[link_node] + i + 1L)
+  result$split_var[at] <- links$column - 1L
+  result$split_point[at] <- links$bits
+  result$node_value[at] <- tables$node_value[node]
+  result$left_child[at] <- left[node]
+  result$right_child[at] <- ifelse(last, right[node], new_row[node] + i + 1L)
   # The fit's row of every new row (a link stands for its split); -1 for
   # rows past a tree's end.
   origin <- matrix(-1L, n_new, n_trees)
   origin[place] <- row(extra) - 1L
-  origin[at] <- row(extra)[link_node] - 1L
+  origin[at] <- row(extra)[node] - 1L
   list(tables = result, origin = origin)
+}
+
+# The links of the chains, in node order and, within a split, slice order:
+# one per split on a sliced column and slice whose part of the bit set is
+# not empty; a split with no bit set keeps one link (sending all rows
+# right). Returns `node` (linear index of the split into the tables),
+# `column` (the slice's engine column, 1-based) and `bits` (its bit set).
+chain_links <- function(tables, slice_col, layout) {
+  column <- tables$split_var + 1L
+  on_wide <- which(tables$node_kind == -3L &
+                     !is.na(slice_col[pmax(column, 1L), 1L]))
+  g <- seq_len(ncol(slice_col)) - 1L
+  node <- rep(on_wide, each = length(g))
+  slice <- rep(g, length(on_wide))
+  link_col <- slice_col[cbind(column[node], slice + 1L)]
+  width <- layout$width[pmax(link_col, 1L)]
+  bits <- floor(tables$split_point[node] / 2^(slice_width * slice))
+  bits <- (bits %% 2^slice_width) %% 2^width
+  keep <- !is.na(link_col) & bits > 0
+  keep <- keep | (!duplicated(node) & !node %in% node[keep])
+  list(node = node[keep], column = link_col[keep], bits = bits[keep])
 }
 
 reshape_features <- function(features, layout) {
@@ -370,33 +383,49 @@ collapse_columns <- function(m, layout) {
 forest_node_values <- function(reshaped, features, bag_counts, responses) {
   responses <- as.matrix(responses)
   tables <- reshaped$tables
-  n_rows <- nrow(tables$node_kind)
   n_nodes <- nrow(reshaped$fit_links$node_kind)
   n_trees <- ncol(tables$node_kind)
-  n_outputs <- ncol(responses)
   leaves <- draw_leaves(tables, features, bag_counts,
                         reshaped$layout$category_counts)
+  indicator <- apply(responses, 2L, function(y) all(y == 0 | y == 1))
   # Per node of the fit's trees (linear index into an N x n_trees table):
   # the number of draws and each output's sum of their responses, first at
-  # the leaves, then added up the trees.
-  fit_node <- reshaped$origin[leaves$node] + 1L +
-    n_nodes * ((leaves$node - 1L) %/% n_rows)
-  totals <- rowsum(cbind(leaves$weight,
-                         leaves$weight * responses[leaves$row, , drop = FALSE]),
-                   fit_node, reorder = FALSE)
-  sums <- matrix(0, n_nodes * n_trees, n_outputs + 1L)
-  sums[as.integer(rownames(totals)), ] <- totals
+  # the leaves, tree by tree, then added up the trees.
+  sums <- rep(list(numeric(n_nodes * n_trees)), ncol(responses) + 1L)
+  for (t in seq_len(n_trees)) {
+    rows <- leaves$rows[[t]]
+    leaf <- reshaped$origin[leaves$leaves[[t]] + 1L, t] + 1L
+    weight <- bag_counts[rows, t]
+    at <- n_nodes * (t - 1L) + seq_len(n_nodes)
+    sums[[1L]][at] <- tabulate(rep.int(leaf, weight), n_nodes)
+    # rowsum() gives its groups in ascending order: the leaves draws reach
+    reached <- at[tabulate(leaf, n_nodes) > 0L]
+    for (k in seq_len(ncol(responses))) {
+      y <- responses[rows, k]
+      if (indicator[k]) {
+        # a class indicator: its sum is a count
+        one <- y == 1
+        sums[[k + 1L]][at] <- tabulate(rep.int(leaf[one], weight[one]),
+                                       n_nodes)
+      } else {
+        sums[[k + 1L]][reached] <- rowsum(weight * y, leaf, reorder = TRUE)
+      }
+    }
+  }
   sums <- add_up_trees(reshaped$fit_links, sums)
-  values <- sums[, -1L, drop = FALSE] / sums[, 1L]
-  values[sums[, 1L] == 0, ] <- 0
-  # Back to the rows of the reshaped tables; rows that stand for no node
-  # get 0.
+
+  # Means, 0 where no draw arrives, moved to the rows of the reshaped tables
+  # (rows that stand for no node get 0).
   origin <- as.vector(reshaped$origin)
-  at <- ifelse(origin >= 0L, origin + 1L + n_nodes * (col(tables$node_kind) - 1L),
-               NA_integer_)
-  out <- values[at, , drop = FALSE]
-  out[is.na(at), ] <- 0
-  dim(out) <- c(n_rows, n_trees, n_outputs)
+  at <- origin + 1L + n_nodes * (as.vector(col(tables$node_kind)) - 1L)
+  at[origin < 0L] <- NA_integer_
+  count <- sums[[1L]][at]
+  out <- vapply(sums[-1L], function(total) {
+    v <- total[at] / count
+    v[is.na(at) | count == 0] <- 0
+    v
+  }, numeric(length(at)))
+  dim(out) <- c(dim(tables$node_kind), ncol(responses))
   out
 }
 
@@ -404,21 +433,23 @@ forest_node_values <- function(reshaped, features, bag_counts, responses) {
 # tree is walked with node values set to the node rows, so that a row's
 # contributions add up to the row of its leaf. Only the rows with a positive
 # bag count take part (count 0 marks them as the walked rows, -1 the
-# others). Returns `row` (1-based), `node` (linear index into an N x
-# n_trees table) and `weight` (the bag count), one entry per drawn row and
-# tree.
+# others). Returns two lists with one entry per tree: `rows`, the drawn
+# rows (1-based), and `leaves`, the 0-based table row of each one's leaf.
 draw_leaves <- function(tables, features, bag_counts, category_counts) {
   n_nodes <- nrow(tables$node_kind)
   n_rows <- nrow(features)
+  n_vars <- ncol(features)
   index_values <- matrix(as.double(seq_len(n_nodes) - 1L), n_nodes, 1L)
   ones <- rep(1L, n_rows)
-  rows <- list()
-  nodes <- list()
+  rows <- leaves <- vector("list", ncol(tables$node_kind))
+  # One matrix serves every tree: the engine adds each tree's leaf rows to
+  # it, so a tree's leaves are the growth of the row sums.
+  sums <- matrix(0, n_rows, n_vars)
+  before <- numeric(n_rows)
   for (t in seq_len(ncol(tables$node_kind))) {
     drawn <- bag_counts[, t] > 0L
-    walked <- matrix(ifelse(drawn, 0L, -1L), n_rows, 1L)
     inputs <- list(
-      n_vars = ncol(features), n_obs = n_rows, n_trees = 1L, recompute = FALSE,
+      n_vars = n_vars, n_obs = n_rows, n_trees = 1L, recompute = FALSE,
       features = features, response = double(0),
       left_child = tables$left_child[, t, drop = FALSE],
       right_child = tables$right_child[, t, drop = FALSE],
@@ -426,39 +457,41 @@ draw_leaves <- function(tables, features, bag_counts, category_counts) {
       split_point = tables$split_point[, t, drop = FALSE],
       node_value = index_values,
       split_var = tables$split_var[, t, drop = FALSE],
-      bag_counts = walked, category_counts = category_counts
+      bag_counts = matrix(drawn - 1L, n_rows, 1L),
+      category_counts = category_counts
     )
-    sums <- matrix(0, n_rows, ncol(features))
     call_engine(inputs, ones, sums)
+    after <- .rowSums(sums, n_rows, n_vars)
     rows[[t]] <- which(drawn)
-    nodes[[t]] <- as.integer(rowSums(sums)[rows[[t]]]) + 1L + n_nodes * (t - 1L)
+    leaves[[t]] <- as.integer(after[rows[[t]]] - before[rows[[t]]])
+    before <- after
   }
-  row <- unlist(rows, use.names = FALSE)
-  list(row = row, node = unlist(nodes, use.names = FALSE),
-       weight = bag_counts[cbind(row, rep(seq_along(rows), lengths(rows)))])
+  list(rows = rows, leaves = leaves)
 }
 
-# Adds the rows of `sums` (one per node of every tree, linear index into an
-# N x n_trees table) up each tree: a split node's row becomes the sum of its
-# children's, deepest splits first.
-add_up_trees <- function(tables, sums) {
-  n_nodes <- nrow(tables$node_kind)
-  split <- tables$node_kind == -3L
-  offset <- n_nodes * (col(split) - 1L)
-  left <- tables$left_child + 1L + offset
-  right <- tables$right_child + 1L + offset
+# Adds the entries of each vector in `sums` (one per node of every tree,
+# linear index into an N x n_trees table) up the trees of `links`: a split
+# node's entry becomes the sum of its children's, deepest splits first.
+add_up_trees <- function(links, sums) {
+  n_nodes <- nrow(links$node_kind)
+  is_split <- as.vector(links$node_kind == -3L)
+  offset <- n_nodes * (as.vector(col(links$node_kind)) - 1L)
+  left <- as.vector(links$left_child) + 1L + offset
+  right <- as.vector(links$right_child) + 1L + offset
   # Split nodes by depth, from the roots down.
   levels <- list()
-  roots <- which(split[1L, ])
-  frontier <- 1L + n_nodes * (roots - 1L)
+  frontier <- which(is_split[1L + n_nodes * (seq_len(ncol(links$node_kind)) - 1L)])
+  frontier <- 1L + n_nodes * (frontier - 1L)
   while (length(frontier) > 0L) {
     levels[[length(levels) + 1L]] <- frontier
     children <- c(left[frontier], right[frontier])
-    frontier <- children[split[children]]
+    frontier <- children[is_split[children]]
   }
   for (d in rev(seq_along(levels))) {
     at <- levels[[d]]
-    sums[at, ] <- sums[left[at], , drop = FALSE] + sums[right[at], , drop = FALSE]
+    l <- left[at]
+    r <- right[at]
+    for (k in seq_along(sums)) sums[[k]][at] <- sums[[k]][l] + sums[[k]][r]
   }
   sums
 }

@@ -241,7 +241,7 @@ engine_leaves <- function(reshaped, coded) {
   leaves <- draw_leaves(reshaped$tables, features,
                         matrix(1L, nrow(features), n_trees),
                         reshaped$layout$category_counts)
-  matrix((leaves$node - 1L) %% nrow(reshaped$tables$node_kind), nrow(features))
+  matrix(unlist(leaves$leaves), nrow(features))
 }
 
 # Rows with missing values in numeric, ordered-factor and unordered-factor

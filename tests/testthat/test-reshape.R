@@ -88,7 +88,9 @@ test_that("reshaped random forests give the contributions of their own trees", {
     expect_equal(reshaped_contributions(reshaped, coded, bag,
                                         node_value = as_table(values)),
                  want$contributions, tolerance = 1e-12, label = label)
-    if (identical(dim(reshaped$tables$node_kind), dim(tables$node_kind))) {
+    if (!reshaped$chained) {
+      expect_identical(reshaped$tables$node_kind, tables$node_kind,
+                       label = label)
       expect_equal(reshaped_contributions(reshaped, coded, bag, TRUE, response),
                    want$contributions, tolerance = 1e-12, label = label)
     }
@@ -324,4 +326,24 @@ test_that("forest_node_values() gives the engine's recomputed values", {
     checked <- checked + 1L
   }
   expect_gt(checked, 50L)
+})
+
+test_that("forest_node_values() gives a randomForest classification fit's recomputed values", {
+  skip_if_not_installed("randomForest")
+  d <- mixed_data()
+  model <- classification_fits()$formula
+  reshaped <- rf_reshaped(model)
+  expect_false(reshaped$chained)
+  coded <- rf_coded_rows(model, d)
+  features <- reshape_features(coded, reshaped$layout)
+  onehot <- outer(as.character(model$y), model$classes, "==") * 1
+  values <- forest_node_values(reshaped, features, model$inbag, onehot)
+  for (k in seq_along(model$classes)) {
+    recomputed <- reshaped_contributions(reshaped, coded, model$inbag, TRUE,
+                                         onehot[, k])
+    stored <- reshaped_contributions(reshaped, coded, model$inbag,
+                                     node_value = as_table(values, k))
+    expect_equal(stored, recomputed, tolerance = 1e-12,
+                 label = model$classes[k])
+  }
 })
