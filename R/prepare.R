@@ -8,7 +8,7 @@
 # * model_class, type ("regression" or "classification"), classes (NULL for
 #   regression, else the class labels, one output each).
 # * n_trees, n_vars (engine columns), n_nodes (nodes of all trees as the
-#   fit has them), mean_nodes (per tree).
+#   fit has them), tree_sizes (nodes per tree), mean_nodes (per tree).
 # * trees: left_child, right_child, node_kind (-3 split, other values end
 #   the walk), split_point, split_var (-1 where a node does not split).
 # * values: one N x trees matrix of node values per output (NULL only while
@@ -144,6 +144,7 @@ new_kestrune_forest <- function(desc, reshaped) {
     n_trees = ncol(tables$node_kind),
     n_vars = length(layout$source),
     n_nodes = sum(desc$tree_sizes),
+    tree_sizes = as.integer(desc$tree_sizes),
     mean_nodes = if (length(desc$tree_sizes)) mean(desc$tree_sizes) else 1,
     trees = tables[c("left_child", "right_child", "node_kind", "split_point",
                      "split_var")],
@@ -202,8 +203,14 @@ node_values_from_draws <- function(forest, reshaped, features, responses) {
 # the model was fitted on.
 check_leaf_values <- function(values, stored, forest, fun) {
   if (is.null(stored)) return(invisible())
-  leaves <- unlist(reachable_leaves(forest$trees), use.names = FALSE)
   n_nodes <- nrow(forest$trees$node_kind)
+  leaves <- if (is.null(forest$layout)) {
+    # trees as the fit has them: every node within a tree's size is on it
+    kind <- forest$trees$node_kind
+    which(kind != -3L & row(kind) <= rep(forest$tree_sizes, each = n_nodes))
+  } else {
+    unlist(reachable_leaves(forest$trees), use.names = FALSE)
+  }
   tree <- (leaves - 1L) %/% n_nodes + 1L
   differ <- logical(forest$n_trees)
   for (k in seq_along(stored)) {
