@@ -62,11 +62,12 @@
 #' @param ... Not used: an unknown or misspelt argument is an error.
 #' @section Large jobs:
 #' The rows are explained in blocks, and the trees of a block in chunks,
-#' one engine call each. A block has at least
-#' `getOption("kestrune.rows_per_node", 8)` rows per node of the mean tree,
-#' and at least as many as fill `getOption("kestrune.cache_budget", 2^23)`
-#' bytes of feature and contribution values (never fewer than 1024); an
-#' engine call has at most
+#' one engine call each. Blocks are sized by the tree and a cache budget:
+#' with `getOption("kestrune.rows_per_node", 8)` rows per node of the mean
+#' tree, and as many rows as fill `getOption("kestrune.cache_budget",
+#' 2^23)` bytes of feature and contribution values, a block of new rows has
+#' the smaller of the two, a block of out-of-bag rows the larger (never
+#' fewer than 1024 rows); an engine call has at most
 #' `getOption("kestrune.chunk_size", 2^22)` row-tree pairs, and never more
 #' than 2^22, so that a user interrupt (Ctrl-C) stops the job within a
 #' fraction of a second, leaving the session usable.

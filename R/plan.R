@@ -19,19 +19,21 @@ max_pairs_per_call <- 2^22
 
 #' Rows per block and trees per engine call
 #'
-#' Rule "tree" (the default): a block has at least `kestrune.rows_per_node`
-#' rows (default 8) per node of the mean tree, so that the per-node cost of
-#' the walk is paid rarely on large trees, and at least as many rows as fill
-#' `kestrune.cache_budget` bytes (default 2^23) of feature and contribution
-#' values, so that small trees are walked with rows enough to keep the
-#' engine busy; never fewer than 1024.
+#' Rule "tree" (the default), with `by_tree` = `kestrune.rows_per_node`
+#' (default 8) rows per node of the mean tree and `by_cache` the rows whose
+#' feature and contribution values fill `kestrune.cache_budget` bytes
+#' (default 2^23): new rows, which every tree walks in full, come in blocks
+#' of min(by_tree, by_cache) rows, so that a block stays in cache; out-of-bag
+#' rows, of which each tree walks only its own (about a third), come in
+#' blocks of max(by_tree, by_cache), so that a large tree's nodes are
+#' visited by enough rows at a time. Never fewer than 1024 rows.
 #' Rule "pairs" (the former rule, `options(kestrune.block_rule = "pairs")`):
 #' about `kestrune.chunk_size` row-tree pairs per call, at least 1024 rows.
 #' Either way an engine call has at most `kestrune.chunk_size` and at most
 #' 2^22 row-tree pairs, so that interrupts stay prompt.
 #' @return list(rows = rows per block, trees = trees per call).
 #' @noRd
-plan_blocks <- function(forest, n_rows,
+plan_blocks <- function(forest, n_rows, oob = FALSE,
                         rule = getOption("kestrune.block_rule", "tree")) {
   chunk <- getOption("kestrune.chunk_size", 2^22)
   if (!is.numeric(chunk) || length(chunk) != 1L || is.na(chunk) ||
@@ -48,7 +50,8 @@ plan_blocks <- function(forest, n_rows,
     budget <- getOption("kestrune.cache_budget", 2^23)
     by_tree <- per_node * forest$mean_nodes
     by_cache <- budget / (16 * max(forest$n_vars, 1L) + 4)
-    rows <- min(max(1024, by_tree, by_cache), max_pairs_per_call)
+    rows <- if (oob) max(by_tree, by_cache) else min(by_tree, by_cache)
+    rows <- min(max(1024, rows), max_pairs_per_call)
   }
   rows <- as.integer(min(rows, max(n_rows, 1L)))
   trees <- max(1L, floor(pairs / rows))
@@ -121,7 +124,7 @@ future_workers <- function() {
 # progress bar (shown only for jobs of more than about two seconds).
 run_sequential <- function(forest, job, progress, divide = TRUE) {
   n <- nrow(job$features)
-  size <- plan_blocks(forest, n)
+  size <- plan_blocks(forest, n, oob = !is.null(job$bag))
   blocks <- consecutive_runs(n, size$rows)
   bar <- if (progress && length(blocks) > 1L) {
     cli::cli_progress_bar("Explaining", total = length(blocks), clear = TRUE)

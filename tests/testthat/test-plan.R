@@ -23,13 +23,21 @@ with_options <- function(opts, code) {
 
 test_that("blocks and chunks cover every row and tree once, within the call limit", {
   forest <- list(n_trees = 500L, n_vars = 10L, mean_nodes = 40000)
+  # new rows: blocks that stay in the cache budget
   size <- plan_blocks(forest, 1e6)
-  expect_identical(size$rows, 320000L)   # 8 rows per node of a large tree
-  expect_identical(size$trees, 13L)
-  expect_lte(size$rows * size$trees, 2^22)
+  expect_identical(size$rows, 51150L)
+  expect_identical(size$trees, 82L)
+  # out of bag: 8 rows per node of a large tree
+  oob <- plan_blocks(forest, 1e6, oob = TRUE)
+  expect_identical(oob$rows, 320000L)
+  expect_identical(oob$trees, 13L)
+  expect_lte(oob$rows * oob$trees, 2^22)
   # small trees: rows enough to fill the cache budget
-  small <- plan_blocks(list(n_trees = 100L, n_vars = 10L, mean_nodes = 50), 1e6)
+  small <- plan_blocks(list(n_trees = 100L, n_vars = 10L, mean_nodes = 50), 1e6,
+                       oob = TRUE)
   expect_identical(small$rows, 51150L)
+  expect_identical(plan_blocks(list(n_trees = 100L, n_vars = 10L, mean_nodes = 50),
+                               1e6)$rows, 1024L)
   expect_identical(plan_blocks(forest, 300)$rows, 300L)
   tiny <- with_options(list(kestrune.cache_budget = 1, kestrune.rows_per_node = 0),
                        plan_blocks(forest, 1e6))
