@@ -1,5 +1,6 @@
-# Errors of the R layer share one condition class, "kestrune_error", and a
-# message that starts with the function's name and names the argument.
+# Conditions of the R layer. Errors share the class "kestrune_error" and
+# warnings "kestrune_warning"; each message starts with the name of the
+# function the user called and names the argument at fault.
 kestrune_stop <- function(fun, ...) {
   condition <- structure(
     class = c("kestrune_error", "error", "condition"),
@@ -8,22 +9,83 @@ kestrune_stop <- function(fun, ...) {
   stop(condition)
 }
 
+kestrune_warn <- function(fun, ...) {
+  condition <- structure(
+    class = c("kestrune_warning", "warning", "condition"),
+    list(message = paste0(fun, ": ", ...), call = NULL)
+  )
+  warning(condition)
+}
+
 # The errors of feature_contributions() and its converters.
 fc_stop <- function(...) kestrune_stop("feature_contributions", ...)
 
 # `a`, `b`, `c`: names quoted for a message.
 name_list <- function(x) paste0("`", x, "`", collapse = ", ")
 
-# Runs a model converter. Its own checks raise kestrune errors; any other
-# error means that the model, or the rows given with it, is not what a fit
-# of its class looks like (a damaged or hand-made object).
-with_model_errors <- function(model_class, code) {
+# "a factor", "an integer": the article that goes with a word.
+with_article <- function(word) {
+  paste(if (grepl("^[aeiou]", word)) "an" else "a", word)
+}
+
+# Errors of `...`: every method takes its arguments by name, so whatever
+# lands in `...` is a misspelt or unknown argument.
+check_dots_empty <- function(fun, ...) {
+  n <- ...length()
+  if (n == 0L) return(invisible())
+  given <- names(list(...))
+  if (is.null(given)) given <- rep("", n)
+  shown <- ifelse(given == "", paste0("(unnamed argument ", seq_len(n), ")"),
+                  paste0("`", given, "`"))
+  kestrune_stop(fun, "unknown argument", if (n > 1L) "s", " ",
+                paste(shown, collapse = ", "), "; see ?", fun,
+                " for the arguments it takes.")
+}
+
+# Whether `e` is R's or C++'s report of an allocation that failed.
+is_out_of_memory <- function(e) {
+  msg <- conditionMessage(e)
+  grepl("cannot allocate|bad_alloc|vector memory (exhausted|limit)", msg)
+}
+
+# The out-of-memory error of a job of `n_rows` rows and `n_trees` trees.
+stop_out_of_memory <- function(fun, n_rows, n_trees) {
+  if (is.na(n_rows)) {
+    kestrune_stop(fun, "ran out of memory converting `model` and its rows; ",
+                  "free memory (remove large objects, or start a fresh ",
+                  "session) and try again.")
+  }
+  count <- function(x) format(x, big.mark = ",", scientific = FALSE, trim = TRUE)
+  kestrune_stop(fun, "ran out of memory explaining ", count(n_rows),
+                " rows with ", count(n_trees), " trees. Explain fewer rows ",
+                "per call (split `newdata` into parts), or lower ",
+                "`options(kestrune.cache_budget = )` or ",
+                "`options(kestrune.chunk_size = )`.")
+}
+
+# Runs a model converter. Its own checks raise kestrune errors; running out
+# of memory is said as such; any other error means that the model, or the
+# rows given with it, is not what a fit of its class looks like (a damaged
+# or hand-made object).
+with_model_errors <- function(fun, model_class, code, n_rows = NA,
+                              n_trees = NA) {
   # One handler: with a second one for kestrune errors, the error handler
   # (tryCatch's outermost) would catch what that one re-raises.
   tryCatch(code, error = function(e) {
     if (inherits(e, "kestrune_error")) stop(e)
-    kestrune_stop("feature_contributions", "`model` does not read as a ",
-                  model_class, " fit with the rows given: ",
-                  conditionMessage(e))
+    if (is_out_of_memory(e)) stop_out_of_memory(fun, n_rows, n_trees)
+    kestrune_stop(fun, "`model` does not read as ", with_article(model_class),
+                  " fit with the rows given: ", conditionMessage(e))
+  })
+}
+
+# Runs `code`, saying so when memory runs out on a job of `n_rows` rows and
+# `n_trees` trees; other errors pass as they are.
+with_memory_errors <- function(fun, n_rows, n_trees, code) {
+  tryCatch(code, error = function(e) {
+    if (!inherits(e, "kestrune_error") && is_out_of_memory(e)) {
+      stop_out_of_memory(fun, n_rows, n_trees)
+    }
+    stop(e)
   })
 }

@@ -1,263 +1,163 @@
-# The forest arrays: the one bundle in which every model class meets the
-# engine. A converter (one per model class, for example
-# forest_arrays_randomforest()) turns a fitted model and its rows into this
-# bundle; run_engine() takes nothing else. Everything the engine reads is
-# already 0-based and of the storage type the native entry point expects, so
-# no index is shifted and nothing is coerced after this point.
+# Checks of a prepared forest before any of it reaches the engine, made once
+# per forest. A converter builds the node tables from the model as its
+# package documents them, so a failure here means the model object is
+# damaged or hand-made; the messages say what is wrong with the model.
 
-#' Build the forest arrays of a fitted forest
+#' Check a prepared forest
+#' @return `forest`, invisibly.
+#' @noRd
+validate_forest <- function(forest, fun) {
+  damaged <- function(...) {
+    kestrune_stop(fun, "`model` is damaged: ", ..., ".")
+  }
+  check_tree_shapes(forest, damaged)
+  check_splits(forest, damaged)
+  check_bags(forest, damaged)
+  invisible(forest)
+}
+
+check_tree_shapes <- function(forest, damaged) {
+  trees <- forest$trees
+  types <- c(left_child = "integer", right_child = "integer",
+             node_kind = "integer", split_point = "double",
+             split_var = "integer")
+  shape <- dim(trees$node_kind)
+  if (length(shape) != 2L || shape[2L] != forest$n_trees) {
+    damaged("its node tables are not nodes x trees tables")
+  }
+  tables <- c(trees[names(types)], forest$values)
+  want <- c(types, rep("double", length(forest$values)))
+  for (i in seq_along(tables)) {
+    m <- tables[[i]]
+    if (!is.matrix(m) || typeof(m) != want[[i]] || !identical(dim(m), shape)) {
+      damaged("its node tables differ in size")
+    }
+  }
+  if (forest$n_trees > 0L && shape[1L] < 1L) damaged("its trees have no nodes")
+  counts <- forest$category_counts
+  if (length(counts) != forest$n_vars || anyNA(counts) || any(counts < 1L)) {
+    damaged("its predictors' level counts do not match its predictors")
+  }
+  for (v in forest$values) {
+    if (anyNA(v[1L, ])) damaged("a tree has no value at its root")
+  }
+}
+
+# Split nodes: links, variables and category bit sets must be usable.
+check_splits <- function(forest, damaged) {
+  trees <- forest$trees
+  split <- trees$node_kind == -3L
+  if (anyNA(split)) damaged("a node of a tree has no kind")
+  if (!any(split)) return(invisible())
+  n_nodes <- nrow(trees$node_kind)
+  # Children come after their parent, as every forest package numbers its
+  # nodes; that also rules out links that lead back into a path.
+  node_rows <- (which(split) - 1L) %% n_nodes
+  for (side in c("left_child", "right_child")) {
+    links <- trees[[side]][split]
+    if (anyNA(links) || any(links < 0L) || any(links >= n_nodes)) {
+      damaged("a split node links to a node outside its tree")
+    }
+    if (any(links <= node_rows)) {
+      damaged("a split node links to itself or an earlier node")
+    }
+  }
+  vars <- trees$split_var[split]
+  if (anyNA(vars) || any(vars < 0L) || any(vars >= forest$n_vars)) {
+    damaged("a split node tests a predictor the model does not have")
+  }
+  points <- trees$split_point[split]
+  on_categorical <- forest$category_counts[vars + 1L] != 1L
+  if (anyNA(points[!on_categorical])) {
+    damaged("a split node has no threshold")
+  }
+  codes <- points[on_categorical]
+  if (anyNA(codes) || any(codes != floor(codes)) || any(codes < 0) ||
+      any(codes >= 2^31)) {
+    damaged("a split on a factor does not say which levels go left")
+  }
+}
+
+check_bags <- function(forest, damaged) {
+  bag <- forest$bag
+  if (is.null(bag)) return(invisible())
+  if (!is.matrix(bag) || typeof(bag) != "integer" ||
+      ncol(bag) != forest$n_trees) {
+    damaged("its in-bag counts are not one column per tree")
+  }
+  if (anyNA(bag) || any(bag < 0L)) {
+    damaged("its in-bag counts are missing or negative")
+  }
+  if (any(colSums(bag) > nrow(bag))) {
+    damaged("a tree has more in-bag draws than training rows")
+  }
+}
+
+#' Forest arrays built by hand: a forest and one job
 #'
-#' Fields that the native entry point reads (all indices 0-based):
-#' * `n_vars`, `n_obs`, `n_trees`: integer counts.
-#' * `recompute_node_values`: `TRUE` when node values are the mean response
-#'   of the in-bag draws reaching each node, `FALSE` when read from
-#'   `node_value`.
-#' * `features`: double matrix `n_obs` x `n_vars` with the predictor names as
-#'   column names; a categorical variable holds its 0-based level code.
-#' * `response`: double vector of length `n_obs`. For regression the
-#'   response itself (read only when recomputing). For classification the
-#'   1-based class code of each row, 0 for rows without a known class; the
-#'   driver turns it into one 0/1 response per class.
-#' * `left_child`, `right_child`: integer N x `n_trees`, 0-based node rows of
-#'   the children of a split node, -1 at nodes that do not split.
-#' * `node_kind`: integer N x `n_trees`, -3 for a split node, -1 otherwise.
-#' * `split_point`: double N x `n_trees`, the threshold (`x <= split_point`
-#'   goes left) or, for a categorical variable, the bit set of the 0-based
-#'   level codes that go left.
-#' * `node_value`: double N x `n_trees`, the node's prediction (row 0 is the
-#'   root); unused (zeros) when recomputing.
-#' * `split_var`: integer N x `n_trees`, 0-based column of `features`, -1 at
-#'   nodes that do not split.
-#' * `bag_counts`: integer `n_obs` x `n_trees`; 0 = out of bag in that tree,
-#'   c > 0 = drawn c times into its bootstrap sample, -1 = takes no part in
-#'   that tree. `NULL` when node values are stored and every row is out of
-#'   bag in every tree (new data), so that no rows x trees matrix of zeros
-#'   is kept; the driver makes one per engine call.
-#' * `category_counts`: integer `n_vars`; 1 marks a threshold variable, the
-#'   number of levels a categorical one.
-#' * `oob_tree_counts`: integer `n_obs`, the number of trees in which each row
-#'   is out of bag (the divisor of its sums).
-#'
-#' The sixteenth engine input, the contributions matrix, is not part of the
-#' bundle: run_engine() makes it afresh for every call so that no other R
-#' object shares the memory the engine writes into.
-#'
-#' Fields for the driver and the result (R indexing, 1-based):
-#' * `classes`: `NULL` for regression, else the class labels.
-#' * `explained`: integer rows of `features` whose contributions are wanted;
-#'   other rows only serve as in-bag draws.
-#' * `x`: data frame of the explained rows' predictor values (for plots),
-#'   with the row names of the result.
-#' * `oob`: `TRUE` when the explained rows are the training rows, each
-#'   averaged over the trees for which it was out of bag.
+#' Builds a prepared forest and the job of its explained rows from the
+#' engine's own arrays (0-based), as a converter would: node values stored
+#' (`recompute_node_values = FALSE`, regression) or found from the rows with
+#' positive `bag_counts` as in-bag draws; `response` holds the regression
+#' response or 1-based class codes (0 for no class). Used to run the driver
+#' on forests whose results are worked out by hand.
 #' @noRd
 new_forest_arrays <- function(features, response, left_child, right_child,
                               node_kind, split_point, node_value, split_var,
                               bag_counts, category_counts, oob_tree_counts,
                               recompute_node_values, classes = NULL,
                               explained = seq_len(nrow(features)), x, oob) {
-  arrays <- list(
-    n_vars = as.integer(ncol(features)),
-    n_obs = as.integer(nrow(features)),
-    n_trees = as.integer(ncol(node_kind)),
-    recompute_node_values = isTRUE(recompute_node_values),
-    features = as_typed_matrix(features, "double"),
-    response = as.double(response),
-    left_child = as_typed_matrix(left_child, "integer"),
-    right_child = as_typed_matrix(right_child, "integer"),
-    node_kind = as_typed_matrix(node_kind, "integer"),
-    split_point = as_typed_matrix(split_point, "double"),
-    node_value = as_typed_matrix(node_value, "double"),
-    split_var = as_typed_matrix(split_var, "integer"),
-    bag_counts = if (!is.null(bag_counts)) as_typed_matrix(bag_counts, "integer"),
-    category_counts = as.integer(category_counts),
-    oob_tree_counts = as.integer(oob_tree_counts),
-    classes = if (is.null(classes)) NULL else as.character(classes),
-    explained = as.integer(explained),
-    x = x,
-    oob = isTRUE(oob)
-  )
-  class(arrays) <- "kestrune_forest_arrays"
-  arrays
+  typed <- function(m, type) {
+    m <- as.matrix(m)
+    storage.mode(m) <- type
+    m
+  }
+  features <- typed(features, "double")
+  bag <- typed(bag_counts, "integer")
+  trees <- list(left_child = typed(left_child, "integer"),
+                right_child = typed(right_child, "integer"),
+                node_kind = typed(node_kind, "integer"),
+                split_point = typed(split_point, "double"),
+                split_var = typed(split_var, "integer"))
+  desc <- list(model_class = "hand-built", classes = classes, trees = trees,
+               tree_sizes = rep(nrow(trees$node_kind), ncol(trees$node_kind)),
+               values = if (!recompute_node_values) {
+                 list(typed(node_value, "double"))
+               },
+               category_counts = category_counts,
+               predictors = list(names = colnames(features)),
+               bag = NULL, fit = NULL)
+  reshaped <- reshape_model_trees(desc)
+  forest <- new_kestrune_forest(desc, reshaped)
+  validate_forest(forest, "forest arrays")
+  if (recompute_node_values) {
+    responses <- if (is.null(classes)) matrix(as.double(response)) else
+      1 * outer(response, seq_along(classes), "==")
+    draws <- bag
+    draws[draws < 0L] <- 0L
+    forest$bag <- draws
+    forest$values <- node_values_from_draws(forest, reshaped, features,
+                                            responses)
+    forest$bag <- NULL
+  }
+  forest$roots <- root_values(forest)
+  job_bag <- bag[explained, , drop = FALSE]
+  structure(list(forest = forest,
+                 job = list(features = features[explained, , drop = FALSE],
+                            bag = if (any(job_bag != 0L)) job_bag),
+                 x = x, oob = oob),
+            class = "kestrune_forest_arrays")
 }
 
-as_typed_matrix <- function(m, type) {
-  m <- as.matrix(m)
-  storage.mode(m) <- type
-  m
+# Runs the driver on hand-built forest arrays.
+run_engine <- function(arrays, progress = TRUE) {
+  run_job(arrays$forest, arrays$job, progress)
 }
 
-#' Check the forest arrays before they reach the engine
-#'
-#' A failure here is a fault of the converter, not of the user's input (the
-#' converters check that with their own messages), so the messages speak of
-#' the arrays. Returns `arrays` invisibly.
-#' @noRd
-validate_forest_arrays <- function(arrays) {
-  bad <- function(...) {
-    kestrune_stop("forest arrays", ..., ".")
-  }
-  if (!inherits(arrays, "kestrune_forest_arrays")) {
-    bad("not built by new_forest_arrays()")
-  }
-  n_vars <- arrays$n_vars
-  n_obs <- arrays$n_obs
-  n_trees <- arrays$n_trees
-  for (name in c("n_vars", "n_obs", "n_trees")) {
-    v <- arrays[[name]]
-    if (!is.integer(v) || length(v) != 1L || is.na(v) || v < 0L) {
-      bad("`", name, "` must be one non-negative integer")
-    }
-  }
-  flag <- arrays$recompute_node_values
-  if (!is.logical(flag) || length(flag) != 1L || is.na(flag)) {
-    bad("`recompute_node_values` must be TRUE or FALSE")
-  }
-
-  shapes <- list(
-    features = list("double", c(n_obs, n_vars)),
-    left_child = list("integer", c(NA, n_trees)),
-    right_child = list("integer", c(NA, n_trees)),
-    node_kind = list("integer", c(NA, n_trees)),
-    split_point = list("double", c(NA, n_trees)),
-    node_value = list("double", c(NA, n_trees)),
-    split_var = list("integer", c(NA, n_trees)),
-    bag_counts = list("integer", c(n_obs, n_trees))
-  )
-  if (is.null(arrays$bag_counts)) {
-    if (arrays$recompute_node_values) {
-      bad("`bag_counts` is needed when node values are recomputed")
-    }
-    shapes$bag_counts <- NULL
-  }
-  n_nodes <- nrow(arrays$node_kind)
-  for (name in names(shapes)) {
-    m <- arrays[[name]]
-    want <- shapes[[name]][[2]]
-    want[is.na(want)] <- n_nodes
-    if (!is.matrix(m) || typeof(m) != shapes[[name]][[1]]) {
-      bad("`", name, "` must be a ", shapes[[name]][[1]], " matrix")
-    }
-    if (!identical(dim(m), as.integer(want))) {
-      bad("`", name, "` is ", nrow(m), " x ", ncol(m), ", not ",
-          want[1], " x ", want[2])
-    }
-  }
-  if (n_trees > 0L && n_nodes < 1L) bad("the node tables have no rows")
-  vectors <- list(response = list("double", n_obs),
-                  category_counts = list("integer", n_vars),
-                  oob_tree_counts = list("integer", n_obs))
-  for (name in names(vectors)) {
-    v <- arrays[[name]]
-    if (typeof(v) != vectors[[name]][[1]] || length(v) != vectors[[name]][[2]]) {
-      bad("`", name, "` must be a ", vectors[[name]][[1]], " vector of length ",
-          vectors[[name]][[2]])
-    }
-  }
-
-  categorical <- arrays$category_counts != 1L
-  if (anyNA(arrays$category_counts) || any(arrays$category_counts < 1L)) {
-    bad("`category_counts` must be 1 or a level count")
-  }
-  features <- arrays$features
-  if (anyNA(features)) bad("`features` has missing values")
-  for (v in which(categorical)) {
-    codes <- features[, v]
-    if (any(codes != floor(codes)) || any(codes < 0) ||
-        any(codes >= arrays$category_counts[v])) {
-      bad("categorical column ", v - 1L, " of `features` holds values that ",
-          "are not 0-based level codes")
-    }
-  }
-
-  # Split nodes: links, variables and category bit sets must be usable.
-  split <- arrays$node_kind == -3L
-  if (anyNA(split)) bad("`node_kind` has missing values")
-  if (any(split)) {
-    # Children come after their parent, as every forest package numbers
-    # its nodes; that also rules out links that lead back into a path.
-    node_rows <- (which(split) - 1L) %% n_nodes
-    for (name in c("left_child", "right_child")) {
-      links <- arrays[[name]][split]
-      if (anyNA(links) || any(links < 0L) || any(links >= n_nodes)) {
-        bad("`", name, "` links a split node outside the node rows")
-      }
-      if (any(links <= node_rows)) {
-        bad("`", name, "` links a split node to itself or an earlier node")
-      }
-    }
-    vars <- arrays$split_var[split]
-    if (anyNA(vars) || any(vars < 0L) || any(vars >= n_vars)) {
-      bad("`split_var` names a variable outside 0..", n_vars - 1L)
-    }
-    points <- arrays$split_point[split]
-    on_categorical <- categorical[vars + 1L]
-    if (anyNA(points[!on_categorical])) bad("a threshold split point is missing")
-    codes <- points[on_categorical]
-    if (anyNA(codes) || any(codes != floor(codes)) || any(codes < 0) ||
-        any(codes >= 2^31)) {
-      bad("a categorical split point is not a bit set of 31 bits")
-    }
-  }
-
-  bags <- arrays$bag_counts
-  if (anyNA(bags)) bad("`bag_counts` has missing values")
-  if (arrays$recompute_node_values) {
-    if (anyNA(arrays$response)) bad("`response` has missing values")
-    if (any(colSums(bags * (bags > 0L)) > n_obs)) {
-      bad("a tree has more in-bag draws than rows")
-    }
-  }
-
-  # Classes, explained rows and the divisors that go with them.
-  classes <- arrays$classes
-  if (!is.null(classes)) {
-    if (!arrays$recompute_node_values) {
-      bad("class probabilities need `recompute_node_values = TRUE`")
-    }
-    codes <- arrays$response
-    if (any(codes != floor(codes)) || any(codes < 0) ||
-        any(codes > length(classes))) {
-      bad("`response` must hold class codes 0..", length(classes))
-    }
-  }
-  explained <- arrays$explained
-  if (!is.integer(explained) || anyNA(explained) || anyDuplicated(explained) ||
-      any(explained < 1L) || any(explained > n_obs)) {
-    bad("`explained` must be distinct rows of `features`")
-  }
-  counted <- if (is.null(bags)) {
-    rep(n_trees, length(explained))
-  } else {
-    rowSums(bags[explained, , drop = FALSE] == 0L)
-  }
-  if (!identical(as.integer(counted), arrays$oob_tree_counts[explained])) {
-    bad("`oob_tree_counts` must count each explained row's out-of-bag trees")
-  }
-  if (!is.data.frame(arrays$x) || nrow(arrays$x) != length(explained)) {
-    bad("`x` must be a data frame with one row per explained row")
-  }
-  if (!identical(names(arrays$x), colnames(features))) {
-    bad("`x` and `features` must name the same variables")
-  }
-  invisible(arrays)
-}
-
-#' Each tree's root value, one column per output
-#'
-#' With stored node values that is the root row of `node_value`; when node
-#' values are recomputed it is the mean response of the tree's in-bag draws
-#' (0 for a tree without draws), as the engine finds it.
-#' @param responses double matrix `n_obs` x outputs, the response per output.
-#' @noRd
-root_values <- function(arrays, responses) {
-  if (!arrays$recompute_node_values) {
-    return(matrix(arrays$node_value[1L, ], ncol = 1L))
-  }
-  draws <- arrays$bag_counts * (arrays$bag_counts > 0L)
-  storage.mode(draws) <- "double"
-  n_draws <- colSums(draws)
-  roots <- crossprod(draws, responses) / n_draws
-  roots[n_draws == 0, ] <- 0
-  roots
+explain_forest_arrays <- function(arrays, progress = TRUE) {
+  sums <- run_engine(arrays, progress = progress)
+  new_feature_contributions(contributions = sums$contributions,
+                            baseline = sums$baseline, x = arrays$x,
+                            oob = arrays$oob,
+                            classes = arrays$forest$classes)
 }

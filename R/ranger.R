@@ -52,12 +52,14 @@
 #' regression, probability (`probability = TRUE`) and classification
 #' forests, grown with any `respect.unordered.factors` mode.
 #'
-#' ranger keeps no values at interior nodes, so every node value is
-#' recomputed from the in-bag draws: the mean response of the draws that
-#' reach the node for regression, and each class's share of them for
+#' ranger keeps no values at interior nodes, so every node's value is found
+#' once per forest from the in-bag draws: the mean response of the draws
+#' that reach the node for regression, and each class's share of them for
 #' probability and classification forests. This needs the fit's in-bag
 #' counts (`keep.inbag = TRUE`), the training rows (`data`) and the training
-#' response, in both modes.
+#' response; [prepare_forest()] does it once for many calls. The leaf values
+#' found must be the fit's own, which catches training rows given in
+#' another order or with another response.
 #'
 #' * **Regression**: `prediction` equals the fit's out-of-bag `predictions`
 #'   (out of bag) and `predict(model, newdata)$predictions` (new data).
@@ -66,9 +68,13 @@
 #'   each class's probability, the mean over trees of the leaf's in-bag class
 #'   share, not the vote.
 #'
-#' Factor values are matched to the fit's levels by name. Rows with missing
-#' predictor values cannot be explained: ranger sends them down branches that
-#' the contributions do not follow.
+#' Factor values are matched to the fit's levels by name; partitions of
+#' factors with more than 31 levels are explained exactly. A fit grown on
+#' rows with missing values (`na.action = "na.learn"`, ranger's default)
+#' keeps a branch for them at each split: rows with missing values, in
+#' `data` and `newdata`, follow those branches as ranger's `predict()` does,
+#' and `na.action` does not apply. A fit grown on complete rows learnt no
+#' such branches; its missing values are handled by `na.action`.
 #'
 #' @param model A [ranger::ranger()] fit grown with `keep.inbag = TRUE`.
 #'   Survival and quantile regression forests are not supported, nor fits
@@ -80,11 +86,11 @@
 #'   predictor.
 #' @param newdata Rows to explain with every tree, or `NULL` to explain the
 #'   training rows out of bag.
-#' @param y The training response. By default it is the column of `data`
-#'   that the fit names as its dependent variable; fits of the x/y interface
-#'   name none, so they need `y`.
+#' @param y The training response, or the name of its column in `data`. By
+#'   default it is the column of `data` that the fit names as its dependent
+#'   variable; fits of the x/y interface name none, so they need `y`.
 #' @inheritParams feature_contributions
-#' @param ... Not used.
+#' @param ... Not used: an unknown or misspelt argument is an error.
 #' @return A `feature_contributions` object, as described in
 #'   [feature_contributions()]; `model_type` is `"classification"` for
 #'   probability and classification forests.
@@ -115,119 +121,92 @@
 #'   all.equal(unname(fc_prob$prediction), unname(prob$predictions))
 #' }
 feature_contributions.ranger <- function(model, data = NULL, newdata = NULL,
-                                         y = NULL, progress = TRUE, ...) {
-  explain_model("ranger", forest_arrays_ranger, model, data, newdata, y,
-                progress)
+                                         y = NULL, na.action = stats::na.fail,
+                                         progress = TRUE, ...) {
+  explain_model(model, data, newdata, y, na.action, progress, ...)
 }
 
-
-#' Convert a ranger fit and its rows into the forest arrays
+# Describes a ranger fit for prepare_model().
 #' @noRd
-forest_arrays_ranger <- function(model, data = NULL, newdata = NULL,
-                                 y = NULL) {
+#' @export
+describe_model.ranger <- function(model, fun) {
   type <- model$treetype
   supported <- c("Regression", "Classification", "Probability estimation")
   if (!is.character(type) || length(type) != 1L || !type %in% supported) {
-    fc_stop("`model` is a ranger forest of type \"",
-                paste(type, collapse = ", "), "\"; only regression, ",
-                "probability and classification forests are supported.")
+    kestrune_stop(fun, "`model` is a ranger forest of type \"",
+                  paste(type, collapse = ", "), "\"; only regression, ",
+                  "probability and classification forests are supported.")
   }
   if (!is.null(model$random.node.values)) {
-    fc_stop("`model` is a quantile regression forest (`quantreg = ",
-                "TRUE`), which is not supported; refit without it.")
+    kestrune_stop(fun, "`model` is a quantile regression forest (`quantreg ",
+                  "= TRUE`), which is not supported; refit without it.")
   }
   forest <- model$forest
   if (is.null(forest)) {
-    fc_stop("`model` keeps no forest; refit with `write.forest = TRUE`.")
+    kestrune_stop(fun, "`model` keeps no forest; refit with ",
+                  "`write.forest = TRUE`.")
   }
   inbag <- model$inbag.counts
   if (is.null(inbag)) {
-    fc_stop("`model` has no in-bag counts, from which the node values ",
-                "are recomputed; refit with `keep.inbag = TRUE`.")
+    kestrune_stop(fun, "`model` has no in-bag counts, from which the node ",
+                  "values are recomputed; refit with `keep.inbag = TRUE`.")
   }
   n_trees <- as.integer(forest$num.trees)
   n_fit <- as.integer(model$num.samples)
-  if (length(inbag) != n_trees ||
-      any(lengths(inbag) != n_fit)) {
-    fc_stop("`model` has ", n_trees, " trees but in-bag counts for ",
-                length(inbag), " (were trees removed with deforest()?); ",
-                "refit the forest instead.")
+  if (length(inbag) != n_trees || any(lengths(inbag) != n_fit)) {
+    kestrune_stop(fun, "`model` has ", n_trees, " trees but in-bag counts ",
+                  "for ", length(inbag), " (were trees removed with ",
+                  "deforest()?); refit the forest instead.")
   }
-  oob <- is.null(newdata)
-  classification <- type != "Regression"
-
   predictors <- ranger_predictors(forest)
   trees <- ranger_node_tables(forest, predictors$partition)
-  too_wide <- seq_along(predictors$names) %in% trees$wide_partition_vars
-  if (any(too_wide)) {
-    fc_stop("`model` splits factor ",
-                name_list(predictors$names[too_wide]), " (",
-                paste(lengths(predictors$levels)[too_wide], collapse = ", "),
-                " levels) by partitions that use levels past the 31st, ",
-                "which the category code cannot hold; refit with ",
-                "`respect.unordered.factors = \"order\"`.")
-  }
-
-  if (is.null(data)) {
-    fc_stop("`data` is missing: pass the rows the model was fitted on ",
-                "(the node values are recomputed from them).")
-  }
-  if (is.null(dim(data))) {
-    fc_stop("`data` must be a data frame or a matrix.")
-  }
-  if (nrow(data) != n_fit) {
-    fc_stop("`data` has ", nrow(data), " rows but the model was fitted ",
-                "on ", n_fit, ".")
-  }
-  training <- ranger_features(predictors, data, "data",
-                              trees$missing_branches)
-  classes <- if (classification) ranger_classes(forest)
-  response <- ranger_response(model, data, y, n_fit, classes)
-  if (!oob) {
-    fresh <- ranger_features(predictors, newdata, "newdata",
-                             trees$missing_branches)
-    if (nrow(fresh$features) == 0L) fc_stop("`newdata` has no rows.")
-  }
-
-  bag <- matrix(as.integer(unlist(inbag, use.names = FALSE)), n_fit, n_trees)
-  if (oob) {
-    features <- training$features
-    bag_counts <- bag
-    explained <- seq_len(n_fit)
-    x <- training$x
-  } else {
-    # The training rows are the in-bag draws of every tree and take no part
-    # otherwise (-1); the new rows are out of bag in every tree.
-    n_new <- nrow(fresh$features)
-    features <- rbind(training$features, fresh$features)
-    bag_counts <- rbind(ifelse(bag > 0L, bag, -1L),
-                        matrix(0L, n_new, n_trees))
-    response <- c(response, rep(0, n_new))
-    explained <- n_fit + seq_len(n_new)
-    x <- fresh$x
-  }
-  oob_tree_counts <- rowSums(bag_counts == 0L)
-  oob_tree_counts[-explained] <- 0L
-
-  new_forest_arrays(
-    features = features,
-    response = response,
-    left_child = trees$left_child,
-    right_child = trees$right_child,
-    node_kind = trees$node_kind,
-    split_point = trees$split_point,
-    node_value = matrix(0, nrow(trees$node_kind), n_trees),
-    split_var = trees$split_var,
-    bag_counts = bag_counts,
-    category_counts = ifelse(predictors$partition,
-                             pmax(lengths(predictors$levels), 1L), 1L),
-    oob_tree_counts = oob_tree_counts,
-    recompute_node_values = TRUE,
-    classes = classes,
-    explained = explained,
-    x = x,
-    oob = oob
+  predictors <- new_predictors(
+    names = predictors$names,
+    kind = ifelse(lengths(predictors$levels) > 0L, "factor", "numeric"),
+    levels = predictors$levels, zero_based = predictors$partition,
+    any_factor = TRUE, na_routed = trees$missing_branches,
+    na_hint = if (!trees$missing_branches) paste0(
+      " The model was grown on complete rows and learnt no branches for ",
+      "missing values.")
   )
+  classes <- if (type != "Regression") ranger_classes(forest)
+  list(
+    model_class = "ranger",
+    classes = classes,
+    trees = trees[c("left_child", "right_child", "node_kind", "split_point",
+                    "split_var")],
+    tree_sizes = trees$sizes,
+    values = NULL,
+    values_from_rows = "the node values are recomputed from them",
+    category_counts = ifelse(predictors$zero_based,
+                             pmax(lengths(predictors$levels), 1L), 1L),
+    predictors = predictors,
+    bag = matrix(as.integer(unlist(inbag, use.names = FALSE)), n_fit, n_trees),
+    fit = list(n = n_fit),
+    missing_values = trees$missing_branches,
+    missing_child = trees$missing_child,
+    leaf_values = ranger_leaf_values(forest, type, classes)
+  )
+}
+
+# The leaf values the fit stores, one list per output of one vector per
+# tree: regression leaf means, or each class's share at the probability
+# leaves (NULL for a classification forest, whose leaves keep a class).
+ranger_leaf_values <- function(forest, type, classes) {
+  terminal <- function(t) forest$child.nodeIDs[[t]][[1L]] == 0L &
+    forest$child.nodeIDs[[t]][[2L]] == 0L
+  trees <- seq_len(forest$num.trees)
+  if (type == "Regression") {
+    return(list(lapply(trees, function(t) forest$split.values[[t]][terminal(t)])))
+  }
+  if (type != "Probability estimation") return(NULL)
+  values <- forest$class.values
+  at <- if (is.null(forest$levels)) seq_along(values) else
+    match(sort(values), values)
+  lapply(at, function(k) lapply(trees, function(t) {
+    counts <- forest$terminal.class.counts[[t]][terminal(t)]
+    vapply(counts, function(v) v[k], numeric(1))
+  }))
 }
 
 # What the forest knows about each predictor: its name, its levels (NULL
@@ -252,18 +231,19 @@ ranger_node_tables <- function(forest, partition) {
   right <- lapply(children, `[[`, 2L)
   sizes <- lengths(left)
   n_nodes <- max(sizes, 1L)
-  at <- cbind(sequence(sizes), rep(seq_len(n_trees), sizes))
   left <- as.integer(unlist(left, use.names = FALSE))
   right <- as.integer(unlist(right, use.names = FALSE))
   var <- as.integer(unlist(forest$split.varIDs, use.names = FALSE))
   value <- as.double(unlist(forest$split.values, use.names = FALSE))
   split <- left != 0L | right != 0L
   swap <- split & partition[var + 1L]
+  # linear index of each split node in a nodes x trees table
+  at <- (sequence(sizes) + n_nodes * rep(seq_len(n_trees) - 1L, sizes))[split]
 
   node_table <- function(values, fill, type) {
     m <- matrix(fill, n_nodes, n_trees)
     storage.mode(m) <- type
-    m[at[split, , drop = FALSE]] <- values[split]
+    m[at] <- values[split]
     m
   }
   list(
@@ -272,73 +252,16 @@ ranger_node_tables <- function(forest, partition) {
     node_kind = node_table(rep(-3L, length(split)), -1L, "integer"),
     split_point = node_table(value, 0, "double"),
     split_var = node_table(var, -1L, "integer"),
-    # The category code has bits for the levels 1 to 31 only. A level past
-    # those has no bit: the engine sends it to its right child, which after
-    # the swap is ranger's left child, where ranger sends every level whose
-    # bit is not set. So only a split that sets a bit past the 31st cannot
-    # be converted.
-    wide_partition_vars = unique(var[swap & value >= 2^31]) + 1L,
-    missing_branches = any(lengths(children) > 2L)
+    missing_branches = any(lengths(children) > 2L),
+    # the child that missing values go to, 0 where a node has none
+    missing_child = if (any(lengths(children) > 2L)) {
+      third <- lapply(children, function(ids) {
+        if (length(ids) > 2L) ids[[3L]] else integer(length(ids[[1L]]))
+      })
+      node_table(as.integer(unlist(third, use.names = FALSE)), 0L, "integer")
+    },
+    sizes = sizes
   )
-}
-
-# Predictor columns of `rows` in the fit's order, checked and coded: numeric
-# values, 1-based level codes for threshold-split factors (the numbers their
-# thresholds refer to), 0-based level codes for partition-split factors (the
-# bit positions of their bit sets). Returns `features` and `x` (a data frame
-# for plots).
-ranger_features <- function(predictors, rows, arg, missing_branches) {
-  if (is.null(dim(rows))) {
-    fc_stop("`", arg, "` must be a data frame or a matrix.")
-  }
-  rows <- as.data.frame(rows, stringsAsFactors = FALSE, optional = TRUE)
-  names <- predictors$names
-  missing <- setdiff(names, names(rows))
-  if (length(missing) > 0L) {
-    fc_stop("`", arg, "` lacks predictor columns: ",
-                name_list(missing), ".")
-  }
-  cols <- rows[names]
-  has_na <- vapply(cols, anyNA, logical(1))
-  if (any(has_na)) {
-    fc_stop("`", arg, "` has missing values in ",
-                name_list(names[has_na]), ".",
-                if (missing_branches) paste0(
-                  " The model learnt branches for missing values, which ",
-                  "the contributions cannot follow; refit on complete rows ",
-                  "(for example with `na.action = \"na.omit\"`) and pass ",
-                  "those rows."))
-  }
-
-  x <- cols
-  features <- matrix(0, nrow(cols), length(names),
-                     dimnames = list(NULL, names))
-  for (j in seq_along(names)) {
-    v <- cols[[j]]
-    levels <- predictors$levels[[j]]
-    want <- if (is.null(levels)) "numeric" else "a factor"
-    got <- if (is.factor(v) || is.character(v)) "a factor" else
-      if (is.numeric(v) || is.logical(v)) "numeric" else
-        paste("of class", class(v)[1L])
-    if (!identical(got, want)) {
-      fc_stop("`", arg, "` column `", names[j], "` is ", got, " but the ",
-                  "model was fitted on ", want, ".")
-    }
-    if (is.null(levels)) {
-      features[, j] <- as.double(v)
-      next
-    }
-    code <- match(as.character(v), levels)
-    if (anyNA(code)) {
-      unknown <- unique(as.character(v)[is.na(code)])
-      fc_stop("`", arg, "` column `", names[j], "` has levels unknown ",
-                  "to the model: ", paste(unknown, collapse = ", "), ".")
-    }
-    features[, j] <- if (predictors$partition[j]) code - 1 else code
-    if (is.character(v)) x[[j]] <- factor(v, levels = levels)
-  }
-  row.names(x) <- row.names(rows)
-  list(features = features, x = x)
 }
 
 # Class labels in the order of the fit's probability columns: the order of
@@ -350,38 +273,46 @@ ranger_classes <- function(forest) {
     as.character(forest$levels[sort(values)])
 }
 
-# The training response: `y` when given, else the column of `data` that the
-# fit names as its dependent variable. Class codes (1-based) for probability
-# and classification forests, the values themselves for regression.
-ranger_response <- function(model, data, y, n_fit, classes) {
-  arg <- "y"
-  if (is.null(y)) {
+# The training response: `y` when given (the values, or the name of a
+# column of `data`), else the column of `data` that the fit names as its
+# dependent variable. Regression: the values; probability and
+# classification: one 0/1 column per class.
+#' @noRd
+#' @export
+training_response.ranger <- function(model, desc, data, y, fun) {
+  n_fit <- desc$fit$n
+  name <- NULL
+  if (is.character(y) && length(y) == 1L && n_fit != 1L) {
+    name <- y
+    if (!name %in% colnames(data)) {
+      kestrune_stop(fun, "`y` names the response column `", name, "`, but ",
+                    "`data` has no such column.")
+    }
+  } else if (is.null(y)) {
     name <- model$dependent.variable.name
     if (is.null(name) || !name %in% colnames(data)) {
-      fc_stop("no response available: ",
-                  if (is.null(name)) "the model does not name its response"
-                  else paste0("`data` has no column `", name, "`"),
-                  "; pass the training response as `y`.")
+      kestrune_stop(fun, "no response available: ",
+                    if (is.null(name)) "the model does not name its response"
+                    else paste0("`data` has no column `", name, "`"),
+                    "; pass the training response as `y` (its values or ",
+                    "the name of its column in `data`).")
     }
+  }
+  arg <- "y"
+  if (!is.null(name)) {
     y <- if (is.data.frame(data)) data[[name]] else data[, name]
     arg <- paste0("data$", name)
   }
   if (length(y) != n_fit) {
-    fc_stop("`", arg, "` has ", length(y), " values but the model was ",
-                "fitted on ", n_fit, ".")
+    kestrune_stop(fun, "`", arg, "` has ", length(y), " values but the ",
+                  "model was fitted on ", n_fit, ".")
   }
-  if (anyNA(y)) fc_stop("`", arg, "` has missing values.")
-  if (is.null(classes)) {
-    if (!is.numeric(y)) {
-      fc_stop("`", arg, "` must be numeric for a regression forest.")
-    }
-    return(as.double(y))
+  if (anyNA(y)) kestrune_stop(fun, "`", arg, "` has missing values.")
+  if (!is.null(desc$classes)) {
+    return(class_indicators(y, desc$classes, n_fit, arg, fun))
   }
-  code <- match(as.character(y), classes)
-  if (anyNA(code)) {
-    unknown <- unique(as.character(y)[is.na(code)])
-    fc_stop("`", arg, "` has values that are not classes of the model: ",
-                paste(unknown, collapse = ", "), ".")
+  if (!is.numeric(y)) {
+    kestrune_stop(fun, "`", arg, "` must be numeric for a regression forest.")
   }
-  as.double(code)
+  matrix(as.double(y))
 }

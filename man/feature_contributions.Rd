@@ -10,6 +10,7 @@ feature_contributions(
   data = NULL,
   newdata = NULL,
   y = NULL,
+  na.action = stats::na.fail,
   progress = TRUE,
   ...
 )
@@ -19,6 +20,7 @@ feature_contributions(
   data = NULL,
   newdata = NULL,
   y = NULL,
+  na.action = stats::na.fail,
   progress = TRUE,
   ...
 )
@@ -26,23 +28,41 @@ feature_contributions(
 \arguments{
 \item{model}{A fitted forest. Supported: \code{\link[randomForest:randomForest]{randomForest::randomForest()}}
 fits of type regression or classification, and \code{\link[ranger:ranger]{ranger::ranger()}} fits
-(see \code{\link[=feature_contributions.ranger]{feature_contributions.ranger()}}).}
+(see \code{\link[=feature_contributions.ranger]{feature_contributions.ranger()}}); or a forest prepared once with
+\code{\link[=prepare_forest]{prepare_forest()}}, which then also supplies \code{data} and \code{y}.}
 
-\item{data}{The rows the model was fitted on, in the same order, as a data
-frame or matrix. A response column is ignored. Needed in out-of-bag mode
-and, for classification, in new-data mode.}
+\item{data}{The rows the model was fitted on, as a data frame or matrix.
+Needed in out-of-bag mode and, for classification, in new-data mode.
+They are matched to the fit: when the fit kept row names and \code{data} has
+the same ones in another order, the rows are explained in the order
+given; a response column must hold the fit's response; where the node
+values are found from the rows (classification, ranger), the leaf
+values they give must be the fit's own where the fit stores them
+(ranger regression and probability forests). Rows that fail a check
+are refused. Rows without row names or response column given to a
+randomForest regression fit cannot be checked: pass them in the order
+of the fit.}
 
 \item{newdata}{Rows to explain with every tree, or \code{NULL} for out-of-bag
 mode.}
 
-\item{y}{The training response, used only when node values are recomputed
-(classification); defaults to the one stored in the model.}
+\item{y}{The training response, used only when node values come from the
+training rows (classification); defaults to the one stored in the
+model. For ranger fits of the x/y interface it may also name the
+response column of \code{data}.}
+
+\item{na.action}{What to do with rows of \code{newdata} that have missing
+values in a predictor the model cannot route: \code{\link[stats:na.fail]{stats::na.fail()}} (the
+default) stops, \code{\link[stats:na.fail]{stats::na.omit()}} leaves them out (the other rows keep
+their row names), \code{\link[stats:na.fail]{stats::na.exclude()}} gives them \code{NA} contributions in
+place. The training rows must be complete.}
 
 \item{progress}{Whether to show a progress bar for long jobs. The bar
 follows cli's rules: it appears only after about two seconds and not in
-non-interactive sessions.}
+non-interactive sessions. Under a future plan, progress is reported
+through progressr (wrap the call in \code{\link[progressr:with_progress]{progressr::with_progress()}}).}
 
-\item{...}{Passed to methods.}
+\item{...}{Not used: an unknown or misspelt argument is an error.}
 }
 \value{
 An object of class \code{feature_contributions}, a list with
@@ -57,7 +77,8 @@ of length n (or an n x K matrix);
 \item \code{model_type}: \code{"regression"} or \code{"classification"}.
 }
 
-Rows that were never out of bag get \code{NA}, with a warning.
+Rows that were never out of bag get \code{NA}, with a warning of class
+\code{kestrune_warning}.
 }
 \description{
 For every observation and every predictor, \code{feature_contributions()} works
@@ -79,10 +100,11 @@ then equals the forest's out-of-bag prediction.
 }
 
 Regression forests use their stored node values. For classification
-forests, node values are recomputed for each class as the in-bag share of
-that class at each node, so the contributions explain each class's
-probability: the mean over trees of the leaf's in-bag class share. This
-needs the training rows (\code{data}) and the in-bag counts in both modes.
+forests, every node's value for each class is found once, as the in-bag
+share of that class at the node, so the contributions explain each
+class's probability: the mean over trees of the leaf's in-bag class
+share. This needs the training rows (\code{data}) and the in-bag counts in
+both modes; \code{\link[=prepare_forest]{prepare_forest()}} does it once for many calls.
 
 Factor values are matched to the model's levels by name, so the level
 order of \code{newdata} does not matter and a subset of the levels is fine
@@ -93,19 +115,55 @@ such fits ordered factors are taken by position, as \code{predict()} does.
 }
 \section{Large jobs}{
 
-The trees are processed in chunks (and, for stored node values, the rows
-in blocks) of about \code{getOption("kestrune.chunk_size", 2^22)} row-tree
-pairs each. Between chunks the progress bar moves and a user interrupt
-(Ctrl-C) stops the job, leaving the session usable. The sums are additive
-over trees, so the result is bit-for-bit that of a single pass.
+The rows are explained in blocks, and the trees of a block in chunks,
+one engine call each. Blocks are sized by the tree and a cache budget:
+with \code{getOption("kestrune.rows_per_node", 8)} rows per node of the mean
+tree, and as many rows as fill \code{getOption("kestrune.cache_budget", 2^23)} bytes of feature and contribution values, a block of new rows has
+the smaller of the two, a block of out-of-bag rows the larger (never
+fewer than 1024 rows); an engine call has at most
+\code{getOption("kestrune.chunk_size", 2^22)} row-tree pairs, and never more
+than 2^22, so that a user interrupt (Ctrl-C) stops the job within a
+fraction of a second, leaving the session usable.
+\code{options(kestrune.block_rule = "pairs")} brings back the former rule
+(blocks of \code{kestrune.chunk_size} row-tree pairs, whatever the trees), for
+comparison. The sums are added tree by tree in one matrix per block, so
+the result is bit-for-bit the same whatever the blocks and chunks.
 
 With a \code{\link[future:plan]{future::plan()}} of more than one worker and the future.apply
-package installed, the chunks of trees run on the workers: \code{multisession}
-on one machine, or \code{cluster} and batchtools back-ends across machines.
-Each worker gets only its chunk's tree columns and returns a partial sum;
-the result then agrees with the sequential one to rounding (about 1e-15
-relative) rather than to the bit. Without a plan, or with
-\code{plan(sequential)}, the job runs sequentially and exactly.
+package installed, jobs of 2048 rows or more run on the workers, one unit
+per worker: \code{multicore} (forked workers that share the forest's memory),
+\code{multisession}, or \code{cluster} across machines. A unit is a run of rows,
+sent with the forest (each worker receives it once), and the result is
+bit-for-bit the sequential one; or, when the forest is larger than the
+rows and the workers are not forked, a run of trees, sent with all rows
+(each worker receives only its own trees), whose sums are added in tree
+order, which agrees with the sequential result to rounding (about 1e-15
+relative). \code{options(kestrune.future_units = "rows")} or \code{"trees"} chooses
+one. Progress under a future plan is reported through progressr. Without
+a plan, or with \code{plan(sequential)}, the job runs in the session.
+}
+
+\section{When \code{prediction} differs from the model's own}{
+
+\code{prediction} is the mean, over the trees that explain a row, of the value
+of the leaf it reaches. It equals the model's out-of-bag prediction
+(\code{predicted} of randomForest, \code{predictions} of ranger) and \code{predict()} on
+new rows, to about 1e-14, except in these cases:
+\itemize{
+\item forests joined with \code{\link[randomForest:combine]{randomForest::combine()}} or grown further with
+\code{\link[randomForest:grow]{randomForest::grow()}}: randomForest does not recompute the out-of-bag
+prediction of the whole forest (it keeps an approximation), while the
+contributions use every tree's in-bag counts;
+\item ranger fits with \code{holdout = TRUE}: the stored predictions are of the
+held-out rows' trees, with case weights, as ranger defines them;
+\item classification: the contributions explain each class's probability,
+the mean in-bag class share of the leaves, not the share of votes for
+it (randomForest's \code{votes} and \code{predict(type = "prob")}, ranger's class
+predictions). On \code{randomForest(Species ~ ., iris, keep.inbag = TRUE)}
+with default settings (\code{set.seed(1)}), the out-of-bag shares differ
+from \code{votes} by up to 0.0085 for a row and class, 0.00017 on average;
+larger leaves (a larger \code{nodesize}) make the difference larger.
+}
 }
 
 \examples{
@@ -132,6 +190,7 @@ if (requireNamespace("randomForest", quietly = TRUE) &&
 }
 }
 \seealso{
+\code{\link[=prepare_forest]{prepare_forest()}} to convert a forest once for many calls;
 \code{\link[=print.feature_contributions]{print.feature_contributions()}}, \code{\link[=summary.feature_contributions]{summary.feature_contributions()}},
 \code{\link[=plot.feature_contributions]{plot.feature_contributions()}}, \code{\link[=as.data.frame.feature_contributions]{as.data.frame.feature_contributions()}}.
 }

@@ -9,6 +9,7 @@
   data = NULL,
   newdata = NULL,
   y = NULL,
+  na.action = stats::na.fail,
   progress = TRUE,
   ...
 )
@@ -27,15 +28,22 @@ predictor.}
 \item{newdata}{Rows to explain with every tree, or \code{NULL} to explain the
 training rows out of bag.}
 
-\item{y}{The training response. By default it is the column of \code{data}
-that the fit names as its dependent variable; fits of the x/y interface
-name none, so they need \code{y}.}
+\item{y}{The training response, or the name of its column in \code{data}. By
+default it is the column of \code{data} that the fit names as its dependent
+variable; fits of the x/y interface name none, so they need \code{y}.}
+
+\item{na.action}{What to do with rows of \code{newdata} that have missing
+values in a predictor the model cannot route: \code{\link[stats:na.fail]{stats::na.fail()}} (the
+default) stops, \code{\link[stats:na.fail]{stats::na.omit()}} leaves them out (the other rows keep
+their row names), \code{\link[stats:na.fail]{stats::na.exclude()}} gives them \code{NA} contributions in
+place. The training rows must be complete.}
 
 \item{progress}{Whether to show a progress bar for long jobs. The bar
 follows cli's rules: it appears only after about two seconds and not in
-non-interactive sessions.}
+non-interactive sessions. Under a future plan, progress is reported
+through progressr (wrap the call in \code{\link[progressr:with_progress]{progressr::with_progress()}}).}
 
-\item{...}{Not used.}
+\item{...}{Not used: an unknown or misspelt argument is an error.}
 }
 \value{
 A \code{feature_contributions} object, as described in
@@ -48,12 +56,14 @@ regression, probability (\code{probability = TRUE}) and classification
 forests, grown with any \code{respect.unordered.factors} mode.
 }
 \details{
-ranger keeps no values at interior nodes, so every node value is
-recomputed from the in-bag draws: the mean response of the draws that
-reach the node for regression, and each class's share of them for
+ranger keeps no values at interior nodes, so every node's value is found
+once per forest from the in-bag draws: the mean response of the draws
+that reach the node for regression, and each class's share of them for
 probability and classification forests. This needs the fit's in-bag
 counts (\code{keep.inbag = TRUE}), the training rows (\code{data}) and the training
-response, in both modes.
+response; \code{\link[=prepare_forest]{prepare_forest()}} does it once for many calls. The leaf values
+found must be the fit's own, which catches training rows given in
+another order or with another response.
 \itemize{
 \item \strong{Regression}: \code{prediction} equals the fit's out-of-bag \code{predictions}
 (out of bag) and \code{predict(model, newdata)$predictions} (new data).
@@ -63,9 +73,13 @@ each class's probability, the mean over trees of the leaf's in-bag class
 share, not the vote.
 }
 
-Factor values are matched to the fit's levels by name. Rows with missing
-predictor values cannot be explained: ranger sends them down branches that
-the contributions do not follow.
+Factor values are matched to the fit's levels by name; partitions of
+factors with more than 31 levels are explained exactly. A fit grown on
+rows with missing values (\code{na.action = "na.learn"}, ranger's default)
+keeps a branch for them at each split: rows with missing values, in
+\code{data} and \code{newdata}, follow those branches as ranger's \code{predict()} does,
+and \code{na.action} does not apply. A fit grown on complete rows learnt no
+such branches; its missing values are handled by \code{na.action}.
 }
 \examples{
 if (requireNamespace("ranger", quietly = TRUE)) {

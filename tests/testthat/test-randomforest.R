@@ -158,12 +158,6 @@ test_that("each check stops with a message that names the argument", {
   bias <- randomForest::randomForest(y ~ a + f, d, ntree = 5,
                                      corr.bias = TRUE, keep.inbag = TRUE)
   unsupervised <- randomForest::randomForest(d[c("a", "k")], ntree = 5)
-  wide <- data.frame(a = rnorm(200),
-                     g = factor(rep(sprintf("g%02d", 1:40), 5)))
-  wide$y <- wide$a + as.integer(wide$g) %% 7
-  many_levels <- randomForest::randomForest(y ~ ., wide, ntree = 10,
-                                            keep.inbag = TRUE)
-  expect_true(splits_on(many_levels, "g"))
 
   lacks <- d[c("a", "k")]
   as_number <- d
@@ -197,7 +191,7 @@ test_that("each check stops with a message that names the argument", {
     list(quote(feature_contributions(cls, newdata = fresh)),
          "feature_contributions: `data` is missing: pass the rows the model was fitted on (class shares are recomputed from them)."),
     list(quote(feature_contributions(reg, d[-1, ])),
-         "feature_contributions: `data` has 299 rows but the model was fitted on 300."),
+         "feature_contributions: `data` has 299 rows but the model was fitted on 300. `data` takes the training rows; to explain other rows, pass them as `newdata =`."),
     list(quote(feature_contributions(reg, newdata = lacks)),
          "feature_contributions: `newdata` lacks predictor columns: `f`, `o`."),
     list(quote(feature_contributions(reg_formula, newdata = lacks)),
@@ -211,15 +205,13 @@ test_that("each check stops with a message that names the argument", {
     list(quote(feature_contributions(reg, newdata = unknown)),
          "feature_contributions: `newdata` column `f` has levels unknown to the model: zz, yy."),
     list(quote(feature_contributions(reg, newdata = with_na)),
-         "feature_contributions: `newdata` has missing values in `o`, `k`."),
+         "feature_contributions: `newdata` has missing values in `o`, `k` (rows 3, 4). Pass `na.action = na.omit` to leave such rows out, or `na.action = na.exclude` to get NA rows for them."),
     list(quote(feature_contributions(reg, newdata = fresh[0, ])),
          "feature_contributions: `newdata` has no rows."),
     list(quote(feature_contributions(reg, newdata = 1:3)),
          "feature_contributions: `newdata` must be a data frame or a matrix."),
     list(quote(feature_contributions(reg, newdata = matrix(0, 2, 3))),
          "feature_contributions: `newdata` has 3 unnamed columns but the model has 4 predictors."),
-    list(quote(feature_contributions(many_levels, wide)),
-         "feature_contributions: `model` splits on factor `g` with more than 31 levels (40); the category code holds at most 31 levels."),
     list(quote(feature_contributions(cls, d, y = d$cls[-1])),
          "feature_contributions: `y` has 299 values but the model was fitted on 300."),
     list(quote(feature_contributions(cls, d, y = rep(c("lo", "odd"), 150))),
@@ -227,9 +219,9 @@ test_that("each check stops with a message that names the argument", {
     list(quote(feature_contributions(no_status, d)),
          "feature_contributions: `model$forest` is damaged: `nodestatus` is not a nodes x trees matrix."),
     list(quote(feature_contributions(no_levels, d)),
-         "feature_contributions: `model` does not read as a randomForest fit with the rows given: "),
+         "feature_contributions: `model$forest` is damaged: its predictors' levels do not match its predictors."),
     list(quote(feature_contributions(looped, d)),
-         "forest arrays: `left_child` links a split node to itself or an earlier node."),
+         "feature_contributions: `model` is damaged: a split node links to itself or an earlier node."),
     list(quote(feature_contributions(reg, d, progress = NA)),
          "feature_contributions: `progress` must be TRUE or FALSE.")
   )
@@ -279,4 +271,31 @@ test_that("`x` holds the explained rows' predictors with the fit's levels", {
     expect_true(is.ordered(fc$x$o))
     expect_identical(fc$x$a, fresh$a)
   }
+})
+
+test_that("factors of 32 to 53 levels are explained exactly", {
+  set.seed(41)
+  levels <- sprintf("g%02d", 1:53)
+  d <- data.frame(g = factor(sample(levels, 600, TRUE), levels = levels),
+                  a = runif(600))
+  d$y <- setNames(rnorm(53, sd = 2), levels)[as.character(d$g)] + d$a +
+    rnorm(600, sd = 0.1)
+  d$cls <- factor(ifelse(d$y > median(d$y), "hi", "lo"))
+  fresh <- d[sample(600, 60), ]
+  reg <- randomForest::randomForest(y ~ g + a, d, ntree = 40,
+                                    keep.inbag = TRUE)
+  expect_true(splits_on(reg, "g"))
+  # some split sends a level past the 31st left
+  sets <- reg$forest$xbestsplit[reg$forest$bestvar == 1L]
+  expect_true(any(sets >= 2^31))
+  oob <- feature_contributions(reg, d)
+  expect_lt(max_abs_diff(oob$prediction, reg$predicted), 1e-10)
+  new <- feature_contributions(reg, newdata = fresh)
+  expect_lt(max_abs_diff(new$prediction, predict(reg, fresh)), 1e-10)
+  expect_identical(colnames(new$contributions), c("g", "a"))
+  cls <- randomForest::randomForest(cls ~ g + a, d, ntree = 40,
+                                    keep.inbag = TRUE)
+  new <- feature_contributions(cls, d, newdata = fresh)
+  expect_lt(max_abs_diff(new$prediction,
+                         leaf_share_probabilities(cls, d, fresh)), 1e-10)
 })

@@ -21,7 +21,12 @@ test_that("the converted trees send every row to ranger's own leaf", {
   fresh$o <- as.character(fresh$o)
   for (name in names(rg_fits())) {
     model <- rg_fits()[[name]]
-    arrays <- forest_arrays_ranger(model, d, newdata = fresh)
+    forest <- prepare_forest(model, d)
+    rows <- code_rows(fresh, forest$predictors, "newdata", "test")
+    arrays <- c(forest$trees, list(features = rows$features,
+                                   explained = seq_len(nrow(fresh)),
+                                   n_trees = forest$n_trees,
+                                   category_counts = forest$category_counts))
     expect_identical(
       rg_walk_arrays(arrays),
       predict(model, fresh, type = "terminalNodes",
@@ -123,9 +128,19 @@ test_that("the response comes from `data` by name, or from `y`", {
                    from_data)
   expect_identical(feature_contributions(model, d[-6], y = as.character(d$cls)),
                    from_data)
-  # another response gives other node values
-  other <- feature_contributions(model, shuffled)
-  expect_gt(rg_max_diff(other$prediction, from_data$prediction), 0.01)
+  # another response gives other leaf values than the fit's: refused, in
+  # both modes, rather than explained with the wrong node values
+  msg <- paste0("feature_contributions: `data` does not hold the rows the ",
+                "model was fitted on, in the order it was given them (with ",
+                "their response): the leaf values they give differ from the ",
+                "model's own in 30 of 30 trees.")
+  expect_error(feature_contributions(model, shuffled), msg, fixed = TRUE)
+  expect_error(feature_contributions(model, d[sample(nrow(d)), ],
+                                     newdata = rg_fresh()),
+               msg, fixed = TRUE)
+  regression <- rg_fits()[["regression order"]]
+  expect_error(feature_contributions(regression, rg_data(seed = 2)),
+               "the leaf values they give differ", fixed = TRUE)
 })
 
 test_that("numeric class values and unused response levels are handled", {
@@ -200,12 +215,6 @@ test_that("the checks stop with messages that name the argument", {
   trimmed <- suppressWarnings(ranger::deforest(
     grow(y ~ a + k, d, keep.inbag = TRUE), which = 2
   ))
-  with_na <- d
-  with_na$a[c(3, 30, 90)] <- NA
-  learnt_na <- grow(y ~ a + k, with_na, keep.inbag = TRUE)
-  expect_length(learnt_na$forest$child.nodeIDs[[1]], 3L)
-  many_levels <- grow(y ~ g, wide_factor_data(c(1, 2, 36, 38)),
-                      keep.inbag = TRUE, respect.unordered.factors = "partition")
   xy <- grow(x = d[c("a", "k")], y = d$y, keep.inbag = TRUE)
 
   bad_type <- fresh
@@ -240,7 +249,8 @@ test_that("the checks stop with messages that name the argument", {
     data_vector = list(quote(feature_contributions(model, d$a)), nf(
       "`data` must be a data frame or a matrix.")),
     data_rows = list(quote(feature_contributions(model, d[-1, ])), nf(
-      "`data` has 199 rows but the model was fitted on 200.")),
+      "`data` has 199 rows but the model was fitted on 200. `data` takes ",
+      "the training rows; to explain other rows, pass them as `newdata =`.")),
     newdata_vector = list(quote(feature_contributions(model, d,
                                                       newdata = 1:3)), nf(
       "`newdata` must be a data frame or a matrix.")),
@@ -259,33 +269,26 @@ test_that("the checks stop with messages that name the argument", {
     numeric_for_factor = list(quote(feature_contributions(
       model, transform(d, f = as.integer(f)))), nf(
       "`data` column `f` is numeric but the model was fitted on a factor.")),
-    date_column = list(quote(feature_contributions(
-      model, transform(d, k = as.Date("2020-01-01") + k))), nf(
-      "`data` column `k` is of class Date but the model was fitted on ",
+    list_column = list(quote(feature_contributions(
+      model, transform(d, k = I(as.list(k))))), nf(
+      "`data` column `k` is of class AsIs but the model was fitted on ",
       "numeric.")),
     unknown_levels = list(quote(feature_contributions(
       model, d, newdata = bad_level)), nf(
       "`newdata` column `f` has levels unknown to the model: zz, yy.")),
     missing_values = list(quote(feature_contributions(
       model, d, newdata = transform(fresh, k = replace(k, 2, NA)))), nf(
-      "`newdata` has missing values in `k`.")),
-    learnt_missing_branches = list(quote(feature_contributions(
-      learnt_na, with_na)), nf(
-      "`data` has missing values in `a`. The model learnt branches for ",
-      "missing values, which the contributions cannot follow; refit on ",
-      "complete rows (for example with `na.action = \"na.omit\"`) and pass ",
-      "those rows.")),
-    too_many_levels = list(quote(feature_contributions(
-      many_levels, wide_factor_data(c(1, 2, 36, 38)))), nf(
-      "`model` splits factor `g` (40 levels) by partitions that use levels ",
-      "past the 31st, which the category code cannot hold; refit with ",
-      "`respect.unordered.factors = \"order\"`.")),
+      "`newdata` has missing values in `k` (row 2). Pass `na.action = ",
+      "na.omit` to leave such rows out, or `na.action = na.exclude` to get ",
+      "NA rows for them. The model was grown on complete rows and learnt ",
+      "no branches for missing values.")),
     no_response_named = list(quote(feature_contributions(model, d[-5])), nf(
       "no response available: `data` has no column `y`; pass the training ",
-      "response as `y`.")),
+      "response as `y` (its values or the name of its column in `data`).")),
     no_response_xy = list(quote(feature_contributions(xy, d)), nf(
       "no response available: the model does not name its response; pass ",
-      "the training response as `y`.")),
+      "the training response as `y` (its values or the name of its column ",
+      "in `data`).")),
     y_length = list(quote(feature_contributions(xy, d, y = d$y[-1])), nf(
       "`y` has 199 values but the model was fitted on 200.")),
     y_missing = list(quote(feature_contributions(
@@ -307,5 +310,50 @@ test_that("the checks stop with messages that name the argument", {
                         fixed = TRUE, label = name)
     expect_s3_class(err, "kestrune_error")
     expect_identical(conditionMessage(err), cases[[name]][[2]], label = name)
+  }
+})
+
+test_that("partitions past the 31st level and missing-value branches are explained exactly", {
+  set.seed(42)
+  levels <- sprintf("g%02d", 1:40)
+  present <- levels[c(1, 5, 12, 31, 33, 36, 38, 40)]
+  d <- data.frame(g = factor(sample(present, 500, TRUE), levels = levels),
+                  a = runif(500), k = sample(1:9, 500, TRUE))
+  d$y <- setNames(rnorm(40, sd = 2), levels)[as.character(d$g)] + d$a +
+    rnorm(500, sd = 0.1)
+  d$cls <- factor(ifelse(d$y > median(d$y), "hi", "lo"))
+  with_na <- d
+  with_na$a[sample(500, 40)] <- NA
+  with_na$g[sample(500, 40)] <- NA
+  fresh <- with_na[1:80, ]
+  expect_gt(sum(!complete.cases(fresh)), 5)
+  grow <- function(formula, data, ...) {
+    ranger::ranger(formula, data, num.trees = 30, keep.inbag = TRUE, seed = 5,
+                   num.threads = 1, ...)
+  }
+  fits <- list(
+    wide = list(grow(y ~ g + a + k, d, respect.unordered.factors = "partition"), d),
+    wide_na = list(grow(y ~ g + a + k, with_na,
+                        respect.unordered.factors = "partition"), with_na),
+    order_na = list(grow(y ~ g + a + k, with_na,
+                         respect.unordered.factors = "order"), with_na),
+    probability_na = list(grow(cls ~ g + a + k, with_na, probability = TRUE,
+                               respect.unordered.factors = "partition"),
+                          with_na)
+  )
+  expect_gt(sum(rg_partition_sets(fits$wide[[1]], "g") >= 2^31), 0)
+  expect_length(fits$wide_na[[1]]$forest$child.nodeIDs[[1]], 3L)
+  for (name in names(fits)) {
+    model <- fits[[name]][[1]]
+    train <- fits[[name]][[2]]
+    rows <- if (name == "wide") d[1:80, ] else fresh
+    oob <- feature_contributions(model, train)
+    expect_lt(rg_max_diff(oob$prediction, model$predictions), 1e-10,
+              label = name)
+    new <- feature_contributions(model, train, newdata = rows)
+    expect_lt(rg_max_diff(new$prediction,
+                          predict(model, rows, num.threads = 1)$predictions),
+              1e-10, label = name)
+    expect_identical(colnames(new$contributions), c("g", "a", "k"))
   }
 })

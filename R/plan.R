@@ -1,0 +1,379 @@
+# Work plan and executors. A job is the rows to explain with a prepared
+# forest: their feature matrix and, out of bag, their training bag counts
+# (NULL for new rows, which are out of bag in every tree). The plan cuts the
+# job into engine calls: blocks of rows sized by the tree and a cache
+# budget, and within a block, consecutive chunks of trees. An executor runs
+# the plan: sequentially with a cli progress bar, or on the workers of a
+# future plan with progress through progressr.
+#
+# Exactness: the engine adds each row's increments tree by tree, in tree
+# order, into the one matrix of its block; every chunk but a block's last
+# divides by 1 (exact) and the last divides by the real count. Rows do not
+# interact, so the result is bit-for-bit the same for any cut into blocks,
+# chunks or workers.
+
+# The most row-tree pairs of one engine call. The engine does not look for
+# interrupts, so this bounds the time (a fraction of a second) before R can
+# act on one, whatever `kestrune.chunk_size` says.
+max_pairs_per_call <- 2^22
+
+#' Rows per block and trees per engine call
+#'
+#' Rule "tree" (the default), with `by_tree` = `kestrune.rows_per_node`
+#' (default 8) rows per node of the mean tree and `by_cache` the rows whose
+#' feature and contribution values fill `kestrune.cache_budget` bytes
+#' (default 2^23): new rows, which every tree walks in full, come in blocks
+#' of min(by_tree, by_cache) rows, so that a block stays in cache; out-of-bag
+#' rows, of which each tree walks only its own (about a third), come in
+#' blocks of max(by_tree, by_cache), so that a large tree's nodes are
+#' visited by enough rows at a time. Never fewer than 1024 rows.
+#' Rule "pairs" (the former rule, `options(kestrune.block_rule = "pairs")`):
+#' about `kestrune.chunk_size` row-tree pairs per call, at least 1024 rows.
+#' Either way an engine call has at most `kestrune.chunk_size` and at most
+#' 2^22 row-tree pairs, so that interrupts stay prompt.
+#' @return list(rows = rows per block, trees = trees per call).
+#' @noRd
+plan_blocks <- function(forest, n_rows, oob = FALSE,
+                        rule = getOption("kestrune.block_rule", "tree")) {
+  chunk <- getOption("kestrune.chunk_size", 2^22)
+  if (!is.numeric(chunk) || length(chunk) != 1L || is.na(chunk) ||
+      chunk < 1) {
+    kestrune_stop("feature_contributions", "`options(kestrune.chunk_size)` ",
+                  "must be one number >= 1.")
+  }
+  n_trees <- max(forest$n_trees, 1L)
+  pairs <- min(chunk, max_pairs_per_call)
+  if (identical(rule, "pairs")) {
+    rows <- max(1024, floor(chunk / n_trees))
+  } else {
+    per_node <- getOption("kestrune.rows_per_node", 8)
+    budget <- getOption("kestrune.cache_budget", 2^23)
+    by_tree <- per_node * forest$mean_nodes
+    by_cache <- budget / (16 * max(forest$n_vars, 1L) + 4)
+    rows <- if (oob) max(by_tree, by_cache) else min(by_tree, by_cache)
+    rows <- min(max(1024, rows), max_pairs_per_call)
+  }
+  rows <- as.integer(min(rows, max(n_rows, 1L)))
+  trees <- max(1L, floor(pairs / rows))
+  list(rows = rows, trees = as.integer(min(trees, n_trees)))
+}
+
+# 1..n cut into consecutive runs of `size` (the last one shorter).
+consecutive_runs <- function(n, size) {
+  if (n == 0L) return(list())
+  if (size >= n) return(list(seq_len(n)))
+  size <- as.integer(size)
+  starts <- seq.int(1L, n, by = size)
+  lapply(starts, function(s) seq.int(s, min(s + size - 1L, n)))
+}
+
+# Consecutive chunks of the trees; one empty chunk for a forest without
+# trees, so that the division still happens.
+tree_chunks <- function(n_trees, size) {
+  if (n_trees == 0L) return(list(integer(0)))
+  consecutive_runs(n_trees, size)
+}
+
+#' Explain the rows of a job: choose an executor and run the plan
+#' @return list(contributions = rows x variables x outputs array, baseline =
+#'   rows x outputs matrix), NA for rows never out of bag.
+#' @noRd
+run_job <- function(forest, job, progress = TRUE, fun = "feature_contributions") {
+  workers <- future_workers()
+  n <- nrow(job$features)
+  sums <- with_memory_errors(fun, n, forest$n_trees, {
+    if (workers > 1L && n >= 2L * 1024L) {
+      run_future(forest, job, workers, progress)
+    } else {
+      run_sequential(forest, job, progress)
+    }
+  })
+  sums <- mark_never_out_of_bag(sums, fun)
+  sums$contributions <- predictor_contributions(forest, sums$contributions)
+  sums
+}
+
+# Sums per engine column back to sums per predictor (see engine_features()).
+predictor_contributions <- function(forest, contributions) {
+  if (is.null(forest$layout)) return(contributions)
+  d <- dim(contributions)
+  out <- lapply(seq_len(d[3L]), function(k) {
+    collapse_columns(matrix(contributions[, , k], d[1L], d[2L]), forest$layout)
+  })
+  array(unlist(out), c(d[1L], ncol(out[[1L]]), d[3L]))
+}
+
+mark_never_out_of_bag <- function(sums, fun) {
+  never <- sums$counts == 0L
+  if (any(never)) {
+    sums$contributions[never, , ] <- NA
+    sums$baseline[never, ] <- NA
+    kestrune_warn(fun, sum(never), " of ", length(never), " rows were never ",
+                  "out of bag; their contributions are NA.")
+  }
+  sums[c("contributions", "baseline")]
+}
+
+# Workers of the current future plan; 1 without future.apply.
+future_workers <- function() {
+  if (!requireNamespace("future.apply", quietly = TRUE)) return(1L)
+  as.integer(future::nbrOfWorkers())
+}
+
+# The sequential executor: block after block on this process, with a cli
+# progress bar (shown only for jobs of more than about two seconds).
+run_sequential <- function(forest, job, progress, divide = TRUE) {
+  n <- nrow(job$features)
+  size <- plan_blocks(forest, n, oob = !is.null(job$bag))
+  blocks <- consecutive_runs(n, size$rows)
+  bar <- if (progress && length(blocks) > 1L) {
+    cli::cli_progress_bar("Explaining", total = length(blocks), clear = TRUE)
+  }
+  # Filled block by block in place: the three are local to this frame and
+  # shared with no other object.
+  k_out <- n_outputs(forest)
+  contributions <- array(0, c(n, forest$n_vars, k_out))
+  baseline <- matrix(0, n, k_out)
+  counts <- integer(n)
+  parts <- tree_parts(forest, tree_chunks(forest$n_trees, size$trees))
+  store <- new.env(parent = emptyenv())
+  for (rows in blocks) {
+    block <- run_block(forest, job, rows, parts, store, divide)
+    contributions[rows, , ] <- block$contributions
+    baseline[rows, ] <- block$baseline
+    counts[rows] <- block$counts
+    if (!is.null(bar)) cli::cli_progress_update(id = bar)
+  }
+  if (!is.null(bar)) cli::cli_progress_done(id = bar)
+  list(contributions = contributions, baseline = baseline, counts = counts)
+}
+
+n_outputs <- function(forest) {
+  if (is.null(forest$classes)) 1L else length(forest$classes)
+}
+
+# The future executor: one unit per worker. Row units are runs of
+# consecutive rows, each with the forest's core, so each worker receives the
+# forest once; the result is bit-for-bit the sequential one. Tree units are
+# runs of consecutive trees with all rows, so each worker receives only its
+# own trees; the workers' undivided sums are added in tree order here, which
+# agrees with the sequential result to rounding. Progress goes through
+# progressr when it is installed.
+run_future <- function(forest, job, workers, progress) {
+  by_trees <- identical(future_units(forest, job, workers), "trees")
+  n <- nrow(job$features)
+  units <- if (by_trees) {
+    consecutive_runs(forest$n_trees, ceiling(forest$n_trees / workers))
+  } else {
+    consecutive_runs(n, ceiling(n / workers))
+  }
+  core <- if (!by_trees) forest_core(forest)
+  tasks <- lapply(units, function(at) {
+    if (by_trees) {
+      list(core = forest_trees(forest, at), divide = FALSE,
+           job = list(features = job$features,
+                      bag = if (!is.null(job$bag)) job$bag[, at, drop = FALSE]))
+    } else {
+      list(core = core, job = job_rows(job, at), divide = TRUE)
+    }
+  })
+  use_progressr <- progress && requireNamespace("progressr", quietly = TRUE)
+  step <- if (use_progressr) progressr::progressor(steps = length(tasks))
+  results <- future.apply::future_lapply(tasks, run_unit, step = step,
+                                         future.seed = NULL,
+                                         future.packages = "Kestrune")
+  if (by_trees) add_tree_units(forest, job, results) else
+    join_row_units(forest, n, units, results)
+}
+
+# Whether the units of a future plan are runs of rows or of trees:
+# `options(kestrune.future_units = )` "rows" or "trees", or by default
+# ("auto") trees when sending the forest to every worker would move more
+# data than sending every worker the rows and taking back their sums, and
+# the workers are not forked (forked workers share the forest's memory).
+future_units <- function(forest, job, workers) {
+  choice <- getOption("kestrune.future_units", "auto")
+  if (choice %in% c("rows", "trees")) return(choice)
+  if (inherits(future::plan(), "multicore")) return("rows")
+  forest_bytes <- as.numeric(utils::object.size(forest$trees)) +
+    as.numeric(utils::object.size(forest$values))
+  rows_bytes <- 8 * nrow(job$features) * forest$n_vars * (1 + n_outputs(forest))
+  if (forest_bytes > rows_bytes) "trees" else "rows"
+}
+
+join_row_units <- function(forest, n, units, results) {
+  k_out <- n_outputs(forest)
+  contributions <- array(0, c(n, forest$n_vars, k_out))
+  baseline <- matrix(0, n, k_out)
+  counts <- integer(n)
+  for (u in seq_along(units)) {
+    rows <- units[[u]]
+    contributions[rows, , ] <- results[[u]]$contributions
+    baseline[rows, ] <- results[[u]]$baseline
+    counts[rows] <- results[[u]]$counts
+    results[u] <- list(NULL)
+  }
+  list(contributions = contributions, baseline = baseline, counts = counts)
+}
+
+# The undivided sums of tree units added in tree order, then divided.
+add_tree_units <- function(forest, job, results) {
+  contributions <- results[[1L]]$contributions
+  for (u in seq_along(results)[-1L]) {
+    contributions <- contributions + results[[u]]$contributions
+    results[u] <- list(NULL)
+  }
+  n <- nrow(job$features)
+  counts <- if (is.null(job$bag)) rep(forest$n_trees, n) else
+    as.integer(rowSums(job$bag == 0L))
+  list(contributions = contributions / counts,
+       baseline = block_baseline(forest, job$bag, counts), counts = counts)
+}
+
+# The forest's core with only the trees `trees`.
+forest_trees <- function(forest, trees) {
+  core <- forest_core(forest)
+  core$trees <- lapply(core$trees, function(m) m[, trees, drop = FALSE])
+  core$values <- lapply(core$values, function(m) m[, trees, drop = FALSE])
+  core$roots <- core$roots[trees, , drop = FALSE]
+  core$n_trees <- length(trees)
+  core
+}
+
+# A worker's part. A function of the namespace, so that what goes to the
+# worker is the task and not the frame of the caller.
+run_unit <- function(task, step = NULL) {
+  out <- run_sequential(task$core, task$job, progress = FALSE,
+                        divide = task$divide)
+  if (!is.null(step)) step()
+  out
+}
+
+# What a worker needs of the forest: everything but the training rows kept
+# for out-of-bag calls (a job carries its own rows).
+forest_core <- function(forest) {
+  forest$training <- NULL
+  forest$bag <- NULL
+  forest
+}
+
+job_rows <- function(job, rows) {
+  list(features = job$features[rows, , drop = FALSE],
+       bag = if (!is.null(job$bag)) job$bag[rows, , drop = FALSE])
+}
+
+# Sums, baselines and tree counts of the rows `rows` of the job, for every
+# output, over every tree, one engine call per part of the trees (see
+# tree_parts()); the sums are divided by the counts unless `divide` is
+# FALSE. `store` keeps the zero bag counts of new rows.
+run_block <- function(forest, job, rows, parts, store, divide = TRUE) {
+  bag <- if (!is.null(job$bag)) job$bag[rows, , drop = FALSE]
+  features <- job$features[rows, , drop = FALSE]
+  n <- length(rows)
+  counts <- if (is.null(bag)) rep(forest$n_trees, n) else
+    as.integer(rowSums(bag == 0L))
+  k_out <- n_outputs(forest)
+  contributions <- array(0, c(n, forest$n_vars, k_out))
+  ones <- rep(1L, n)
+  for (k in seq_len(k_out)) {
+    sums <- matrix(0, n, forest$n_vars)
+    for (i in seq_along(parts)) {
+      divisors <- if (divide && i == length(parts)) counts else ones
+      call_engine(engine_inputs(forest, parts[[i]], features, bag, k, store),
+                  divisors, sums)
+    }
+    contributions[, , k] <- sums
+  }
+  list(contributions = contributions,
+       baseline = block_baseline(forest, bag, counts), counts = counts)
+}
+
+# The node tables and node values of each chunk of trees, cut once per run
+# and shared by every block (no copy at all for a single chunk).
+tree_parts <- function(forest, chunks) {
+  lapply(chunks, function(trees) {
+    if (length(trees) == forest$n_trees) {
+      return(list(trees = trees, tables = forest$trees,
+                  values = forest$values))
+    }
+    cols <- function(m) m[, trees, drop = FALSE]
+    list(trees = trees, tables = lapply(forest$trees, cols),
+         values = lapply(forest$values, cols))
+  })
+}
+
+# The engine's inputs for output `k` and one part of the trees (from
+# tree_parts()) on a block of rows, without the contributions matrix and the
+# divisors. Node values are stored, so the engine reads no response; rows
+# with a positive bag count (in bag) are skipped, those with 0 are out of
+# bag. New rows (`bag` NULL) are out of bag in every tree.
+engine_inputs <- function(forest, part, features, bag, k, store) {
+  n <- nrow(features)
+  trees <- part$trees
+  tables <- part$tables
+  list(
+    n_vars = forest$n_vars, n_obs = n, n_trees = length(trees),
+    recompute = FALSE, features = features, response = numeric(0),
+    left_child = tables$left_child, right_child = tables$right_child,
+    node_kind = tables$node_kind, split_point = tables$split_point,
+    node_value = part$values[[k]], split_var = tables$split_var,
+    bag_counts = if (is.null(bag)) zero_bag(n, length(trees), store) else
+      if (length(trees) == forest$n_trees) bag else bag[, trees, drop = FALSE],
+    category_counts = forest$category_counts
+  )
+}
+
+# All-zero bag counts of the given shape. The engine only reads them, so
+# the matrix last made in `store` (an environment that lives for one run)
+# serves every call of the same shape.
+zero_bag <- function(n_rows, n_trees, store) {
+  bag <- store$zeros
+  if (is.null(bag) || !identical(dim(bag), c(n_rows, n_trees))) {
+    bag <- matrix(0L, n_rows, n_trees)
+    store$zeros <- bag
+  }
+  bag
+}
+
+# One engine call: adds the trees of `inputs` to `contributions` in place
+# and divides its rows by `divisors`.
+call_engine <- function(inputs, divisors, contributions) {
+  # The forest was validated, so the engine has nothing to refuse; should it
+  # all the same, the error still reaches the user as one of this package.
+  tryCatch(
+    .Call("Kestrune_recTree",
+          inputs$n_vars, inputs$n_obs, inputs$n_trees, inputs$recompute,
+          inputs$features, inputs$response,
+          inputs$left_child, inputs$right_child, inputs$node_kind,
+          inputs$split_point, inputs$node_value, inputs$split_var,
+          inputs$bag_counts, inputs$category_counts, divisors, contributions,
+          PACKAGE = "Kestrune"),
+    `C++Error` = function(e) {
+      if (is_out_of_memory(e)) stop(e)
+      kestrune_stop("feature_contributions", "the native engine failed on ",
+                    "this forest (", conditionMessage(e), "); please report ",
+                    "it with the model.")
+    }
+  )
+  invisible(contributions)
+}
+
+# Baseline of a block: each row's mean root value over the trees in which it
+# is out of bag, summed tree by tree (so that it does not depend on the
+# block).
+block_baseline <- function(forest, bag, counts) {
+  roots <- forest$roots
+  n <- length(counts)
+  if (is.null(bag)) {
+    means <- colSums(roots) / forest$n_trees
+    return(matrix(means, n, ncol(roots), byrow = TRUE))
+  }
+  baseline <- matrix(0, n, ncol(roots))
+  for (t in seq_len(forest$n_trees)) {
+    out <- bag[, t] == 0L
+    for (k in seq_len(ncol(roots))) {
+      baseline[out, k] <- baseline[out, k] + roots[t, k]
+    }
+  }
+  baseline / counts
+}

@@ -1,0 +1,347 @@
+# The prepared forest (class "kestrune_forest"): the one meeting point of
+# every model class. A converter describes its model (describe_model(): node
+# tables, predictors, bag counts, what the fit kept of its rows) and reads
+# its training response (training_response()); everything else, the row
+# checks, node values, roots and validation, is done here once per forest.
+#
+# Fields (node tables are N x trees, 0-based, typed for the engine):
+# * model_class, type ("regression" or "classification"), classes (NULL for
+#   regression, else the class labels, one output each).
+# * n_trees, n_vars (engine columns), n_nodes (nodes of all trees as the
+#   fit has them), tree_sizes (nodes per tree), mean_nodes (per tree).
+# * trees: left_child, right_child, node_kind (-3 split, other values end
+#   the walk), split_point, split_var (-1 where a node does not split).
+# * values: one N x trees matrix of node values per output (NULL only while
+#   a forest whose node values come from the training rows has none yet).
+# * category_counts: per engine column, 1 for a threshold column, its level
+#   count else.
+# * layout: NULL when the engine columns are the predictors; else how the
+#   node tables were reshaped (see reshape_forest()): the engine columns
+#   and the predictor each belongs to.
+# * roots: trees x outputs, each tree's root value per output.
+# * predictors: the row layer's description (new_predictors()).
+# * bag: training rows x trees in-bag counts (NULL when the fit keeps none);
+#   training: NULL, or the training rows (engine features, x, given_order)
+#   for out-of-bag calls.
+
+#' Prepare a fitted forest once for many calls
+#'
+#' `prepare_forest()` converts and checks a fitted forest once, with
+#' whatever later calls need: the node tables in the engine's layout, each
+#' node's value for every output, each tree's root value and, when `data` is
+#' given, the training rows for out-of-bag calls. Pass the result to
+#' [feature_contributions()] in place of the model: a call then costs time in
+#' proportion to the rows it explains, not to the size of the forest.
+#' `feature_contributions(model, ...)` on a fitted model prepares it anew on
+#' every call.
+#'
+#' A prepared forest is a plain R object: it can be saved with [saveRDS()]
+#' and read back in another session.
+#'
+#' @param model A fitted forest: [randomForest::randomForest()] (regression
+#'   or classification) or [ranger::ranger()] (see
+#'   [feature_contributions.ranger()]).
+#' @param data The rows the model was fitted on, as for
+#'   [feature_contributions()]. Needed for out-of-bag calls and for the
+#'   forests whose node values come from the training rows (randomForest
+#'   classification, every ranger forest).
+#' @param y The training response, as for [feature_contributions()].
+#' @param ... Not used; an unknown argument is an error.
+#' @return An object of class `kestrune_forest`; `print()` shows its model
+#'   class, trees, nodes, predictors and size in memory.
+#' @export
+#' @examplesIf requireNamespace("randomForest", quietly = TRUE)
+#' set.seed(1)
+#' rf <- randomForest::randomForest(Sepal.Length ~ ., iris, ntree = 50,
+#'                                  keep.inbag = TRUE)
+#' prepared <- prepare_forest(rf, iris)
+#' prepared
+#' fc <- feature_contributions(prepared, newdata = iris[1:5, ])
+#' all.equal(fc$prediction, predict(rf, iris[1:5, ]))
+#' # out of bag: the training rows come from the prepared forest
+#' fc_oob <- feature_contributions(prepared)
+#' all.equal(fc_oob$prediction, rf$predicted)
+prepare_forest <- function(model, data = NULL, y = NULL, ...) {
+  check_dots_empty("prepare_forest", ...)
+  if (inherits(model, "kestrune_forest")) {
+    if (is.null(data) && is.null(y)) return(model)
+    kestrune_stop("prepare_forest", "`model` is already a prepared forest; ",
+                  "prepare the fitted model itself with `data` and `y`.")
+  }
+  prepare_model(model, data, y, fun = "prepare_forest")
+}
+
+#' The prepared forest of a fitted model
+#'
+#' @param keep_training whether to code and keep the training rows of
+#'   `data` (for out-of-bag calls) when the node values do not need them.
+#' @noRd
+prepare_model <- function(model, data, y, fun, keep_training = TRUE) {
+  model_class <- supported_class(model, fun)
+  forest <- with_model_errors(fun, model_class, {
+    desc <- describe_model(model, fun)
+    if (is.null(desc$values) && is.null(data)) {
+      kestrune_stop(fun, "`data` is missing: pass the rows the model was ",
+                    "fitted on (", desc$values_from_rows, ").")
+    }
+    reshaped <- reshape_model_trees(desc)
+    forest <- new_kestrune_forest(desc, reshaped)
+    validate_forest(forest, fun)
+  })
+  if (!is.null(data) && (is.null(forest$values) || keep_training)) {
+    forest <- with_model_errors(fun, model_class,
+                                add_training_rows(forest, desc, reshaped,
+                                                  model, data, y, fun))
+  }
+  forest$roots <- root_values(forest)
+  forest
+}
+
+# The converter's node tables as the engine can take them: a factor of more
+# than 31 levels spread over several engine columns, and missing values
+# routed as the fit routes them (see reshape_forest()).
+reshape_model_trees <- function(desc) {
+  tables <- desc$trees
+  shape <- dim(tables$node_kind)
+  tables$node_value <- if (!is.null(desc$values)) desc$values[[1L]] else
+    matrix(0, shape[1L], shape[2L])
+  reshape_forest(tables, desc$category_counts, desc$predictors$names,
+                 missing_child = desc$missing_child,
+                 missing_values = isTRUE(desc$missing_values))
+}
+
+supported_class <- function(model, fun) {
+  for (cls in c("randomForest", "ranger")) {
+    if (inherits(model, cls)) return(cls)
+  }
+  kestrune_stop(fun, "`model` of class ",
+                paste(class(model), collapse = "/"), " is not supported; ",
+                "supported: randomForest, ranger.")
+}
+
+# What a converter tells about its model: a list with model_class, type,
+# classes, trees (the node tables), tree_sizes, values (stored node values
+# per output, or NULL when they come from the training rows, with
+# values_from_rows saying why), category_counts, predictors, bag and fit
+# (what check_training_rows() checks).
+describe_model <- function(model, fun) UseMethod("describe_model")
+
+# The training response of each output: a rows x outputs double matrix, the
+# response itself for regression, a 0/1 indicator per class.
+training_response <- function(model, desc, data, y, fun) {
+  UseMethod("training_response")
+}
+
+new_kestrune_forest <- function(desc, reshaped) {
+  tables <- reshaped$tables
+  layout <- reshaped$layout
+  identity <- length(layout$source) == length(desc$predictors$names) &&
+    all(is.na(layout$na_value)) && all(is.infinite(layout$width))
+  structure(list(
+    model_class = desc$model_class,
+    type = if (is.null(desc$classes)) "regression" else "classification",
+    classes = desc$classes,
+    n_trees = ncol(tables$node_kind),
+    n_vars = length(layout$source),
+    n_nodes = sum(desc$tree_sizes),
+    tree_sizes = as.integer(desc$tree_sizes),
+    mean_nodes = if (length(desc$tree_sizes)) mean(desc$tree_sizes) else 1,
+    trees = tables[c("left_child", "right_child", "node_kind", "split_point",
+                     "split_var")],
+    values = if (!is.null(desc$values)) list(tables$node_value),
+    category_counts = as.integer(layout$category_counts),
+    layout = if (!identity) layout,
+    roots = NULL,
+    predictors = desc$predictors,
+    bag = desc$bag,
+    training = NULL,
+    fit = desc$fit
+  ), class = "kestrune_forest")
+}
+
+# Checks and codes the training rows and keeps what later calls need of
+# them: the coded rows for out-of-bag calls and, when the fit stores no node
+# values, every node's value for every output, found once from the rows'
+# in-bag draws.
+add_training_rows <- function(forest, desc, reshaped, model, data, y, fun) {
+  data <- check_training_rows(data, desc$fit, fun, oob = TRUE)
+  given_order <- attr(data, "given_order")
+  attr(data, "given_order") <- NULL
+  rows <- code_rows(data, desc$predictors, "data", fun)
+  features <- engine_features(forest, rows$features)
+  if (!is.null(forest$bag)) {
+    forest$training <- list(features = features, x = rows$x,
+                            given_order = given_order)
+  }
+  if (is.null(forest$values)) {
+    responses <- training_response(model, desc, data, y, fun)
+    if (!all(is.finite(responses))) {
+      kestrune_stop(fun, "the training response has values that are not ",
+                    "finite.")
+    }
+    forest$values <- node_values_from_draws(forest, reshaped, features,
+                                            responses)
+    check_leaf_values(forest$values, desc$leaf_values, forest, fun)
+  }
+  forest
+}
+
+# One nodes x trees matrix of node values per output, from the in-bag draws
+# of the training rows (`features`, the engine's feature matrix of them),
+# added up the fit's own trees (see forest_node_values()).
+node_values_from_draws <- function(forest, reshaped, features, responses) {
+  values <- forest_node_values(reshaped, features, forest$bag, responses)
+  shape <- dim(forest$trees$node_kind)
+  lapply(seq_len(dim(values)[3L]), function(k) {
+    matrix(values[, , k], shape[1L], shape[2L])
+  })
+}
+
+# The leaf values found from the rows given (`values`, one nodes x trees
+# matrix per output) must be those the fit stores (`stored`: per output, per
+# tree, in any order); otherwise the rows, or their response, are not those
+# the model was fitted on.
+check_leaf_values <- function(values, stored, forest, fun) {
+  if (is.null(stored)) return(invisible())
+  n_nodes <- nrow(forest$trees$node_kind)
+  leaves <- if (is.null(forest$layout)) {
+    # trees as the fit has them: every node within a tree's size is on it
+    kind <- forest$trees$node_kind
+    which(kind != -3L & row(kind) <= rep(forest$tree_sizes, each = n_nodes))
+  } else {
+    unlist(reachable_leaves(forest$trees), use.names = FALSE)
+  }
+  tree <- (leaves - 1L) %/% n_nodes + 1L
+  differ <- logical(forest$n_trees)
+  for (k in seq_along(stored)) {
+    theirs <- unlist(stored[[k]], use.names = FALSE)
+    their_tree <- rep(seq_along(stored[[k]]), lengths(stored[[k]]))
+    if (length(theirs) != length(leaves) ||
+        !identical(tabulate(their_tree, forest$n_trees),
+                   tabulate(tree, forest$n_trees))) {
+      differ[] <- TRUE
+      break
+    }
+    # both sorted by tree, then by value
+    ours <- values[[k]][leaves]
+    ours <- ours[order(tree, ours)]
+    theirs <- theirs[order(their_tree, theirs)]
+    off <- abs(ours - theirs) > 1e-9 * pmax(1, abs(theirs))
+    differ[sort(tree)[off]] <- TRUE
+  }
+  if (any(differ)) {
+    kestrune_stop(fun, "`data` does not hold the rows the model was fitted ",
+                  "on, in the order it was given them (with their ",
+                  "response): the leaf values they give differ from the ",
+                  "model's own in ", sum(differ), " of ", forest$n_trees,
+                  " trees.")
+  }
+}
+
+# Per tree, the linear indices (into a nodes x trees table) of the leaves
+# reached from its root.
+reachable_leaves <- function(trees) {
+  kind <- trees$node_kind
+  n_nodes <- nrow(kind)
+  split <- kind == -3L
+  offset <- n_nodes * (col(kind) - 1L)
+  left <- trees$left_child + 1L + offset
+  right <- trees$right_child + 1L + offset
+  frontier <- 1L + n_nodes * (seq_len(ncol(kind)) - 1L)
+  leaves <- integer(0)
+  while (length(frontier) > 0L) {
+    at_split <- split[frontier]
+    leaves <- c(leaves, frontier[!at_split])
+    inner <- frontier[at_split]
+    frontier <- unique(c(left[inner], right[inner]))
+  }
+  leaves <- sort(unique(leaves))
+  split(leaves, factor((leaves - 1L) %/% n_nodes + 1L,
+                       levels = seq_len(ncol(kind))))
+}
+
+# Each tree's root value, one column per output.
+root_values <- function(forest) {
+  if (is.null(forest$values)) return(NULL)
+  roots <- vapply(forest$values, function(v) v[1L, ], numeric(forest$n_trees))
+  matrix(roots, forest$n_trees)
+}
+
+#' @export
+print.kestrune_forest <- function(x, ...) {
+  cat("<kestrune_forest> ", x$model_class, " ", x$type, ": ", x$n_trees,
+      " trees, ", x$n_nodes, " nodes, ", x$n_vars, " predictors, ",
+      format(utils::object.size(x), units = "auto", standard = "SI"), "\n",
+      sep = "")
+  invisible(x)
+}
+
+# Explains rows with a prepared forest: the training rows it keeps (out of
+# bag) or `newdata`.
+explain_prepared <- function(forest, newdata, na_action, progress, fun) {
+  check_flag(progress, "progress", fun)
+  oob <- is.null(newdata)
+  if (oob) {
+    training <- forest$training
+    if (is.null(training)) {
+      kestrune_stop(fun, if (is.null(forest$bag)) paste0(
+        "`model` has no in-bag counts, which out-of-bag contributions ",
+        "need; refit with `keep.inbag = TRUE`.") else paste0(
+        "`data` is missing: pass the rows the model was fitted on."))
+    }
+    job <- list(features = training$features, bag = forest$bag)
+    sums <- run_job(forest, job, progress, fun)
+    x <- training$x
+    order <- training$given_order
+    if (!is.null(order)) {
+      sums <- list(contributions = sums$contributions[order, , , drop = FALSE],
+                   baseline = sums$baseline[order, , drop = FALSE])
+      x <- x[order, , drop = FALSE]
+    }
+  } else {
+    rows <- with_memory_errors(
+      fun, if (!is.null(dim(newdata))) nrow(newdata) else NA, forest$n_trees,
+      code_rows(newdata, forest$predictors, "newdata", fun, na_action))
+    if (rows$n_input == 0L) kestrune_stop(fun, "`newdata` has no rows.")
+    job <- list(features = engine_features(forest, rows$features), bag = NULL)
+    rows$features <- NULL
+    sums <- run_job(forest, job, progress, fun)
+    rm(job)   # the features are not needed for the result
+    x <- rows$x
+    if (length(rows$kept) < rows$n_input) {
+      if (rows$exclude) {
+        sums <- put_back_rows(sums, rows$kept, rows$n_input)
+      } else {
+        x <- x[rows$kept, , drop = FALSE]
+      }
+    }
+  }
+  with_memory_errors(fun, nrow(x), forest$n_trees, new_feature_contributions(
+    contributions = sums$contributions, baseline = sums$baseline, x = x,
+    oob = oob, classes = forest$classes))
+}
+
+# The engine's feature matrix of coded rows. A forest whose node tables were
+# reshaped (wide factors over several engine columns, columns for missing
+# values) keeps its `layout`; otherwise the engine columns are the
+# predictors.
+engine_features <- function(forest, features) {
+  if (is.null(forest$layout)) return(features)
+  reshape_features(features, forest$layout)
+}
+
+# Sums of the kept rows spread over all rows given, NA for the others.
+put_back_rows <- function(sums, kept, n) {
+  d <- dim(sums$contributions)
+  contributions <- array(NA_real_, c(n, d[2L], d[3L]))
+  contributions[kept, , ] <- sums$contributions
+  baseline <- matrix(NA_real_, n, ncol(sums$baseline))
+  baseline[kept, ] <- sums$baseline
+  list(contributions = contributions, baseline = baseline)
+}
+
+check_flag <- function(x, name, fun = "feature_contributions") {
+  if (!is.logical(x) || length(x) != 1L || is.na(x)) {
+    kestrune_stop(fun, "`", name, "` must be TRUE or FALSE.")
+  }
+}

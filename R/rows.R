@@ -1,0 +1,299 @@
+# The row layer: the one place that checks and codes rows for every model
+# class. A converter describes its model's predictors once (see
+# new_predictors()); code_rows() then turns any rows into the engine's
+# feature matrix by that description, and check_training_rows() matches the
+# rows given as training rows against what the fit kept of its own.
+
+#' Describe the predictors of a fit for the row layer
+#'
+#' @param names predictor names, in the fit's order.
+#' @param kind per predictor: "numeric" (numbers, logicals, dates, times and
+#'   time differences, taken as their numbers as the models take them),
+#'   "factor" (unordered) or "ordered".
+#' @param levels per predictor, the fit's level names (NULL for numeric).
+#' @param zero_based per predictor, whether factor codes are 0-based (bit
+#'   positions of category splits) rather than 1-based (threshold splits).
+#' @param by_position names of ordered factors that the fit took by their
+#'   codes alone (kept no level names for them).
+#' @param terms a terms object whose model frame gives the predictors (for
+#'   formula fits that transform their columns), or NULL to pick columns by
+#'   name.
+#' @param na_hint text added to the message about missing values.
+#' @param any_factor whether ordered and unordered factors (and character
+#'   columns) are alike to the fit, which matches their levels by name.
+#' @param na_routed whether the fit routes missing values itself (they are
+#'   then kept, as NA codes, and `na.action` does not apply).
+#' @noRd
+new_predictors <- function(names, kind, levels, zero_based,
+                           by_position = character(0), terms = NULL,
+                           na_hint = NULL, any_factor = FALSE,
+                           na_routed = FALSE) {
+  list(names = as.character(names), kind = as.character(kind),
+       levels = levels, zero_based = as.logical(zero_based),
+       by_position = by_position, terms = terms, na_hint = na_hint,
+       any_factor = any_factor, na_routed = isTRUE(na_routed))
+}
+
+#' Check and code rows by a predictor description
+#'
+#' @param rows a data frame or matrix.
+#' @param predictors from new_predictors().
+#' @param arg the argument's name, for messages.
+#' @param fun the user-facing function, for messages.
+#' @param na_action na.fail, na.omit or na.exclude (or their names).
+#' @return A list: `features` (double matrix of the kept rows, 0- or 1-based
+#'   level codes for factors), `x` (data frame of all rows' predictors,
+#'   factors with the fit's levels), `kept` (positions of the kept rows in
+#'   `rows`), `n_input` (rows given), `exclude` (whether dropped rows come
+#'   back as NA rows) and `row_names` (of all rows given, or NULL when they
+#'   are automatic).
+#' @noRd
+code_rows <- function(rows, predictors, arg, fun, na_action = "na.fail") {
+  na_action <- check_na_action(na_action, fun)
+  cols <- predictor_columns(rows, predictors, arg, fun)
+  n_input <- nrow(cols)
+  row_names <- if (.row_names_info(cols) > 0L) row.names(cols)
+  features <- matrix(0, n_input, length(predictors$names),
+                     dimnames = list(NULL, predictors$names))
+  x <- cols
+  for (j in seq_along(predictors$names)) {
+    coded <- code_column(cols[[j]], j, predictors, arg, fun)
+    features[, j] <- coded$codes
+    if (!is.null(coded$x)) x[[j]] <- coded$x
+  }
+  kept <- seq_len(n_input)
+  if (!predictors$na_routed && anyNA(features)) {
+    missing <- is.na(features)
+    gone <- rowSums(missing) > 0L
+    if (na_action == "na.fail") {
+      stop_missing(fun, arg, predictors, colSums(missing) > 0L, which(gone))
+    }
+    kept <- which(!gone)
+    features <- features[kept, , drop = FALSE]
+  }
+  if (length(kept) == 0L) {
+    kestrune_stop(fun, "`", arg, "` has no rows",
+                  if (n_input > 0L) " without missing values", ".")
+  }
+  list(features = features, x = x, kept = kept, n_input = n_input,
+       exclude = na_action == "na.exclude", row_names = row_names)
+}
+
+# The name of one of R's na.fail, na.omit, na.exclude.
+check_na_action <- function(na_action, fun) {
+  known <- c("na.fail", "na.omit", "na.exclude")
+  if (is.function(na_action)) {
+    for (name in known) {
+      if (identical(na_action, get(name, envir = asNamespace("stats")))) {
+        return(name)
+      }
+    }
+  } else if (is.character(na_action) && length(na_action) == 1L &&
+             na_action %in% known) {
+    return(na_action)
+  }
+  kestrune_stop(fun, "`na.action` must be one of na.fail, na.omit and ",
+                "na.exclude.")
+}
+
+stop_missing <- function(fun, arg, predictors, in_column, rows) {
+  shown <- utils::head(rows, 5L)
+  kestrune_stop(
+    fun, "`", arg, "` has missing values in ",
+    name_list(predictors$names[in_column]), " (row",
+    if (length(rows) > 1L) "s", " ", paste(shown, collapse = ", "),
+    if (length(rows) > 5L) ", ...", "). Pass `na.action = na.omit` to ",
+    "leave such rows out, or `na.action = na.exclude` to get NA rows for ",
+    "them.", predictors$na_hint
+  )
+}
+
+# The predictor columns of `rows` in the fit's order, as a data frame with
+# the row names of `rows`.
+predictor_columns <- function(rows, predictors, arg, fun) {
+  if (is.null(dim(rows)) || length(dim(rows)) != 2L) {
+    kestrune_stop(fun, "`", arg, "` must be a data frame or a matrix.")
+  }
+  names <- predictors$names
+  if (!is.null(predictors$terms)) {
+    return(terms_columns(rows, predictors, arg, fun))
+  }
+  rows <- as.data.frame(rows, stringsAsFactors = FALSE,
+                        optional = is.null(colnames(rows)))
+  if (is.null(colnames(rows)) || all(names(rows) == "")) {
+    if (ncol(rows) != length(names)) {
+      kestrune_stop(fun, "`", arg, "` has ", ncol(rows), " unnamed columns ",
+                    "but the model has ", length(names), " predictors.")
+    }
+    names(rows) <- names
+  }
+  missing <- setdiff(names, names(rows))
+  if (length(missing) > 0L) {
+    kestrune_stop(fun, "`", arg, "` lacks predictor columns: ",
+                  name_list(missing), ".")
+  }
+  rows[names]
+}
+
+# Predictors of a formula fit, built from its terms as the fit built them
+# (the response, if present, is dropped).
+terms_columns <- function(rows, predictors, arg, fun) {
+  rows <- as.data.frame(rows, stringsAsFactors = FALSE)
+  terms <- stats::delete.response(predictors$terms)
+  missing <- setdiff(all.vars(terms), names(rows))
+  if (length(missing) > 0L) {
+    kestrune_stop(fun, "`", arg, "` lacks predictor columns: ",
+                  name_list(missing), ".")
+  }
+  frame <- stats::model.frame(terms, rows, na.action = stats::na.pass)
+  names <- predictors$names
+  if (!all(names %in% names(frame))) {
+    kestrune_stop(fun, "`", arg, "` does not give the model's predictors ",
+                  name_list(setdiff(names, names(frame))), ".")
+  }
+  frame <- frame[names]
+  attr(frame, "terms") <- NULL
+  row.names(frame) <- row.names(rows)
+  frame
+}
+
+# The kind of a column as the models see it.
+column_kind <- function(v, fitted) {
+  if (is.ordered(v)) return("ordered")
+  if (is.factor(v)) return("factor")
+  if (is.character(v) && fitted != "numeric") return(fitted)
+  if (is.numeric(v) || is.logical(v) || inherits(v, c("Date", "POSIXt",
+                                                      "difftime"))) {
+    return("numeric")
+  }
+  class(v)[1L]
+}
+
+describe_kind <- function(kind) {
+  switch(kind, numeric = "numeric", factor = "a factor",
+         ordered = "an ordered factor", paste("of class", kind))
+}
+
+# Codes of column `j`: its numbers, or the fit's level codes matched by
+# name. `x` is the column to show in results (factors with the fit's
+# levels), NULL to keep it as given.
+code_column <- function(v, j, predictors, arg, fun) {
+  name <- predictors$names[j]
+  kind <- predictors$kind[j]
+  if (name %in% predictors$by_position && is.ordered(v)) {
+    # the fit took this ordered factor by its codes alone
+    return(list(codes = as.double(as.integer(v)), x = NULL))
+  }
+  got <- column_kind(v, kind)
+  if (isTRUE(predictors$any_factor) && kind != "numeric" &&
+      got %in% c("factor", "ordered")) {
+    got <- kind
+  }
+  if (!identical(got, kind)) {
+    kestrune_stop(fun, "`", arg, "` column `", name, "` is ",
+                  describe_kind(got), " but the model was fitted on ",
+                  describe_kind(kind), ".")
+  }
+  if (kind == "numeric") {
+    return(list(codes = as.double(unclass(v)), x = NULL))
+  }
+  levels <- predictors$levels[[j]]
+  values <- as.character(v)
+  code <- match(values, levels)
+  unknown <- is.na(code) & !is.na(values)
+  if (any(unknown)) {
+    kestrune_stop(fun, "`", arg, "` column `", name, "` has levels unknown ",
+                  "to the model: ", paste(unique(values[unknown]),
+                                          collapse = ", "), ".")
+  }
+  codes <- if (predictors$zero_based[j]) code - 1 else as.double(code)
+  list(codes = codes,
+       x = factor(levels[code], levels = levels, ordered = kind == "ordered"))
+}
+
+#' Match the rows given as training rows to the rows of the fit
+#'
+#' @param data the rows given.
+#' @param fit what the fit kept of its rows: `n` (rows), `dropped` (rows its
+#'   na.action dropped from the data it was given, or NULL), `row_names`
+#'   (NULL when not kept or automatic), `response` (the stored response, or
+#'   NULL) and `response_name` (its column in `data`, or NULL).
+#' @param fun the user-facing function, for messages.
+#' @return `data` with the fit's rows in the fit's order, and the attribute
+#'   "given_order": positions of the fit's rows in the order given (NULL when
+#'   that is the fit's order).
+#' @noRd
+check_training_rows <- function(data, fit, fun, oob) {
+  if (is.null(dim(data)) || length(dim(data)) != 2L) {
+    kestrune_stop(fun, "`data` must be a data frame or a matrix.")
+  }
+  if (!is.null(fit$dropped) && nrow(data) == fit$n + length(fit$dropped)) {
+    data <- data[-as.integer(fit$dropped), , drop = FALSE]
+  }
+  if (nrow(data) != fit$n) {
+    kestrune_stop(fun, "`data` has ", nrow(data), " rows but the model was ",
+                  "fitted on ", fit$n, ".",
+                  if (oob) paste0(" `data` takes the training rows; to ",
+                                  "explain other rows, pass them as ",
+                                  "`newdata =`."))
+  }
+  given_order <- NULL
+  names <- if (is.data.frame(data)) {
+    if (.row_names_info(data) > 0L) row.names(data)
+  } else {
+    rownames(data)
+  }
+  if (!is.null(fit$row_names) && !is.null(names) &&
+      !identical(names, fit$row_names)) {
+    at <- match(fit$row_names, names)
+    if (anyNA(at) || anyDuplicated(names)) {
+      kestrune_stop(fun, "the row names of `data` are not those of the rows ",
+                    "the model was fitted on (for example `",
+                    setdiff(names, fit$row_names)[1L], "`); pass those rows.")
+    }
+    data <- data[at, , drop = FALSE]
+    given_order <- match(names, fit$row_names)
+  }
+  check_training_response(data, fit, fun)
+  structure(data, given_order = given_order)
+}
+
+# The response column of `data`, where it has one, must be the response
+# the fit kept.
+check_training_response <- function(data, fit, fun) {
+  name <- fit$response_name
+  if (is.null(fit$response) || is.null(name) || !name %in% colnames(data)) {
+    return(invisible())
+  }
+  given <- if (is.data.frame(data)) data[[name]] else data[, name]
+  stored <- fit$response
+  same <- if (is.factor(stored) || is.character(stored)) {
+    as.character(given) == as.character(stored)
+  } else if (is.numeric(given)) {
+    abs(given - stored) <= 1e-12 * pmax(1, abs(stored))
+  } else {
+    rep(FALSE, length(stored))
+  }
+  same[is.na(same)] <- FALSE
+  if (!all(same)) {
+    kestrune_stop(fun, "`data$", name, "` differs from the response the ",
+                  "model was fitted on in ", sum(!same), " of ", length(same),
+                  " rows; pass the rows the model was fitted on, in the ",
+                  "order it was given them.")
+  }
+}
+
+# One 0/1 column per class for the training response `y`.
+class_indicators <- function(y, classes, n_fit, arg, fun) {
+  if (length(y) != n_fit) {
+    kestrune_stop(fun, "`", arg, "` has ", length(y), " values but the ",
+                  "model was fitted on ", n_fit, ".")
+  }
+  code <- match(as.character(y), classes)
+  if (anyNA(code)) {
+    unknown <- unique(as.character(y)[is.na(code)])
+    kestrune_stop(fun, "`", arg, "` has values that are not classes of the ",
+                  "model: ", paste(unknown, collapse = ", "), ".")
+  }
+  1 * outer(code, seq_along(classes), "==")
+}

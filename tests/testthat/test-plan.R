@@ -1,0 +1,178 @@
+# A forest fitted on 2500 rows, so that jobs are cut into several blocks.
+big_case <- function() {
+  cached_forest("plan big", function() {
+    set.seed(31)
+    d <- data.frame(a = runif(2500), b = runif(2500),
+                    f = factor(sample(letters[1:5], 2500, TRUE)))
+    d$y <- d$a + (d$f == "b") + rnorm(2500, sd = 0.1)
+    d$cls <- factor(ifelse(d$y > median(d$y), "hi", "lo"))
+    list(data = d,
+         regression = randomForest::randomForest(y ~ a + b + f, d, ntree = 40,
+                                                 keep.inbag = TRUE),
+         classification = randomForest::randomForest(cls ~ a + b + f, d,
+                                                     ntree = 40,
+                                                     keep.inbag = TRUE))
+  })
+}
+
+with_options <- function(opts, code) {
+  old <- options(opts)
+  on.exit(options(old))
+  code
+}
+
+test_that("blocks and chunks cover every row and tree once, within the call limit", {
+  forest <- list(n_trees = 500L, n_vars = 10L, mean_nodes = 40000)
+  # new rows: blocks that stay in the cache budget
+  size <- plan_blocks(forest, 1e6)
+  expect_identical(size$rows, 51150L)
+  expect_identical(size$trees, 82L)
+  # out of bag: 8 rows per node of a large tree
+  oob <- plan_blocks(forest, 1e6, oob = TRUE)
+  expect_identical(oob$rows, 320000L)
+  expect_identical(oob$trees, 13L)
+  expect_lte(oob$rows * oob$trees, 2^22)
+  # small trees: rows enough to fill the cache budget
+  small <- plan_blocks(list(n_trees = 100L, n_vars = 10L, mean_nodes = 50), 1e6,
+                       oob = TRUE)
+  expect_identical(small$rows, 51150L)
+  expect_identical(plan_blocks(list(n_trees = 100L, n_vars = 10L, mean_nodes = 50),
+                               1e6)$rows, 1024L)
+  expect_identical(plan_blocks(forest, 300)$rows, 300L)
+  tiny <- with_options(list(kestrune.cache_budget = 1, kestrune.rows_per_node = 0),
+                       plan_blocks(forest, 1e6))
+  expect_identical(tiny$rows, 1024L)
+  huge <- with_options(list(kestrune.chunk_size = 1e12, kestrune.block_rule = "pairs"),
+                       plan_blocks(forest, 1e6))
+  expect_lte(huge$rows * huge$trees, 2^22)
+  expect_identical(huge$rows, 1000000L)
+  expect_identical(unlist(consecutive_runs(3000L, 1024L)), seq_len(3000L))
+  expect_identical(lengths(tree_chunks(30L, 7L)), c(rep(7L, 4), 2L))
+  expect_identical(tree_chunks(0L, 10L), list(integer(0)))
+})
+
+test_that("results are bit-identical whatever the blocks and chunks", {
+  skip_if_not_installed("randomForest")
+  skip_if_not_installed("ranger")
+  case <- big_case()
+  d <- case$data
+  rg <- ranger::ranger(y ~ a + b + f, d, num.trees = 20, keep.inbag = TRUE,
+                       seed = 1, num.threads = 1)
+  calls <- list(
+    function() feature_contributions(case$regression, d, progress = FALSE),
+    function() feature_contributions(case$regression, newdata = d[1:2100, ]),
+    function() feature_contributions(case$classification, d),
+    function() feature_contributions(case$classification, d, newdata = d[1:2100, ]),
+    function() feature_contributions(rg, d),
+    function() feature_contributions(rg, d, newdata = d[1:2100, ])
+  )
+  settings <- list(
+    list(kestrune.chunk_size = 1),
+    list(kestrune.chunk_size = 7 * 1024),
+    list(kestrune.chunk_size = 1e12, kestrune.block_rule = "pairs"),
+    list(kestrune.chunk_size = 1, kestrune.block_rule = "pairs"),
+    list(kestrune.cache_budget = 1, kestrune.rows_per_node = 0,
+         kestrune.chunk_size = 5e4)
+  )
+  for (call in calls) {
+    whole <- call()
+    for (opts in settings) {
+      expect_identical(with_options(opts, call()), whole)
+    }
+  }
+})
+
+test_that("the hand-built forests give the worked-out sums", {
+  sums <- run_engine(two_split_bundle())
+  expect_identical(sums$contributions[, , 1], rbind(c(-2, 0), c(2, -1), c(2, 1)))
+  expect_identical(sums$baseline, matrix(10, 3, 1))
+})
+
+test_that("future plans give the sequential result, bit for bit", {
+  skip_on_cran()
+  skip_if_not_installed("randomForest")
+  skip_if_not_installed("future.apply")
+  skip_if_not(nzchar(system.file(package = "Kestrune")), "Kestrune is not installed")
+  case <- big_case()
+  d <- case$data
+  fresh <- d[rev(seq_len(nrow(d))), ]
+  calls <- list(
+    function() feature_contributions(case$regression, d),
+    function() feature_contributions(case$classification, d, newdata = fresh)
+  )
+  sequential <- lapply(calls, function(f) f())
+  plans <- list(
+    multisession = function() future::plan(future::multisession, workers = 2),
+    cluster = function() future::plan(future::cluster,
+                                      workers = c("localhost", "localhost"))
+  )
+  for (name in names(plans)) {
+    old_plan <- plans[[name]]()
+    expect_equal(future::nbrOfWorkers(), 2, label = name)
+    pids <- unlist(future.apply::future_lapply(1:2, function(i) Sys.getpid()))
+    expect_false(Sys.getpid() %in% pids)
+    for (i in seq_along(calls)) {
+      # row units: bit for bit; tree units: the same sums added in another
+      # grouping
+      by_rows <- with_options(list(kestrune.future_units = "rows"), calls[[i]]())
+      expect_identical(by_rows, sequential[[i]], label = name)
+      by_trees <- with_options(list(kestrune.future_units = "trees"), calls[[i]]())
+      expect_equal(by_trees, sequential[[i]], tolerance = 1e-13, label = name)
+      expect_false(identical(by_trees$contributions, sequential[[i]]$contributions))
+    }
+    # progress comes back from the workers through progressr
+    if (requireNamespace("progressr", quietly = TRUE)) {
+      old_enable <- options(progressr.enable = TRUE)
+      on.exit(options(old_enable), add = TRUE)
+      steps <- 0
+      withCallingHandlers(
+        with_options(list(kestrune.future_units = "rows"), calls[[2]]()),
+        progression = function(p) {
+          if (identical(p$type, "update")) steps <<- steps + 1
+        }
+      )
+      expect_identical(steps, 2, label = name)
+    }
+    future::plan(old_plan)
+  }
+  future::plan(future::sequential)
+})
+
+test_that("an interrupt stops the job promptly whatever the chunk size", {
+  skip_on_cran()
+  skip_on_os("windows")
+  skip_if_not_installed("callr")
+  skip_if_not_installed("randomForest")
+  skip_if_not(nzchar(system.file(package = "Kestrune")), "Kestrune is not installed")
+  child <- callr::r_bg(function() {
+    library(Kestrune)
+    set.seed(3)
+    d <- data.frame(a = runif(3000), b = runif(3000))
+    d$y <- d$a - d$b + rnorm(3000, sd = 0.1)
+    fit <- randomForest::randomForest(y ~ ., d, ntree = 60, keep.inbag = TRUE)
+    big <- d[rep(seq_len(3000), 40), ]
+    options(kestrune.chunk_size = 1e12)
+    reference <- feature_contributions(fit, d, progress = FALSE)
+    cat("ready\n")
+    outcome <- tryCatch(
+      repeat feature_contributions(fit, newdata = big, progress = FALSE),
+      interrupt = function(e) "interrupted"
+    )
+    again <- feature_contributions(fit, d, progress = FALSE)
+    list(outcome = outcome, same = identical(again, reference))
+  }, libpath = .libPaths())
+  on.exit(child$kill(), add = TRUE)
+  waited <- 0
+  while (!any(grepl("ready", child$read_output_lines())) && waited < 120) {
+    child$poll_io(1000)
+    waited <- waited + 1
+  }
+  expect_true(child$is_alive())
+  Sys.sleep(1)
+  child$interrupt()
+  child$wait(30000)
+  expect_false(child$is_alive())
+  result <- child$get_result()
+  expect_identical(result$outcome, "interrupted")
+  expect_true(result$same)
+})

@@ -1,0 +1,72 @@
+# Every supported kind of fit, with its training rows.
+prepared_cases <- function() {
+  cases <- list()
+  if (requireNamespace("randomForest", quietly = TRUE)) {
+    cases$rf_regression <- list(model = regression_fits()$formula,
+                                data = mixed_data(), fresh = fresh_rows())
+    cases$rf_classification <- list(model = classification_fits()$xy,
+                                    data = mixed_data(), fresh = fresh_rows())
+  }
+  if (requireNamespace("ranger", quietly = TRUE)) {
+    for (name in c("regression partition", "probability order",
+                   "classification ignore")) {
+      cases[[name]] <- list(model = rg_fits()[[name]], data = rg_data(),
+                            fresh = rg_fresh())
+    }
+  }
+  cases
+}
+
+test_that("a prepared forest gives what the fitted model gives, bit for bit", {
+  for (case in prepared_cases()) {
+    prepared <- prepare_forest(case$model, case$data)
+    expect_s3_class(prepared, "kestrune_forest")
+    expect_identical(feature_contributions(prepared),
+                     feature_contributions(case$model, case$data))
+    expect_identical(feature_contributions(prepared, newdata = case$fresh),
+                     feature_contributions(case$model, case$data,
+                                           newdata = case$fresh))
+    # preparing a prepared forest changes nothing
+    expect_identical(prepare_forest(prepared), prepared)
+  }
+})
+
+test_that("a prepared forest survives saveRDS() and readRDS()", {
+  for (case in prepared_cases()) {
+    prepared <- prepare_forest(case$model, case$data)
+    path <- tempfile(fileext = ".rds")
+    saveRDS(prepared, path)
+    back <- readRDS(path)
+    unlink(path)
+    expect_identical(feature_contributions(back, newdata = case$fresh),
+                     feature_contributions(prepared, newdata = case$fresh))
+    expect_identical(feature_contributions(back),
+                     feature_contributions(prepared))
+  }
+})
+
+test_that("a forest prepared without rows explains new rows where it can", {
+  skip_if_not_installed("randomForest")
+  model <- regression_fits()$xy
+  prepared <- prepare_forest(model)
+  fresh <- fresh_rows()
+  expect_lt(max_abs_diff(feature_contributions(prepared, newdata = fresh)$prediction,
+                         predict(model, fresh)), 1e-10)
+  expect_error(feature_contributions(prepared),
+               "feature_contributions: `data` is missing: pass the rows the model was fitted on.",
+               fixed = TRUE)
+  expect_error(prepare_forest(classification_fits()$xy),
+               "prepare_forest: `data` is missing: pass the rows the model was fitted on (class shares are recomputed from them).",
+               fixed = TRUE)
+})
+
+test_that("a prepared forest prints one line", {
+  skip_if_not_installed("randomForest")
+  model <- regression_fits()$xy
+  prepared <- prepare_forest(model, mixed_data())
+  out <- capture.output(print(prepared))
+  expect_length(out, 1L)
+  nodes <- sum(model$forest$ndbigtree)
+  expect_match(out, paste0("^<kestrune_forest> randomForest regression: 30 trees, ",
+                           nodes, " nodes, 4 predictors, [0-9.]+ [kM]B$"))
+})

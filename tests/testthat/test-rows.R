@@ -1,0 +1,182 @@
+test_that("training rows are matched to the fit by row names, or refused", {
+  skip_if_not_installed("randomForest")
+  d <- mixed_data()
+  row.names(d) <- paste0("id", seq_len(nrow(d)))
+  set.seed(21)
+  model <- randomForest::randomForest(y ~ a + f + o + k, d, ntree = 30,
+                                      keep.inbag = TRUE)
+  reference <- feature_contributions(model, d)
+  shuffled <- d[sample(nrow(d)), ]
+  fc <- feature_contributions(model, shuffled)
+  # explained in the order given, each row with its own result
+  expect_identical(rownames(fc$contributions), row.names(shuffled))
+  expect_identical(fc$contributions, reference$contributions[row.names(shuffled), ])
+  expect_lt(max_abs_diff(fc$prediction, model$predicted[row.names(shuffled)]),
+            1e-10)
+
+  renamed <- d
+  row.names(renamed)[7] <- "stranger"
+  same_count <- mixed_data(seed = 5)
+  automatic_shuffle <- shuffled
+  row.names(automatic_shuffle) <- NULL
+  cases <- list(
+    list(renamed, "feature_contributions: the row names of `data` are not those of the rows the model was fitted on (for example `stranger`); pass those rows."),
+    list(same_count, "feature_contributions: `data$y` differs from the response the model was fitted on in 300 of 300 rows; pass the rows the model was fitted on, in the order it was given them."),
+    list(automatic_shuffle, paste0("feature_contributions: `data$y` differs from the response the model was fitted on in ",
+                                   sum(automatic_shuffle$y != d$y), " of 300 rows; pass the rows the model was fitted on, in the order it was given them."))
+  )
+  for (case in cases) {
+    err <- expect_error(feature_contributions(model, case[[1]]),
+                        class = "kestrune_error")
+    expect_identical(conditionMessage(err), case[[2]])
+  }
+})
+
+test_that("na.action drops rows, puts NA rows in their place, or stops", {
+  skip_if_not_installed("randomForest")
+  skip_if_not_installed("ranger")
+  fresh <- fresh_rows(20)
+  fresh$a[c(2, 9)] <- NA
+  fresh$f[9] <- NA
+  complete <- fresh[-c(2, 9), ]
+  rg <- rg_fits()[["regression partition"]]
+  fits <- list(
+    randomForest = list(model = regression_fits()$formula, data = NULL,
+                        predict = function(m, rows) predict(m, rows)),
+    ranger = list(model = rg, data = rg_data(),
+                  predict = function(m, rows) {
+                    predict(m, rows, num.threads = 1)$predictions
+                  })
+  )
+  for (fit in fits) {
+    explain <- function(...) {
+      feature_contributions(fit$model, fit$data, newdata = fresh, ...)
+    }
+    omitted <- explain(na.action = stats::na.omit)
+    expect_identical(rownames(omitted$contributions), row.names(complete))
+    expect_lt(max_abs_diff(omitted$prediction, fit$predict(fit$model, complete)),
+              1e-10)
+    for (na_action in list(stats::na.exclude, "na.exclude")) {
+      excluded <- explain(na.action = na_action)
+      expect_identical(rownames(excluded$contributions), row.names(fresh))
+      expect_true(all(is.na(excluded$contributions[c(2, 9), ])))
+      expect_identical(excluded$contributions[-c(2, 9), ],
+                       omitted$contributions)
+      expect_identical(nrow(excluded$x), 20L)
+    }
+    err <- expect_error(explain(), class = "kestrune_error")
+    expect_match(conditionMessage(err),
+                 "`newdata` has missing values in `a`, `f` (rows 2, 9).",
+                 fixed = TRUE)
+  }
+  all_missing <- fresh[c(2, 9), ]
+  expect_error(feature_contributions(regression_fits()$xy, newdata = all_missing,
+                                     na.action = stats::na.omit),
+               "feature_contributions: `newdata` has no rows without missing values.",
+               fixed = TRUE)
+})
+
+test_that("a fit on rows completed by na.roughfix() says how to complete new ones", {
+  skip_if_not_installed("randomForest")
+  d <- mixed_data()
+  d$a[c(4, 40)] <- NA
+  set.seed(22)
+  model <- randomForest::randomForest(y ~ a + f + k, d, ntree = 60,
+                                      keep.inbag = TRUE,
+                                      na.action = randomForest::na.roughfix)
+  err <- expect_error(feature_contributions(model, newdata = d[1:10, ]),
+                      class = "kestrune_error")
+  expect_match(conditionMessage(err), "pass `na.roughfix()` of the rows",
+               fixed = TRUE)
+  fc <- feature_contributions(model, randomForest::na.roughfix(d))
+  expect_lt(max_abs_diff(fc$prediction, model$predicted), 1e-10)
+})
+
+test_that("dates, times and time differences are taken as the models take them", {
+  skip_if_not_installed("randomForest")
+  skip_if_not_installed("ranger")
+  set.seed(23)
+  n <- 200
+  d <- data.frame(
+    day = as.Date("2020-01-01") + sample(0:400, n, replace = TRUE),
+    at = as.POSIXct("2021-03-01", tz = "UTC") + runif(n, 0, 1e7),
+    took = as.difftime(runif(n, 0, 48), units = "hours"),
+    a = rnorm(n)
+  )
+  d$y <- as.numeric(d$day) / 100 + as.numeric(d$at) / 1e6 +
+    as.numeric(d$took) / 10 + d$a + rnorm(n, sd = 0.1)
+  fresh <- d[1:25, ]
+  rf <- randomForest::randomForest(y ~ ., d, ntree = 20, keep.inbag = TRUE)
+  rg <- ranger::ranger(y ~ ., d, num.trees = 20, keep.inbag = TRUE, seed = 2,
+                       num.threads = 1)
+  for (var in c("day", "at", "took")) {
+    expect_true(splits_on(rf, var), label = var)
+  }
+  fc <- feature_contributions(rf, d)
+  expect_lt(max_abs_diff(fc$prediction, rf$predicted), 1e-10)
+  fc <- feature_contributions(rf, newdata = fresh)
+  expect_lt(max_abs_diff(fc$prediction, predict(rf, fresh)), 1e-10)
+  fc <- feature_contributions(rg, d)
+  expect_lt(max_abs_diff(fc$prediction, rg$predictions), 1e-10)
+  fc <- feature_contributions(rg, d, newdata = fresh)
+  expect_lt(max_abs_diff(fc$prediction,
+                         predict(rg, fresh, num.threads = 1)$predictions),
+            1e-10)
+  expect_s3_class(fc$x$day, "Date")
+})
+
+test_that("`y` may name the response column for ranger's x/y interface", {
+  skip_if_not_installed("ranger")
+  d <- rg_data()
+  xy <- ranger::ranger(x = d[c("a", "f", "k")], y = d$cls, num.trees = 20,
+                       keep.inbag = TRUE, probability = TRUE, seed = 3,
+                       num.threads = 1)
+  by_name <- feature_contributions(xy, d, y = "cls")
+  expect_identical(by_name, feature_contributions(xy, d, y = d$cls))
+  expect_lt(max_abs_diff(by_name$prediction, xy$predictions), 1e-10)
+  expect_error(feature_contributions(xy, d, y = "class"),
+               "feature_contributions: `y` names the response column `class`, but `data` has no such column.",
+               fixed = TRUE)
+})
+
+test_that("conditions are classed and name the function; memory is said as such", {
+  skip_if_not_installed("randomForest")
+  d <- mixed_data()
+  set.seed(5)
+  model <- randomForest::randomForest(y ~ a + f + o + k, d, ntree = 3,
+                                      keep.inbag = TRUE)
+  w <- expect_warning(feature_contributions(model, d), class = "kestrune_warning")
+  expect_true(startsWith(conditionMessage(w), "feature_contributions: "))
+  expect_identical(with_article("integer"), "an integer")
+  expect_identical(with_article("factor"), "a factor")
+
+  # an allocation that fails on the way gives the size of the job and what
+  # to change
+  for (msg in c("cannot allocate vector of size 9.3 Gb", "std::bad_alloc")) {
+    err <- expect_error(
+      with_model_errors("prepare_forest", "ranger", stop(msg), 40, 30),
+      class = "kestrune_error")
+    expect_identical(conditionMessage(err), paste0(
+      "prepare_forest: ran out of memory explaining 40 rows with 30 ",
+      "trees. Explain fewer rows per call (split `newdata` into parts), or ",
+      "lower `options(kestrune.cache_budget = )` or ",
+      "`options(kestrune.chunk_size = )`."))
+  }
+  err <- expect_error(
+    with_memory_errors("feature_contributions", 1e7, 500,
+                       stop("vector memory exhausted (limit reached?)")),
+    class = "kestrune_error")
+  expect_match(conditionMessage(err),
+               "feature_contributions: ran out of memory explaining 10,000,000 rows with 500 trees.",
+               fixed = TRUE)
+  expect_error(with_memory_errors("f", 1, 1, stop("other")), "^other$")
+  err <- expect_error(
+    with_model_errors("prepare_forest", "ranger", stop("std::bad_alloc")),
+    class = "kestrune_error")
+  expect_match(conditionMessage(err),
+               "prepare_forest: ran out of memory converting `model`", fixed = TRUE)
+  err <- expect_error(with_model_errors("plot", "ranger", stop("odd")),
+                      class = "kestrune_error")
+  expect_identical(conditionMessage(err),
+                   "plot: `model` does not read as a ranger fit with the rows given: odd")
+})
