@@ -182,8 +182,51 @@ add_training_rows <- function(forest, desc, reshaped, model, data, y, fun) {
     forest$values <- node_values_from_draws(forest, reshaped, features,
                                             responses)
     check_leaf_values(forest$values, desc$leaf_values, forest, fun)
+  } else if (!is.null(forest$bag) && forest$type == "regression" &&
+             is.numeric(model$y) && length(model$y) == nrow(features)) {
+    check_sampled_leaves(forest, features, as.double(model$y), fun)
   }
   forest
+}
+
+# With stored node values the rows are not needed for them, but a leaf's
+# stored value is still the mean response of the draws that reached it, so
+# the rows given (with the fit's response) must give those means back. The
+# check walks a few trees only: rows in another order, or other rows, miss
+# the mean in most leaves of every tree. A fit's own routing of its rows
+# may differ from its training-time routing in a rare leaf, so a small
+# share of differing leaves is allowed.
+check_sampled_leaves <- function(forest, features, response, fun,
+                                 n_check = 10L) {
+  trees <- seq_len(min(n_check, forest$n_trees))
+  if (length(trees) == 0L || nrow(features) == 0L) return(invisible())
+  tables <- lapply(forest$trees, function(m) m[, trees, drop = FALSE])
+  bag <- forest$bag[, trees, drop = FALSE]
+  leaves <- draw_leaves(tables, features, bag, forest$category_counts)
+  stored <- forest$values[[1L]]
+  checked <- 0L
+  differ <- 0L
+  for (t in trees) {
+    rows <- leaves$rows[[t]]
+    if (length(rows) == 0L) next
+    leaf <- leaves$leaves[[t]] + 1L
+    weight <- bag[rows, t]
+    means <- rowsum(weight * response[rows], leaf, reorder = TRUE) /
+      rowsum(as.double(weight), leaf, reorder = TRUE)
+    theirs <- stored[as.integer(rownames(means)), t]
+    checked <- checked + length(theirs)
+    differ <- differ + sum(abs(means - theirs) > 1e-9 * pmax(1, abs(theirs)))
+  }
+  if (differ > 0.01 * checked) {
+    kestrune_stop(fun, "`data` does not hold the rows the model was fitted ",
+                  "on, in the order it was given them: with the model's ",
+                  "response, they miss the model's own leaf values in ",
+                  differ, " of ", checked, " leaves of its first ",
+                  length(trees), " trees. Pass the training rows in their ",
+                  "original order (or with their original row names), or ",
+                  "explain other rows with `newdata =`.")
+  }
+  invisible()
 }
 
 # One nodes x trees matrix of node values per output, from the in-bag draws

@@ -70,3 +70,28 @@ test_that("a prepared forest prints one line", {
   expect_match(out, paste0("^<kestrune_forest> randomForest regression: 30 trees, ",
                            nodes, " nodes, 4 predictors, [0-9.]+ [kM]B$"))
 })
+
+test_that("training rows without names are checked against the stored leaves", {
+  # randomForest regression stores its node values, so the rows are not
+  # needed for them; shuffled rows with automatic row names (and no
+  # response column) must still be refused, not explained as if they were
+  # the fitted rows.
+  d <- mixed_data()
+  fits <- regression_fits()
+  x <- d[predictor_names]
+  set.seed(3)
+  shuffled <- x[sample(nrow(x)), ]
+  row.names(shuffled) <- NULL
+  other <- mixed_data(seed = 2)[predictor_names]
+  for (model in fits[c("formula", "xy")]) {
+    fc <- feature_contributions(model, x)
+    expect_lt(max(abs(fc$prediction - model$predicted)), 1e-10)
+    for (rows in list(shuffled, other)) {
+      expect_error(feature_contributions(model, rows),
+                   "miss the model's own leaf values", class = "kestrune_error")
+      expect_error(prepare_forest(model, rows),
+                   "prepare_forest: `data` does not hold the rows",
+                   fixed = TRUE)
+    }
+  }
+})
