@@ -73,11 +73,25 @@ prepare_forest <- function(model, data = NULL, y = NULL, ...) {
 
 #' The prepared forest of a fitted model
 #'
+#' A fit wrapped by a modelling framework is unwrapped first: the inner
+#' forest is prepared on the training rows as the framework turned them
+#' into the rows it saw, and the forest keeps what later calls need to do
+#' the same to new rows (see wrapper_part()).
 #' @param keep_training whether to code and keep the training rows of
 #'   `data` (for out-of-bag calls) when the node values do not need them.
+#' @param oob whether this call explains the training rows out of bag.
 #' @noRd
-prepare_model <- function(model, data, y, fun, keep_training = TRUE) {
+prepare_model <- function(model, data, y, fun, keep_training = TRUE,
+                          oob = FALSE) {
+  unwrapped <- unwrap_fit(model, fun = fun)
+  model <- unwrapped$fit
   model_class <- supported_class(model, fun)
+  check_wrapped_inbag(unwrapped, oob, fun)
+  given <- data
+  if (!is.null(data)) {
+    if (is.null(y)) y <- wrapped_response(unwrapped, data, fun)
+    data <- unwrapped$rows(data, "data", fun)
+  }
   forest <- with_model_errors(fun, model_class, {
     desc <- describe_model(model, fun)
     if (is.null(desc$values) && is.null(data)) {
@@ -94,6 +108,10 @@ prepare_model <- function(model, data, y, fun, keep_training = TRUE) {
                                                   model, data, y, fun))
   }
   forest$roots <- root_values(forest)
+  forest$wrapper <- wrapper_part(unwrapped)
+  if (!is.null(forest$training)) {
+    forest$training$original <- group_columns(given, unwrapped$groups)
+  }
   forest
 }
 
@@ -116,7 +134,9 @@ supported_class <- function(model, fun) {
   }
   kestrune_stop(fun, "`model` of class ",
                 paste(class(model), collapse = "/"), " is not supported; ",
-                "supported: randomForest, ranger.")
+                "supported: randomForest, ranger, and such forests fitted ",
+                "through caret (`train`), parsnip (`model_fit`), workflows ",
+                "(`workflow`) or mlr3 (`Learner`).")
 }
 
 # What a converter tells about its model: a list with model_class, type,
@@ -277,18 +297,26 @@ print.kestrune_forest <- function(x, ...) {
 }
 
 # Explains rows with a prepared forest: the training rows it keeps (out of
-# bag) or `newdata`.
-explain_prepared <- function(forest, newdata, na_action, progress, fun) {
+# bag) or `newdata`, which go through the wrapper's preprocessing first when
+# the forest was fitted through one. `group` adds up columns (see
+# group_mapping()); `original` holds the rows as the user passed them, whose
+# columns give a group named like one its values (by default, out of bag,
+# those the forest kept).
+explain_prepared <- function(forest, newdata, na_action, progress, fun,
+                             group = NULL, original = NULL) {
   check_flag(progress, "progress", fun)
+  mapping <- group_mapping(group, forest$predictors$names,
+                           forest$wrapper$groups, fun)
   oob <- is.null(newdata)
   if (oob) {
     training <- forest$training
     if (is.null(training)) {
       kestrune_stop(fun, if (is.null(forest$bag)) paste0(
         "`model` has no in-bag counts, which out-of-bag contributions ",
-        "need; refit with `keep.inbag = TRUE`.") else paste0(
+        "need; refit ", inbag_advice(forest$wrapper), ".") else paste0(
         "`data` is missing: pass the rows the model was fitted on."))
     }
+    if (is.null(original)) original <- training$original
     job <- list(features = training$features, bag = forest$bag)
     sums <- run_job(forest, job, progress, fun)
     x <- training$x
@@ -299,6 +327,10 @@ explain_prepared <- function(forest, newdata, na_action, progress, fun) {
       x <- x[order, , drop = FALSE]
     }
   } else {
+    original <- newdata
+    if (!is.null(forest$wrapper)) {
+      newdata <- forest$wrapper$rows(newdata, "newdata", fun)
+    }
     rows <- with_memory_errors(
       fun, if (!is.null(dim(newdata))) nrow(newdata) else NA, forest$n_trees,
       code_rows(newdata, forest$predictors, "newdata", fun, na_action))
@@ -316,9 +348,11 @@ explain_prepared <- function(forest, newdata, na_action, progress, fun) {
       }
     }
   }
-  with_memory_errors(fun, nrow(x), forest$n_trees, new_feature_contributions(
-    contributions = sums$contributions, baseline = sums$baseline, x = x,
-    oob = oob, classes = forest$classes))
+  result <- with_memory_errors(
+    fun, nrow(x), forest$n_trees, new_feature_contributions(
+      contributions = sums$contributions, baseline = sums$baseline, x = x,
+      oob = oob, classes = forest$classes))
+  group_contributions(result, mapping, original, fun)
 }
 
 # The engine's feature matrix of coded rows. A forest whose node tables were

@@ -287,11 +287,12 @@ test_that("rows that do not fit the wrapper's preprocessing are refused", {
   expect_match(conditionMessage(err), "k", fixed = TRUE)
   # a misspelt argument is no silent out-of-bag result
   expect_error(feature_contributions(caret_fit, d, new_data = fresh),
-               "feature_contributions: unknown arguments: `new_data`.",
+               paste("feature_contributions: unknown argument `new_data`;",
+                     "see ?feature_contributions for the arguments it takes."),
                fixed = TRUE, class = "kestrune_error")
 })
 
-test_that("group is checked before anything is computed", {
+test_that("group is checked before the rows are explained", {
   skip_without(c("caret", "randomForest"))
   model <- wrapped_fit(wrapped_cases()[[1L]])
   d <- mixed_data()
