@@ -200,6 +200,5 @@ explain_model <- function(model, data, newdata, y, na_action, progress,
   check_na_action(na_action, fun)
   oob <- is.null(newdata)
   forest <- prepare_model(model, data, y, fun, keep_training = oob, oob = oob)
-  explain_prepared(forest, newdata, na_action, progress, fun, group = group,
-                   original = if (oob) data)
+  explain_prepared(forest, newdata, na_action, progress, fun, group = group)
 }

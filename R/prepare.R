@@ -109,8 +109,11 @@ prepare_model <- function(model, data, y, fun, keep_training = TRUE,
   }
   forest$roots <- root_values(forest)
   forest$wrapper <- wrapper_part(unwrapped)
-  if (!is.null(forest$training)) {
-    forest$training$original <- group_columns(given, unwrapped$groups)
+  if (!is.null(forest$training) && !is.null(forest$wrapper)) {
+    # the training rows' columns as the user passed them, for groups named
+    # like them
+    forest$training$original <- group_columns(
+      given, c(unwrapped$groups, forest$predictors$names))
   }
   forest
 }
@@ -299,11 +302,11 @@ print.kestrune_forest <- function(x, ...) {
 # Explains rows with a prepared forest: the training rows it keeps (out of
 # bag) or `newdata`, which go through the wrapper's preprocessing first when
 # the forest was fitted through one. `group` adds up columns (see
-# group_mapping()); `original` holds the rows as the user passed them, whose
-# columns give a group named like one its values (by default, out of bag,
-# those the forest kept).
+# group_mapping()); a group named like a column of the rows as the user
+# passed them (`newdata`, or the training columns the forest kept) shows
+# that column's values.
 explain_prepared <- function(forest, newdata, na_action, progress, fun,
-                             group = NULL, original = NULL) {
+                             group = NULL) {
   check_flag(progress, "progress", fun)
   mapping <- group_mapping(group, forest$predictors$names,
                            forest$wrapper$groups, fun)
@@ -316,7 +319,7 @@ explain_prepared <- function(forest, newdata, na_action, progress, fun,
         "need; refit ", inbag_advice(forest$wrapper), ".") else paste0(
         "`data` is missing: pass the rows the model was fitted on."))
     }
-    if (is.null(original)) original <- training$original
+    original <- training$original
     job <- list(features = training$features, bag = forest$bag)
     sums <- run_job(forest, job, progress, fun)
     x <- training$x

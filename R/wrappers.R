@@ -162,6 +162,7 @@ caret_row_function <- function(model) {
                 contrasts = model$contrasts, preProcess = model$preProcess,
                 names = model$finalModel$xNames,
                 dropped = model$na.action, n_fit = caret_fit_rows(model))
+  rm(model)   # the function keeps this frame: not the model's forest
   function(rows, arg, fun) caret_rows(parts, rows, arg, fun)
 }
 
