@@ -40,7 +40,9 @@
 #'
 #' @param model A fitted forest: [randomForest::randomForest()] (regression
 #'   or classification) or [ranger::ranger()] (see
-#'   [feature_contributions.ranger()]).
+#'   [feature_contributions.ranger()]), directly or through caret, parsnip,
+#'   workflows or mlr3 (see [feature_contributions-wrappers]); the prepared
+#'   forest then keeps the framework's preprocessing for later rows.
 #' @param data The rows the model was fitted on, as for
 #'   [feature_contributions()]. Needed for out-of-bag calls and for the
 #'   forests whose node values come from the training rows (randomForest
@@ -292,8 +294,9 @@ root_values <- function(forest) {
 
 #' @export
 print.kestrune_forest <- function(x, ...) {
-  cat("<kestrune_forest> ", x$model_class, " ", x$type, ": ", x$n_trees,
-      " trees, ", x$n_nodes, " nodes, ", x$n_vars, " predictors, ",
+  through <- if (!is.null(x$wrapper)) paste0(" (", x$wrapper$label, ")")
+  cat("<kestrune_forest> ", x$model_class, through, " ", x$type, ": ",
+      x$n_trees, " trees, ", x$n_nodes, " nodes, ", x$n_vars, " predictors, ",
       format(utils::object.size(x), units = "auto", standard = "SI"), "\n",
       sep = "")
   invisible(x)

@@ -531,6 +531,18 @@ wrapper_part <- function(unwrapped) {
 #' workflow's mold) or from `data` (the formula's response, the mlr3 task's
 #' target); pass `y` for fits that keep neither.
 #'
+#' The training rows are the rows you fitted on, as you passed them. For a
+#' caret formula fit whose `na.action` dropped rows, pass all of them (as
+#' caret keeps them in its training data) or only the rows it kept; caret
+#' renamed the rows with [make.names()] before the fit, and out-of-bag
+#' results carry those names.
+#'
+#' [prepare_forest()] takes the same fits and keeps the framework's
+#' preprocessing (for caret, only the parts of the fit it needs), so that
+#' `feature_contributions(prepared, newdata = )` takes rows as you pass them
+#' to the framework, also after [saveRDS()] and [readRDS()] in a new
+#' session; the framework's package is loaded when rows go through it.
+#'
 #' The forest must keep its in-bag counts, which the engine arguments of
 #' each framework pass through: `train(..., keep.inbag = TRUE)` (caret),
 #' `set_engine("ranger", keep.inbag = TRUE)` (parsnip, workflows) and
@@ -547,6 +559,9 @@ wrapper_part <- function(unwrapped) {
 #' @inheritParams feature_contributions
 #' @param model A fitted `train`, `model_fit` or `workflow` object, or a
 #'   trained mlr3 `Learner`.
+#' @param na.action What to do with rows of `newdata` that, after the
+#'   framework's preprocessing, have missing values the forest cannot route;
+#'   as for [feature_contributions()].
 #' @param group How to add up the contributions of the columns the forest
 #'   saw: `NULL` (the default) keeps them; `TRUE` groups them back into the
 #'   predictors you passed, where the framework made several columns of one
@@ -558,8 +573,7 @@ wrapper_part <- function(unwrapped) {
 #'   group (`c(Speciesversicolor = "Species", Speciesvirginica = "Species")`).
 #'   Columns not named keep their own name, so a group named like such a
 #'   column takes it in. The sums are exact, so every identity still holds.
-#' @param ... Not used; an argument that is not one of the above is an
-#'   error.
+#' @param ... Not used: an unknown or misspelt argument is an error.
 #' @return A `feature_contributions` object, as described in
 #'   [feature_contributions()], with one column per group when `group` is
 #'   used; the values of a group that is one of the predictors you passed
