@@ -60,7 +60,7 @@ unwrap_fit.default <- function(model, fun = "feature_contributions", ...) {
 #' What unwrapping a fit gives
 #'
 #' @param fit The inner randomForest or ranger fit.
-#' @param rows `function(rows, arg, fun)` that turns the user's rows into
+#' @param rows `function(rows, arg, fun = "feature_contributions")` that turns the user's rows into
 #'   the rows `fit` saw: `arg` is "data" (the training rows, given the row
 #'   names and the rows the fit was given) or "newdata"; `fun` names the
 #'   user-facing function in messages.
@@ -75,7 +75,7 @@ unwrap_fit.default <- function(model, fun = "feature_contributions", ...) {
 #' @param inbag_hint Where and how `keep.inbag = TRUE` passes through the
 #'   wrapper, to follow "refit passing `keep.inbag = TRUE` through".
 #' @noRd
-new_unwrapped_fit <- function(fit, rows = function(rows, arg, fun) rows,
+new_unwrapped_fit <- function(fit, rows = function(rows, arg, fun = "feature_contributions") rows,
                               response = function(data) NULL, groups = NULL,
                               label = NULL, inbag_hint = NULL) {
   list(fit = fit, rows = rows, response = response, groups = groups,
@@ -163,7 +163,7 @@ caret_row_function <- function(model) {
                 names = model$finalModel$xNames,
                 dropped = model$na.action, n_fit = caret_fit_rows(model))
   rm(model)   # the function keeps this frame: not the model's forest
-  function(rows, arg, fun) caret_rows(parts, rows, arg, fun)
+  function(rows, arg, fun = "feature_contributions") caret_rows(parts, rows, arg, fun)
 }
 
 # The rows as caret's predict() hands them to the inner fit: the formula's
@@ -324,7 +324,7 @@ unwrap_fit.model_fit <- function(model, fun = "feature_contributions",
 parsnip_row_function <- function(preproc, label) {
   force(preproc)
   force(label)
-  function(rows, arg, fun) parsnip_rows(preproc, rows, arg, fun, label)
+  function(rows, arg, fun = "feature_contributions") parsnip_rows(preproc, rows, arg, fun, label)
 }
 
 # The rows as parsnip's predict() hands them to the engine: through the
@@ -366,7 +366,7 @@ unwrap_fit.workflow <- function(model, fun = "feature_contributions", ...) {
 workflow_row_function <- function(blueprint, engine_rows) {
   force(blueprint)
   force(engine_rows)
-  function(rows, arg, fun) {
+  function(rows, arg, fun = "feature_contributions") {
     forged <- with_wrapper_errors(fun, "workflow", arg,
                                   hardhat::forge(rows, blueprint))
     engine_rows(plain_rows(forged$predictors, rows, names = arg != "data"),
@@ -439,7 +439,7 @@ unwrap_fit.Learner <- function(model, fun = "feature_contributions", ...) {
 
 mlr3_row_function <- function(features) {
   force(features)
-  function(rows, arg, fun) mlr3_rows(rows, features, arg, fun)
+  function(rows, arg, fun = "feature_contributions") mlr3_rows(rows, features, arg, fun)
 }
 
 # The feature columns of a data frame or an mlr3 Task.
