@@ -439,3 +439,32 @@ test_that("loading Kestrune and explaining plain forests loads no wrapper", {
                         "mlr3", "mlr3learners")),
     character(0))
 })
+
+test_that("rows with missing values after the wrapper's preprocessing follow na.action", {
+  skip_without(c("caret", "randomForest", "workflows", "recipes", "parsnip",
+                 "ranger"))
+  cases <- wrapped_cases()
+  names(cases) <- vapply(cases, `[[`, "", "name")
+  d <- mixed_data()
+  fresh <- fresh_rows(10)
+  holed <- fresh
+  holed$a[2] <- NA
+  holed$k[7] <- NA
+  for (name in c("caret rf formula regression",
+                 "workflow ranger recipe regression")) {
+    case <- cases[[name]]
+    model <- wrapped_fit(case)
+    excluded <- feature_contributions(model, d, newdata = holed,
+                                      na.action = na.exclude)
+    expect_true(all(is.na(excluded$prediction[c(2, 7)])))
+    expect_lt(wrapped_diff(excluded$prediction[-c(2, 7)],
+                           case$predict(model, fresh[-c(2, 7), ])), 1e-10)
+    omitted <- feature_contributions(model, d, newdata = holed,
+                                     na.action = na.omit)
+    expect_identical(unname(omitted$prediction),
+                     unname(excluded$prediction[-c(2, 7)]))
+    expect_error(feature_contributions(model, d, newdata = holed),
+                 "feature_contributions: `newdata` has missing values in",
+                 fixed = TRUE, class = "kestrune_error")
+  }
+})
