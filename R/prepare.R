@@ -22,7 +22,11 @@
 # * predictors: the row layer's description (new_predictors()).
 # * bag: training rows x trees in-bag counts (NULL when the fit keeps none);
 #   training: NULL, or the training rows (engine features, x, given_order)
-#   for out-of-bag calls.
+#   for out-of-bag calls, and for a wrapped fit `original`, the training
+#   columns as the user passed them that groups may be named like.
+# * wrapper: NULL for a plain fit; for a fit through caret, parsnip,
+#   workflows or mlr3, what later calls need of the wrapper (see
+#   wrapper_part()): its row function, grouping and words for messages.
 
 #' Prepare a fitted forest once for many calls
 #'
