@@ -31,8 +31,10 @@
 #'
 #' @param model A fitted forest. Supported: [randomForest::randomForest()]
 #'   fits of type regression or classification, and [ranger::ranger()] fits
-#'   (see [feature_contributions.ranger()]); or a forest prepared once with
-#'   [prepare_forest()], which then also supplies `data` and `y`.
+#'   (see [feature_contributions.ranger()]), directly or through caret,
+#'   parsnip, workflows or mlr3 (see [feature_contributions-wrappers]); or
+#'   a forest prepared once with [prepare_forest()], which then also
+#'   supplies `data` and `y`.
 #' @param data The rows the model was fitted on, as a data frame or matrix.
 #'   Needed in out-of-bag mode and, for classification, in new-data mode.
 #'   They are matched to the fit: when the fit kept row names and `data` has
@@ -59,6 +61,17 @@
 #'   follows cli's rules: it appears only after about two seconds and not in
 #'   non-interactive sessions. Under a future plan, progress is reported
 #'   through progressr (wrap the call in [progressr::with_progress()]).
+#' @param group How to add up the contributions of the columns the forest
+#'   saw into groups: `NULL` (the default) keeps every column; a named list
+#'   maps each group to its columns (`list(petal = c("Petal.Length",
+#'   "Petal.Width"))`) and a named character vector each column to its group
+#'   (`c(Petal.Length = "petal", Petal.Width = "petal")`); columns not named
+#'   keep their own name. `TRUE` stands for the grouping the model keeps
+#'   (see [feature_groups()]): for fits through a framework that made
+#'   several columns of one predictor, that predictor (see
+#'   [feature_contributions-wrappers]); for plain fits, every column on its
+#'   own. Contributions add up, so the sums are exact and baseline plus
+#'   contributions is still the prediction.
 #' @param ... Not used: an unknown or misspelt argument is an error.
 #' @section Large jobs:
 #' The rows are explained in blocks, and the trees of a block in chunks,
@@ -146,14 +159,15 @@
 #' }
 feature_contributions <- function(model, data = NULL, newdata = NULL,
                                   y = NULL, na.action = stats::na.fail,
-                                  progress = TRUE, ...) {
+                                  progress = TRUE, group = NULL, ...) {
   UseMethod("feature_contributions")
 }
 
 #' @export
 feature_contributions.default <- function(model, data = NULL, newdata = NULL,
                                           y = NULL, na.action = stats::na.fail,
-                                          progress = TRUE, ...) {
+                                          progress = TRUE, group = NULL,
+                                          ...) {
   supported_class(model, "feature_contributions")
 }
 
@@ -163,7 +177,8 @@ feature_contributions.default <- function(model, data = NULL, newdata = NULL,
 feature_contributions.kestrune_forest <- function(model, data = NULL,
                                                   newdata = NULL, y = NULL,
                                                   na.action = stats::na.fail,
-                                                  progress = TRUE, ...) {
+                                                  progress = TRUE,
+                                                  group = NULL, ...) {
   fun <- "feature_contributions"
   check_dots_empty(fun, ...)
   if (!is.null(data) || !is.null(y)) {
@@ -172,17 +187,18 @@ feature_contributions.kestrune_forest <- function(model, data = NULL,
                   "prepare_forest() instead.")
   }
   check_na_action(na.action, fun)
-  explain_prepared(model, newdata, na.action, progress, fun)
+  explain_prepared(model, newdata, na.action, progress, fun, group = group)
 }
 
-# What the methods for fitted models do: check the arguments, prepare the
-# forest for this call, explain the rows.
+# What the methods for fitted models (plain or wrapped) do: check the
+# arguments, prepare the forest for this call, explain the rows.
 explain_model <- function(model, data, newdata, y, na_action, progress,
-                          ...) {
+                          group = NULL, ...) {
   fun <- "feature_contributions"
   check_dots_empty(fun, ...)
   check_flag(progress, "progress", fun)
   check_na_action(na_action, fun)
-  forest <- prepare_model(model, data, y, fun, keep_training = is.null(newdata))
-  explain_prepared(forest, newdata, na_action, progress, fun)
+  oob <- is.null(newdata)
+  forest <- prepare_model(model, data, y, fun, keep_training = oob, oob = oob)
+  explain_prepared(forest, newdata, na_action, progress, fun, group = group)
 }

@@ -12,7 +12,8 @@
 #' it as `group` to group otherwise.
 #'
 #' @param model A fitted forest, directly (randomForest, ranger) or through
-#'   a framework (see [feature_contributions-wrappers]).
+#'   a framework (see [feature_contributions-wrappers]), or such a forest
+#'   prepared with [prepare_forest()].
 #' @return A character vector named by the columns the forest saw, in its
 #'   order, giving each column's group: the predictor the column came from,
 #'   or the column itself where the framework kept no such link.
@@ -27,18 +28,30 @@
 #'   feature_groups(fit)
 #' }
 feature_groups <- function(model) {
-  unwrapped <- unwrap_fit(model, fun = "feature_groups")
-  columns <- fit_columns(unwrapped$fit, "feature_groups")
-  complete_groups(unwrapped$groups, columns)
+  fun <- "feature_groups"
+  if (inherits(model, "kestrune_forest")) {
+    return(complete_groups(model$wrapper$groups, fit_columns(model, fun)))
+  }
+  unwrapped <- unwrap_fit(model, fun = fun)
+  complete_groups(unwrapped$groups, fit_columns(unwrapped$fit, fun))
 }
 
-# The columns an inner fit saw, in its order.
+# The columns a forest saw, in its order: those of a prepared forest, or,
+# for a fit not yet prepared, those its converter describes.
 fit_columns <- function(fit, fun = "feature_contributions") {
-  if (inherits(fit, "randomForest")) return(rf_predictors(fit)$names)
+  if (inherits(fit, "kestrune_forest")) return(fit$predictors$names)
+  if (inherits(fit, "randomForest")) return(rf_predictors(fit, fun)$names)
   if (inherits(fit, "ranger")) return(ranger_predictors(fit$forest)$names)
-  kestrune_stop(fun, "`model` of class ", paste(class(fit), collapse = "/"),
-                " is not supported; supported: randomForest, ranger and ",
-                "their caret, parsnip, workflow and mlr3 fits.")
+  supported_class(fit, fun)
+}
+
+# The columns of the rows the user passed that give the values of a group
+# named like them (see group_values()), or NULL.
+group_columns <- function(rows, groups) {
+  if (!is.data.frame(rows)) return(NULL)
+  named <- intersect(unique(unname(groups)), names(rows))
+  if (length(named) == 0L) return(NULL)
+  rows[named]
 }
 
 # Every column mapped to its group: the given ones as given, the others to

@@ -250,10 +250,12 @@ run_unit <- function(task, step = NULL) {
 }
 
 # What a worker needs of the forest: everything but the training rows kept
-# for out-of-bag calls (a job carries its own rows).
+# for out-of-bag calls (a job carries its own rows) and the wrapper's row
+# function (its rows are coded already).
 forest_core <- function(forest) {
   forest$training <- NULL
   forest$bag <- NULL
+  forest$wrapper <- NULL
   forest
 }
 

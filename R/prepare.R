@@ -22,7 +22,11 @@
 # * predictors: the row layer's description (new_predictors()).
 # * bag: training rows x trees in-bag counts (NULL when the fit keeps none);
 #   training: NULL, or the training rows (engine features, x, given_order)
-#   for out-of-bag calls.
+#   for out-of-bag calls, and for a wrapped fit `original`, the training
+#   columns as the user passed them that groups may be named like.
+# * wrapper: NULL for a plain fit; for a fit through caret, parsnip,
+#   workflows or mlr3, what later calls need of the wrapper (see
+#   wrapper_part()): its row function, grouping and words for messages.
 
 #' Prepare a fitted forest once for many calls
 #'
@@ -40,7 +44,9 @@
 #'
 #' @param model A fitted forest: [randomForest::randomForest()] (regression
 #'   or classification) or [ranger::ranger()] (see
-#'   [feature_contributions.ranger()]).
+#'   [feature_contributions.ranger()]), directly or through caret, parsnip,
+#'   workflows or mlr3 (see [feature_contributions-wrappers]); the prepared
+#'   forest then keeps the framework's preprocessing for later rows.
 #' @param data The rows the model was fitted on, as for
 #'   [feature_contributions()]. Needed for out-of-bag calls and for the
 #'   forests whose node values come from the training rows (randomForest
@@ -73,11 +79,25 @@ prepare_forest <- function(model, data = NULL, y = NULL, ...) {
 
 #' The prepared forest of a fitted model
 #'
+#' A fit wrapped by a modelling framework is unwrapped first: the inner
+#' forest is prepared on the training rows as the framework turned them
+#' into the rows it saw, and the forest keeps what later calls need to do
+#' the same to new rows (see wrapper_part()).
 #' @param keep_training whether to code and keep the training rows of
 #'   `data` (for out-of-bag calls) when the node values do not need them.
+#' @param oob whether this call explains the training rows out of bag.
 #' @noRd
-prepare_model <- function(model, data, y, fun, keep_training = TRUE) {
+prepare_model <- function(model, data, y, fun, keep_training = TRUE,
+                          oob = FALSE) {
+  unwrapped <- unwrap_fit(model, fun = fun)
+  model <- unwrapped$fit
   model_class <- supported_class(model, fun)
+  check_wrapped_inbag(unwrapped, oob, fun)
+  given <- data
+  if (!is.null(data)) {
+    if (is.null(y)) y <- wrapped_response(unwrapped, data, fun)
+    data <- unwrapped$rows(data, "data", fun)
+  }
   forest <- with_model_errors(fun, model_class, {
     desc <- describe_model(model, fun)
     if (is.null(desc$values) && is.null(data)) {
@@ -94,6 +114,13 @@ prepare_model <- function(model, data, y, fun, keep_training = TRUE) {
                                                   model, data, y, fun))
   }
   forest$roots <- root_values(forest)
+  forest$wrapper <- wrapper_part(unwrapped)
+  if (!is.null(forest$training) && !is.null(forest$wrapper)) {
+    # the training rows' columns as the user passed them, for groups named
+    # like them
+    forest$training$original <- group_columns(
+      given, c(unwrapped$groups, forest$predictors$names))
+  }
   forest
 }
 
@@ -116,7 +143,9 @@ supported_class <- function(model, fun) {
   }
   kestrune_stop(fun, "`model` of class ",
                 paste(class(model), collapse = "/"), " is not supported; ",
-                "supported: randomForest, ranger.")
+                "supported: randomForest, ranger, and such forests fitted ",
+                "through caret (`train`), parsnip (`model_fit`), workflows ",
+                "(`workflow`) or mlr3 (`Learner`).")
 }
 
 # What a converter tells about its model: a list with model_class, type,
@@ -312,26 +341,35 @@ root_values <- function(forest) {
 
 #' @export
 print.kestrune_forest <- function(x, ...) {
-  cat("<kestrune_forest> ", x$model_class, " ", x$type, ": ", x$n_trees,
-      " trees, ", x$n_nodes, " nodes, ", x$n_vars, " predictors, ",
+  through <- if (!is.null(x$wrapper)) paste0(" (", x$wrapper$label, ")")
+  cat("<kestrune_forest> ", x$model_class, through, " ", x$type, ": ",
+      x$n_trees, " trees, ", x$n_nodes, " nodes, ", x$n_vars, " predictors, ",
       format(utils::object.size(x), units = "auto", standard = "SI"), "\n",
       sep = "")
   invisible(x)
 }
 
 # Explains rows with a prepared forest: the training rows it keeps (out of
-# bag) or `newdata`.
-explain_prepared <- function(forest, newdata, na_action, progress, fun) {
+# bag) or `newdata`, which go through the wrapper's preprocessing first when
+# the forest was fitted through one. `group` adds up columns (see
+# group_mapping()); a group named like a column of the rows as the user
+# passed them (`newdata`, or the training columns the forest kept) shows
+# that column's values.
+explain_prepared <- function(forest, newdata, na_action, progress, fun,
+                             group = NULL) {
   check_flag(progress, "progress", fun)
+  mapping <- group_mapping(group, forest$predictors$names,
+                           forest$wrapper$groups, fun)
   oob <- is.null(newdata)
   if (oob) {
     training <- forest$training
     if (is.null(training)) {
       kestrune_stop(fun, if (is.null(forest$bag)) paste0(
         "`model` has no in-bag counts, which out-of-bag contributions ",
-        "need; refit with `keep.inbag = TRUE`.") else paste0(
+        "need; refit ", inbag_advice(forest$wrapper), ".") else paste0(
         "`data` is missing: pass the rows the model was fitted on."))
     }
+    original <- training$original
     job <- list(features = training$features, bag = forest$bag)
     sums <- run_job(forest, job, progress, fun)
     x <- training$x
@@ -342,6 +380,10 @@ explain_prepared <- function(forest, newdata, na_action, progress, fun) {
       x <- x[order, , drop = FALSE]
     }
   } else {
+    original <- newdata
+    if (!is.null(forest$wrapper)) {
+      newdata <- forest$wrapper$rows(newdata, "newdata", fun)
+    }
     rows <- with_memory_errors(
       fun, if (!is.null(dim(newdata))) nrow(newdata) else NA, forest$n_trees,
       code_rows(newdata, forest$predictors, "newdata", fun, na_action))
@@ -359,9 +401,11 @@ explain_prepared <- function(forest, newdata, na_action, progress, fun) {
       }
     }
   }
-  with_memory_errors(fun, nrow(x), forest$n_trees, new_feature_contributions(
-    contributions = sums$contributions, baseline = sums$baseline, x = x,
-    oob = oob, classes = forest$classes))
+  result <- with_memory_errors(
+    fun, nrow(x), forest$n_trees, new_feature_contributions(
+      contributions = sums$contributions, baseline = sums$baseline, x = x,
+      oob = oob, classes = forest$classes))
+  group_contributions(result, mapping, original, fun)
 }
 
 # The engine's feature matrix of coded rows. A forest whose node tables were

@@ -26,8 +26,9 @@
 feature_contributions.randomForest <- function(model, data = NULL,
                                                newdata = NULL, y = NULL,
                                                na.action = stats::na.fail,
-                                               progress = TRUE, ...) {
-  explain_model(model, data, newdata, y, na.action, progress, ...)
+                                               progress = TRUE,
+                                               group = NULL, ...) {
+  explain_model(model, data, newdata, y, na.action, progress, group, ...)
 }
 
 # Describes a randomForest fit for prepare_model().

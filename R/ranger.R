@@ -122,8 +122,9 @@
 #' }
 feature_contributions.ranger <- function(model, data = NULL, newdata = NULL,
                                          y = NULL, na.action = stats::na.fail,
-                                         progress = TRUE, ...) {
-  explain_model(model, data, newdata, y, na.action, progress, ...)
+                                         progress = TRUE, group = NULL,
+                                         ...) {
+  explain_model(model, data, newdata, y, na.action, progress, group, ...)
 }
 
 # Describes a ranger fit for prepare_model().

@@ -35,6 +35,10 @@
 #   `dependent.variable.name` = the task's target on the task's data.
 #   `state$feature_names` names the features, `state$train_task` the task.
 #   Engine arguments are learner parameters, `lrn(id, keep.inbag = TRUE)`.
+#
+# A prepared forest keeps the wrapper's row function (see wrapper_part()),
+# so each wrapper builds it from the few parts of its object it needs, not
+# from the whole object with its own copy of the forest.
 
 #' Unwrap a wrapped forest fit
 #'
@@ -56,8 +60,10 @@ unwrap_fit.default <- function(model, fun = "feature_contributions", ...) {
 #' What unwrapping a fit gives
 #'
 #' @param fit The inner randomForest or ranger fit.
-#' @param rows `function(rows, arg)` that turns the user's rows (`arg` is
-#'   "data" or "newdata", for messages) into the rows `fit` saw.
+#' @param rows `function(rows, arg, fun = "feature_contributions")` that turns the user's rows into
+#'   the rows `fit` saw: `arg` is "data" (the training rows, given the row
+#'   names and the rows the fit was given) or "newdata"; `fun` names the
+#'   user-facing function in messages.
 #' @param response `function(data)` giving the training response for the
 #'   training rows `data` as the user passed them, or `NULL` where the inner
 #'   fit finds its response itself.
@@ -69,7 +75,7 @@ unwrap_fit.default <- function(model, fun = "feature_contributions", ...) {
 #' @param inbag_hint Where and how `keep.inbag = TRUE` passes through the
 #'   wrapper, to follow "refit passing `keep.inbag = TRUE` through".
 #' @noRd
-new_unwrapped_fit <- function(fit, rows = function(rows, arg) rows,
+new_unwrapped_fit <- function(fit, rows = function(rows, arg, fun = "feature_contributions") rows,
                               response = function(data) NULL, groups = NULL,
                               label = NULL, inbag_hint = NULL) {
   list(fit = fit, rows = rows, response = response, groups = groups,
@@ -101,18 +107,23 @@ with_wrapper_errors <- function(fun, label, arg, code) {
   })
 }
 
-# The wrapper's rows as a plain data frame, with the row names of the rows
-# the user passed when the preprocessing dropped them.
-plain_rows <- function(rows, given) {
+# The wrapper's rows as a plain data frame with the row names of the rows
+# the user passed (none when those had automatic ones), or with none at all
+# when `names` is FALSE, for training rows that the inner fit saw without
+# them.
+plain_rows <- function(rows, given, names = TRUE) {
   rows <- as.data.frame(rows, stringsAsFactors = FALSE, optional = TRUE)
-  names <- if (is.data.frame(given)) {
+  given_names <- if (is.data.frame(given)) {
     if (.row_names_info(given) > 0L) row.names(given)
   } else if (!is.null(dim(given))) {
     rownames(given)
   }
-  if (!is.null(names) && length(names) == nrow(rows) &&
-      .row_names_info(rows) < 0L) {
-    row.names(rows) <- names
+  if (nrow(rows) == NROW(given)) {
+    if (names && !is.null(given_names)) {
+      row.names(rows) <- given_names
+    } else {
+      attr(rows, "row.names") <- .set_row_names(nrow(rows))
+    }
   }
   rows
 }
@@ -135,7 +146,7 @@ unwrap_fit.train <- function(model, fun = "feature_contributions", ...) {
                   "the methods \"rf\" (randomForest) and \"ranger\"")
   new_unwrapped_fit(
     model$finalModel,
-    rows = function(rows, arg) caret_rows(model, rows, arg, fun),
+    rows = caret_row_function(model),
     response = function(data) caret_response(model, data, fun),
     groups = caret_groups(model),
     label = "caret",
@@ -143,26 +154,65 @@ unwrap_fit.train <- function(model, fun = "feature_contributions", ...) {
   )
 }
 
+# The function that turns rows into those caret hands the inner fit, made
+# from the parts of `model` it needs.
+caret_row_function <- function(model) {
+  parts <- list(formula = inherits(model, "train.formula"),
+                terms = model$terms, xlevels = model$xlevels,
+                contrasts = model$contrasts, preProcess = model$preProcess,
+                names = model$finalModel$xNames,
+                dropped = model$na.action, n_fit = caret_fit_rows(model))
+  rm(model)   # the function keeps this frame: not the model's forest
+  function(rows, arg, fun = "feature_contributions") caret_rows(parts, rows, arg, fun)
+}
+
 # The rows as caret's predict() hands them to the inner fit: the formula's
-# model matrix or the columns of `x`, then the fit's preProcess.
-caret_rows <- function(model, rows, arg, fun) {
+# model matrix or the columns of `x`, then the fit's preProcess. Training
+# rows lose those that the formula's na.action dropped, and take the row
+# names caret gave them (make.names()), which the inner fit keeps.
+caret_rows <- function(parts, rows, arg, fun) {
   with_wrapper_errors(fun, "caret", arg, {
+    if (arg == "data") rows <- caret_drop(parts, rows)
     given <- rows
-    if (inherits(model, "train.formula")) {
-      rows <- formula_matrix(model$terms, rows, model$xlevels,
-                             model$contrasts, fun, arg)
+    if (parts$formula) {
+      rows <- formula_matrix(parts$terms, rows, parts$xlevels,
+                             parts$contrasts, fun, arg)
     }
     rows <- plain_rows(rows, given)
-    preprocess <- model$preProcess
-    names <- model$finalModel$xNames
+    preprocess <- parts$preProcess
+    names <- parts$names
     if (!is.null(names) && is.null(preprocess$method$pca) &&
         is.null(preprocess$method$ica)) {
       check_columns(rows, names, arg, fun)
       rows <- rows[names]
     }
-    if (!is.null(preprocess)) rows <- stats::predict(preprocess, rows)
-    plain_rows(rows, given)
+    if (!is.null(preprocess)) {
+      # a prepared forest read back in a session without caret loaded
+      requireNamespace("caret", quietly = TRUE)
+      rows <- stats::predict(preprocess, rows)
+    }
+    rows <- plain_rows(rows, given)
+    if (arg == "data" && .row_names_info(rows) > 0L) {
+      row.names(rows) <- make.names(row.names(rows), unique = TRUE)
+    }
+    rows
   })
+}
+
+# The rows the inner fit of a caret fit was grown on.
+caret_fit_rows <- function(model) {
+  fit <- model$finalModel
+  if (inherits(fit, "ranger")) fit$num.samples else length(fit$y)
+}
+
+# Training rows (or their response) without those that the formula's
+# na.action dropped before the fit, when they are all there: caret keeps
+# all of them in its training data.
+caret_drop <- function(parts, x) {
+  dropped <- parts$dropped
+  if (is.null(dropped) || NROW(x) != parts$n_fit + length(dropped)) return(x)
+  dropped <- as.integer(dropped)
+  if (is.null(dim(x))) x[-dropped] else x[-dropped, , drop = FALSE]
 }
 
 # The training response: the formula's response of the rows given, or the
@@ -170,15 +220,16 @@ caret_rows <- function(model, rows, arg, fun) {
 # the response variable as it was, so it serves only when the formula's
 # response is a plain variable (not log(y), say).
 caret_response <- function(model, data, fun) {
+  parts <- list(dropped = model$na.action, n_fit = caret_fit_rows(model))
   if (inherits(model, "train.formula")) {
     response <- formula_response(model$terms, data, fun, "caret")
-    if (!is.null(response)) return(response)
+    if (!is.null(response)) return(caret_drop(parts, response))
     terms <- model$terms
     plain <- attr(terms, "response") == 1L &&
       is.name(attr(terms, "variables")[[2L]])
     if (!plain) return(NULL)
   }
-  model$trainingData$.outcome
+  caret_drop(parts, model$trainingData$.outcome)
 }
 
 caret_groups <- function(model) {
@@ -257,7 +308,7 @@ unwrap_fit.model_fit <- function(model, fun = "feature_contributions",
   preproc <- model$preproc
   new_unwrapped_fit(
     model$fit,
-    rows = function(rows, arg) parsnip_rows(preproc, rows, arg, fun, label),
+    rows = parsnip_row_function(preproc, label),
     response = function(data) {
       if (!is.null(preproc$terms) && !is.null(data)) {
         formula_response(preproc$terms, data, fun, label)
@@ -268,6 +319,12 @@ unwrap_fit.model_fit <- function(model, fun = "feature_contributions",
                           "parsnip", ": `set_engine(\"", engine,
                         "\", keep.inbag = TRUE)`")
   )
+}
+
+parsnip_row_function <- function(preproc, label) {
+  force(preproc)
+  force(label)
+  function(rows, arg, fun = "feature_contributions") parsnip_rows(preproc, rows, arg, fun, label)
 }
 
 # The rows as parsnip's predict() hands them to the engine: through the
@@ -297,15 +354,24 @@ unwrap_fit.workflow <- function(model, fun = "feature_contributions", ...) {
   unwrapped <- unwrap_fit(workflows::extract_fit_parsnip(model), fun = fun,
                           label = "workflow")
   mold <- workflows::extract_mold(model)
-  engine_rows <- unwrapped$rows
-  unwrapped$rows <- function(rows, arg) {
-    forged <- with_wrapper_errors(fun, "workflow", arg,
-                                  hardhat::forge(rows, mold$blueprint))
-    engine_rows(plain_rows(forged$predictors, rows), arg)
-  }
+  unwrapped$rows <- workflow_row_function(mold$blueprint, unwrapped$rows)
   unwrapped$response <- function(data) workflow_response(mold, data, fun)
   unwrapped$groups <- recipe_groups(model, names(mold$predictors))
   unwrapped
+}
+
+# Rows through the workflow's blueprint (hardhat::forge()), then as its
+# parsnip fit hands them to the engine. The engine saw the training rows
+# without row names (hardhat's tibbles keep none).
+workflow_row_function <- function(blueprint, engine_rows) {
+  force(blueprint)
+  force(engine_rows)
+  function(rows, arg, fun = "feature_contributions") {
+    forged <- with_wrapper_errors(fun, "workflow", arg,
+                                  hardhat::forge(rows, blueprint))
+    engine_rows(plain_rows(forged$predictors, rows, names = arg != "data"),
+                arg, fun)
+  }
 }
 
 # The training outcome of the rows given, through the workflow's own
@@ -363,12 +429,17 @@ unwrap_fit.Learner <- function(model, fun = "feature_contributions", ...) {
   if (is.null(target)) target <- fit$dependent.variable.name
   new_unwrapped_fit(
     fit,
-    rows = function(rows, arg) mlr3_rows(rows, features, arg, fun),
+    rows = mlr3_row_function(features),
     response = function(data) mlr3_response(data, target),
     label = "mlr3",
     inbag_hint = paste0("the learner: `lrn(\"", id,
                         "\", keep.inbag = TRUE)`")
   )
+}
+
+mlr3_row_function <- function(features) {
+  force(features)
+  function(rows, arg, fun = "feature_contributions") mlr3_rows(rows, features, arg, fun)
 }
 
 # The feature columns of a data frame or an mlr3 Task.
@@ -396,8 +467,10 @@ mlr3_response <- function(data, target) {
 
 # A wrapped fit's inner forest lacks the in-bag counts it needs: say how to
 # keep them through that wrapper. A randomForest regression forest needs
-# them only out of bag; classification and ranger forests always do.
+# them only out of bag; classification and ranger forests always do. Plain
+# fits are left to their converters.
 check_wrapped_inbag <- function(unwrapped, oob, fun) {
+  if (is.null(unwrapped$label)) return(invisible())
   fit <- unwrapped$fit
   ranger <- inherits(fit, "ranger")
   has <- !is.null(if (ranger) fit$inbag.counts else fit$inbag)
@@ -408,41 +481,34 @@ check_wrapped_inbag <- function(unwrapped, oob, fun) {
       "which out-of-bag contributions need"
   kestrune_stop(fun, "`model` is ", wrapper_phrase(unwrapped$label),
                 " whose ", if (ranger) "ranger" else "randomForest",
-                " forest has no in-bag counts, ", why, "; refit passing ",
-                "`keep.inbag = TRUE` through ", unwrapped$inbag_hint, ".")
+                " forest has no in-bag counts, ", why, "; refit ",
+                inbag_advice(unwrapped), ".")
 }
 
-# What every wrapper method does: unwrap, turn the rows into those the inner
-# fit saw, explain them with the inner fit's method, then group columns.
-explain_wrapped <- function(model, data, newdata, y, progress, group, ...) {
-  fun <- "feature_contributions"
-  if (...length() > 0L) {
-    extra <- names(list(...))
-    if (is.null(extra)) extra <- character(...length())
-    kestrune_stop(fun, "unknown arguments: ",
-                  name_list(ifelse(nzchar(extra), extra, "(unnamed)")), ".")
+# How to refit with in-bag counts: directly, or through the wrapper.
+inbag_advice <- function(unwrapped) {
+  if (is.null(unwrapped$inbag_hint)) return("with `keep.inbag = TRUE`")
+  paste0("passing `keep.inbag = TRUE` through ", unwrapped$inbag_hint)
+}
+
+# The training response of a wrapped fit, from the wrapper or the rows
+# given; NULL for plain fits, which find it themselves.
+wrapped_response <- function(unwrapped, data, fun) {
+  y <- unwrapped$response(data)
+  # ranger forests take their node values from the training response
+  if (is.null(y) && !is.null(unwrapped$label) &&
+      inherits(unwrapped$fit, "ranger")) {
+    kestrune_stop(fun, "`data` does not hold the training response of ",
+                  wrapper_phrase(unwrapped$label), "; pass it as `y`.")
   }
-  unwrapped <- unwrap_fit(model, fun = fun)
-  check_wrapped_inbag(unwrapped, is.null(newdata), fun)
-  mapping <- group_mapping(group, fit_columns(unwrapped$fit),
-                           unwrapped$groups, fun)
-  if (is.null(y) && !is.null(data)) {
-    y <- unwrapped$response(data)
-    # ranger forests take their node values from the training response
-    if (is.null(y) && inherits(unwrapped$fit, "ranger")) {
-      kestrune_stop(fun, "`data` does not hold the training response of ",
-                    wrapper_phrase(unwrapped$label), "; pass it as `y`.")
-    }
-  }
-  result <- feature_contributions(
-    unwrapped$fit,
-    data = if (!is.null(data)) unwrapped$rows(data, "data"),
-    newdata = if (!is.null(newdata)) unwrapped$rows(newdata, "newdata"),
-    y = y, progress = progress
-  )
-  group_contributions(result, mapping,
-                      original = if (is.null(newdata)) data else newdata,
-                      fun = fun)
+  y
+}
+
+# What a prepared forest keeps of its wrapper for later calls: the row
+# function, the grouping and the words for messages; NULL for plain fits.
+wrapper_part <- function(unwrapped) {
+  if (is.null(unwrapped$label)) return(NULL)
+  unwrapped[c("rows", "groups", "label", "inbag_hint")]
 }
 
 #' Feature contributions of a forest fitted through caret, tidymodels or mlr3
@@ -465,6 +531,18 @@ explain_wrapped <- function(model, data, newdata, y, progress, group, ...) {
 #' workflow's mold) or from `data` (the formula's response, the mlr3 task's
 #' target); pass `y` for fits that keep neither.
 #'
+#' The training rows are the rows you fitted on, as you passed them. For a
+#' caret formula fit whose `na.action` dropped rows, pass all of them (as
+#' caret keeps them in its training data) or only the rows it kept; caret
+#' renamed the rows with [make.names()] before the fit, and out-of-bag
+#' results carry those names.
+#'
+#' [prepare_forest()] takes the same fits and keeps the framework's
+#' preprocessing (for caret, only the parts of the fit it needs), so that
+#' `feature_contributions(prepared, newdata = )` takes rows as you pass them
+#' to the framework, also after [saveRDS()] and [readRDS()] in a new
+#' session; the framework's package is loaded when rows go through it.
+#'
 #' The forest must keep its in-bag counts, which the engine arguments of
 #' each framework pass through: `train(..., keep.inbag = TRUE)` (caret),
 #' `set_engine("ranger", keep.inbag = TRUE)` (parsnip, workflows) and
@@ -481,6 +559,9 @@ explain_wrapped <- function(model, data, newdata, y, progress, group, ...) {
 #' @inheritParams feature_contributions
 #' @param model A fitted `train`, `model_fit` or `workflow` object, or a
 #'   trained mlr3 `Learner`.
+#' @param na.action What to do with rows of `newdata` that, after the
+#'   framework's preprocessing, have missing values the forest cannot route;
+#'   as for [feature_contributions()].
 #' @param group How to add up the contributions of the columns the forest
 #'   saw: `NULL` (the default) keeps them; `TRUE` groups them back into the
 #'   predictors you passed, where the framework made several columns of one
@@ -492,8 +573,7 @@ explain_wrapped <- function(model, data, newdata, y, progress, group, ...) {
 #'   group (`c(Speciesversicolor = "Species", Speciesvirginica = "Species")`).
 #'   Columns not named keep their own name, so a group named like such a
 #'   column takes it in. The sums are exact, so every identity still holds.
-#' @param ... Not used; an argument that is not one of the above is an
-#'   error.
+#' @param ... Not used: an unknown or misspelt argument is an error.
 #' @return A `feature_contributions` object, as described in
 #'   [feature_contributions()], with one column per group when `group` is
 #'   used; the values of a group that is one of the predictors you passed
@@ -523,33 +603,33 @@ NULL
 #' @rdname feature_contributions-wrappers
 #' @export
 feature_contributions.train <- function(model, data = NULL, newdata = NULL,
-                                        y = NULL, progress = TRUE,
-                                        group = NULL, ...) {
-  explain_wrapped(model, data, newdata, y, progress, group, ...)
+                                        y = NULL, na.action = stats::na.fail,
+                                        progress = TRUE, group = NULL, ...) {
+  explain_model(model, data, newdata, y, na.action, progress, group, ...)
 }
 
 #' @rdname feature_contributions-wrappers
 #' @export
 feature_contributions.model_fit <- function(model, data = NULL,
                                             newdata = NULL, y = NULL,
+                                            na.action = stats::na.fail,
                                             progress = TRUE, group = NULL,
                                             ...) {
-  explain_wrapped(model, data, newdata, y, progress, group, ...)
+  explain_model(model, data, newdata, y, na.action, progress, group, ...)
 }
 
 #' @rdname feature_contributions-wrappers
 #' @export
-feature_contributions.workflow <- function(model, data = NULL,
-                                           newdata = NULL, y = NULL,
-                                           progress = TRUE, group = NULL,
-                                           ...) {
-  explain_wrapped(model, data, newdata, y, progress, group, ...)
+feature_contributions.workflow <- function(model, data = NULL, newdata = NULL,
+                                           y = NULL, na.action = stats::na.fail,
+                                           progress = TRUE, group = NULL, ...) {
+  explain_model(model, data, newdata, y, na.action, progress, group, ...)
 }
 
 #' @rdname feature_contributions-wrappers
 #' @export
 feature_contributions.Learner <- function(model, data = NULL, newdata = NULL,
-                                          y = NULL, progress = TRUE,
-                                          group = NULL, ...) {
-  explain_wrapped(model, data, newdata, y, progress, group, ...)
+                                          y = NULL, na.action = stats::na.fail,
+                                          progress = TRUE, group = NULL, ...) {
+  explain_model(model, data, newdata, y, na.action, progress, group, ...)
 }

@@ -3,7 +3,11 @@
 #   * the framework's own predict(),
 #   * feature_contributions() of the wrapped fit,
 #   * feature_contributions() of the inner fit on rows already preprocessed,
-#   * the preprocessing of the rows alone (the unwrapped fit's row function).
+#   * the preprocessing of the rows alone (the unwrapped fit's row function),
+#   * feature_contributions() of the forest prepared once from the wrapped
+#     fit (prepare_forest()), which keeps the wrapper's row function;
+# and the sizes, serialized as saveRDS() writes them, of the prepared forest,
+# of what it keeps of the wrapper, and of the wrapped fit itself.
 #
 #   R CMD INSTALL -l /tmp/klib . && R_LIBS=/tmp/klib Rscript bench/wrappers.R
 #
@@ -76,6 +80,8 @@ measure_fit <- function(case, train, rows) {
   y <- unwrapped$response(train)
   inner_train <- unwrapped$rows(train, "data")
   inner_rows <- unwrapped$rows(rows, "newdata")
+  prepared <- Kestrune::prepare_forest(model, train)
+  bytes <- function(x) length(serialize(x, NULL))
   calls <- list(
     predict = function() case$predict(model, rows),
     wrapped = function() Kestrune::feature_contributions(
@@ -83,14 +89,17 @@ measure_fit <- function(case, train, rows) {
     inner = function() Kestrune::feature_contributions(
       unwrapped$fit, inner_train, newdata = inner_rows, y = y,
       progress = FALSE),
-    rows = function() unwrapped$rows(rows, "newdata")
+    rows = function() unwrapped$rows(rows, "newdata"),
+    prepared = function() Kestrune::feature_contributions(
+      prepared, newdata = rows, progress = FALSE)
   )
   identity <- max(abs(calls$wrapped()$prediction - calls$predict()))
   times <- vapply(calls, function(f) {
     stats::median(as.numeric(bench::mark(f(), iterations = 10,
                                          check = FALSE)$time[[1L]]))
   }, numeric(1))
-  c(times, identity = identity)
+  c(times, identity = identity, forest_mb = bytes(prepared) / 1e6,
+    wrapper_kb = bytes(prepared$wrapper) / 1e3, model_mb = bytes(model) / 1e6)
 }
 
 report <- function(results, n_rows, n_train, trees, out) {
@@ -105,16 +114,19 @@ report <- function(results, n_rows, n_train, trees, out) {
             format(Sys.Date()), getRversion()),
     "",
     paste("| fit | predict() s | wrapped s | inner s | rows only s |",
-          "wrapped / inner | wrapped / predict() | max abs diff to predict() |"),
-    "|---|---|---|---|---|---|---|---|"
+          "prepared s | wrapped / inner | wrapped / predict() |",
+          "max abs diff to predict() | prepared forest MB |",
+          "of it the wrapper's kB | wrapped fit MB |"),
+    "|---|---|---|---|---|---|---|---|---|---|---|---|"
   )
   for (name in names(results)) {
     r <- results[[name]]
     lines <- c(lines, sprintf(
-      "| %s | %.3f | %.3f | %.3f | %.3f | %.2f | %.2f | %.1e |", name,
-      r[["predict"]], r[["wrapped"]], r[["inner"]], r[["rows"]],
-      r[["wrapped"]] / r[["inner"]], r[["wrapped"]] / r[["predict"]],
-      r[["identity"]]))
+      "| %s | %.3f | %.3f | %.3f | %.3f | %.3f | %.2f | %.2f | %.1e | %.2f | %.1f | %.2f |",
+      name, r[["predict"]], r[["wrapped"]], r[["inner"]], r[["rows"]],
+      r[["prepared"]], r[["wrapped"]] / r[["inner"]],
+      r[["wrapped"]] / r[["predict"]], r[["identity"]], r[["forest_mb"]],
+      r[["wrapper_kb"]], r[["model_mb"]]))
   }
   writeLines(lines, out)
   cat(lines, sep = "\n")

@@ -13,6 +13,7 @@
   data = NULL,
   newdata = NULL,
   y = NULL,
+  na.action = stats::na.fail,
   progress = TRUE,
   group = NULL,
   ...
@@ -23,6 +24,7 @@
   data = NULL,
   newdata = NULL,
   y = NULL,
+  na.action = stats::na.fail,
   progress = TRUE,
   group = NULL,
   ...
@@ -33,6 +35,7 @@
   data = NULL,
   newdata = NULL,
   y = NULL,
+  na.action = stats::na.fail,
   progress = TRUE,
   group = NULL,
   ...
@@ -43,6 +46,7 @@
   data = NULL,
   newdata = NULL,
   y = NULL,
+  na.action = stats::na.fail,
   progress = TRUE,
   group = NULL,
   ...
@@ -52,19 +56,34 @@
 \item{model}{A fitted \code{train}, \code{model_fit} or \code{workflow} object, or a
 trained mlr3 \code{Learner}.}
 
-\item{data}{The rows the model was fitted on, in the same order, as a data
-frame or matrix. A response column is ignored. Needed in out-of-bag mode
-and, for classification, in new-data mode.}
+\item{data}{The rows the model was fitted on, as a data frame or matrix.
+Needed in out-of-bag mode and, for classification, in new-data mode.
+They are matched to the fit: when the fit kept row names and \code{data} has
+the same ones in another order, the rows are explained in the order
+given; a response column must hold the fit's response; where the node
+values are found from the rows (classification, ranger), the leaf
+values they give must be the fit's own where the fit stores them
+(ranger regression and probability forests). Rows that fail a check
+are refused. Rows without row names or response column given to a
+randomForest regression fit cannot be checked: pass them in the order
+of the fit.}
 
 \item{newdata}{Rows to explain with every tree, or \code{NULL} for out-of-bag
 mode.}
 
-\item{y}{The training response, used only when node values are recomputed
-(classification); defaults to the one stored in the model.}
+\item{y}{The training response, used only when node values come from the
+training rows (classification); defaults to the one stored in the
+model. For ranger fits of the x/y interface it may also name the
+response column of \code{data}.}
+
+\item{na.action}{What to do with rows of \code{newdata} that, after the
+framework's preprocessing, have missing values the forest cannot route;
+as for \code{\link[=feature_contributions]{feature_contributions()}}.}
 
 \item{progress}{Whether to show a progress bar for long jobs. The bar
 follows cli's rules: it appears only after about two seconds and not in
-non-interactive sessions.}
+non-interactive sessions. Under a future plan, progress is reported
+through progressr (wrap the call in \code{\link[progressr:with_progress]{progressr::with_progress()}}).}
 
 \item{group}{How to add up the contributions of the columns the forest
 saw: \code{NULL} (the default) keeps them; \code{TRUE} groups them back into the
@@ -77,8 +96,7 @@ group (\code{c(Speciesversicolor = "Species", Speciesvirginica = "Species")}).
 Columns not named keep their own name, so a group named like such a
 column takes it in. The sums are exact, so every identity still holds.}
 
-\item{...}{Not used; an argument that is not one of the above is an
-error.}
+\item{...}{Not used: an unknown or misspelt argument is an error.}
 }
 \value{
 A \code{feature_contributions} object, as described in
@@ -105,6 +123,18 @@ and the inner forest explains the rows it saw. Its training response is
 taken from the framework where it keeps it (caret's training data, the
 workflow's mold) or from \code{data} (the formula's response, the mlr3 task's
 target); pass \code{y} for fits that keep neither.
+
+The training rows are the rows you fitted on, as you passed them. For a
+caret formula fit whose \code{na.action} dropped rows, pass all of them (as
+caret keeps them in its training data) or only the rows it kept; caret
+renamed the rows with \code{\link[=make.names]{make.names()}} before the fit, and out-of-bag
+results carry those names.
+
+\code{\link[=prepare_forest]{prepare_forest()}} takes the same fits and keeps the framework's
+preprocessing (for caret, only the parts of the fit it needs), so that
+\code{feature_contributions(prepared, newdata = )} takes rows as you pass them
+to the framework, also after \code{\link[=saveRDS]{saveRDS()}} and \code{\link[=readRDS]{readRDS()}} in a new
+session; the framework's package is loaded when rows go through it.
 
 The forest must keep its in-bag counts, which the engine arguments of
 each framework pass through: \code{train(..., keep.inbag = TRUE)} (caret),

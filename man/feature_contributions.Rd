@@ -12,6 +12,7 @@ feature_contributions(
   y = NULL,
   na.action = stats::na.fail,
   progress = TRUE,
+  group = NULL,
   ...
 )
 
@@ -22,14 +23,17 @@ feature_contributions(
   y = NULL,
   na.action = stats::na.fail,
   progress = TRUE,
+  group = NULL,
   ...
 )
 }
 \arguments{
 \item{model}{A fitted forest. Supported: \code{\link[randomForest:randomForest]{randomForest::randomForest()}}
 fits of type regression or classification, and \code{\link[ranger:ranger]{ranger::ranger()}} fits
-(see \code{\link[=feature_contributions.ranger]{feature_contributions.ranger()}}); or a forest prepared once with
-\code{\link[=prepare_forest]{prepare_forest()}}, which then also supplies \code{data} and \code{y}.}
+(see \code{\link[=feature_contributions.ranger]{feature_contributions.ranger()}}), directly or through caret,
+parsnip, workflows or mlr3 (see \link{feature_contributions-wrappers}); or
+a forest prepared once with \code{\link[=prepare_forest]{prepare_forest()}}, which then also
+supplies \code{data} and \code{y}.}
 
 \item{data}{The rows the model was fitted on, as a data frame or matrix.
 Needed in out-of-bag mode and, for classification, in new-data mode.
@@ -61,6 +65,17 @@ place. The training rows must be complete.}
 follows cli's rules: it appears only after about two seconds and not in
 non-interactive sessions. Under a future plan, progress is reported
 through progressr (wrap the call in \code{\link[progressr:with_progress]{progressr::with_progress()}}).}
+
+\item{group}{How to add up the contributions of the columns the forest
+saw into groups: \code{NULL} (the default) keeps every column; a named list
+maps each group to its columns (\code{list(petal = c("Petal.Length", "Petal.Width"))}) and a named character vector each column to its group
+(\code{c(Petal.Length = "petal", Petal.Width = "petal")}); columns not named
+keep their own name. \code{TRUE} stands for the grouping the model keeps
+(see \code{\link[=feature_groups]{feature_groups()}}): for fits through a framework that made
+several columns of one predictor, that predictor (see
+\link{feature_contributions-wrappers}); for plain fits, every column on its
+own. Contributions add up, so the sums are exact and baseline plus
+contributions is still the prediction.}
 
 \item{...}{Not used: an unknown or misspelt argument is an error.}
 }

@@ -8,7 +8,8 @@ feature_groups(model)
 }
 \arguments{
 \item{model}{A fitted forest, directly (randomForest, ranger) or through
-a framework (see \link{feature_contributions-wrappers}).}
+a framework (see \link{feature_contributions-wrappers}), or such a forest
+prepared with \code{\link[=prepare_forest]{prepare_forest()}}.}
 }
 \value{
 A character vector named by the columns the forest saw, in its

@@ -12,6 +12,7 @@
   y = NULL,
   na.action = stats::na.fail,
   progress = TRUE,
+  group = NULL,
   ...
 )
 
@@ -20,7 +21,9 @@ prepare_forest(model, data = NULL, y = NULL, ...)
 \arguments{
 \item{model}{A fitted forest: \code{\link[randomForest:randomForest]{randomForest::randomForest()}} (regression
 or classification) or \code{\link[ranger:ranger]{ranger::ranger()}} (see
-\code{\link[=feature_contributions.ranger]{feature_contributions.ranger()}}).}
+\code{\link[=feature_contributions.ranger]{feature_contributions.ranger()}}), directly or through caret, parsnip,
+workflows or mlr3 (see \link{feature_contributions-wrappers}); the prepared
+forest then keeps the framework's preprocessing for later rows.}
 
 \item{data}{The rows the model was fitted on, as for
 \code{\link[=feature_contributions]{feature_contributions()}}. Needed for out-of-bag calls and for the
@@ -42,6 +45,17 @@ place. The training rows must be complete.}
 follows cli's rules: it appears only after about two seconds and not in
 non-interactive sessions. Under a future plan, progress is reported
 through progressr (wrap the call in \code{\link[progressr:with_progress]{progressr::with_progress()}}).}
+
+\item{group}{How to add up the contributions of the columns the forest
+saw into groups: \code{NULL} (the default) keeps every column; a named list
+maps each group to its columns (\code{list(petal = c("Petal.Length", "Petal.Width"))}) and a named character vector each column to its group
+(\code{c(Petal.Length = "petal", Petal.Width = "petal")}); columns not named
+keep their own name. \code{TRUE} stands for the grouping the model keeps
+(see \code{\link[=feature_groups]{feature_groups()}}): for fits through a framework that made
+several columns of one predictor, that predictor (see
+\link{feature_contributions-wrappers}); for plain fits, every column on its
+own. Contributions add up, so the sums are exact and baseline plus
+contributions is still the prediction.}
 
 \item{...}{Not used; an unknown argument is an error.}
 }

@@ -27,7 +27,7 @@ test_that("the engine writes into no object of the caller", {
 
 test_that("unsupported models are refused by the generic", {
   expect_error(feature_contributions(list(a = 1)),
-               "feature_contributions: `model` of class list is not supported; supported: randomForest, ranger.",
+               "feature_contributions: `model` of class list is not supported; supported: randomForest, ranger, and such forests fitted through caret (`train`), parsnip (`model_fit`), workflows (`workflow`) or mlr3 (`Learner`).",
                fixed = TRUE)
 })
 
@@ -38,7 +38,7 @@ test_that("arguments that are not the method's are errors that name them", {
   cases <- list(
     list(quote(feature_contributions(model, d, new_data = d[1:3, ])),
          "feature_contributions: unknown argument `new_data`; see ?feature_contributions for the arguments it takes."),
-    list(quote(feature_contributions(model, d, NULL, NULL, na.fail, TRUE, 5)),
+    list(quote(feature_contributions(model, d, NULL, NULL, na.fail, TRUE, NULL, 5)),
          "feature_contributions: unknown argument (unnamed argument 1); see ?feature_contributions for the arguments it takes."),
     list(quote(feature_contributions(model, d, rows = d, progess = FALSE)),
          "feature_contributions: unknown arguments `rows`, `progess`; see ?feature_contributions for the arguments it takes."),
@@ -49,7 +49,7 @@ test_that("arguments that are not the method's are errors that name them", {
     list(quote(feature_contributions(prepare_forest(model, d), d)),
          "feature_contributions: `model` is a prepared forest, which keeps its training rows and response; pass `data` and `y` to prepare_forest() instead."),
     list(quote(prepare_forest(lm(y ~ a, d))),
-         "prepare_forest: `model` of class lm is not supported; supported: randomForest, ranger.")
+         "prepare_forest: `model` of class lm is not supported; supported: randomForest, ranger, and such forests fitted through caret (`train`), parsnip (`model_fit`), workflows (`workflow`) or mlr3 (`Learner`).")
   )
   for (case in cases) {
     err <- expect_error(eval(case[[1]]), class = "kestrune_error",

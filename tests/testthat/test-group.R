@@ -87,3 +87,36 @@ test_that("feature_groups() of plain forests maps each column to itself", {
                "feature_groups: `model` of class lm is not supported",
                fixed = TRUE, class = "kestrune_error")
 })
+
+test_that("plain and prepared forests group their columns in both modes", {
+  skip_if_not_installed("ranger")
+  skip_if_not_installed("randomForest")
+  d <- mixed_data(120)
+  fresh <- fresh_rows(10)
+  set.seed(8)
+  fits <- list(
+    randomForest = randomForest::randomForest(y ~ a + f + o + k, d,
+                                              ntree = 20, keep.inbag = TRUE),
+    ranger = ranger::ranger(y ~ a + f + o + k, d, num.trees = 20,
+                            keep.inbag = TRUE, num.threads = 1))
+  group <- list(levels = c("f", "o"))
+  for (model in fits) {
+    prepared <- prepare_forest(model, d)
+    for (rows in list(NULL, fresh)) {
+      plain <- feature_contributions(model, d, newdata = rows)
+      grouped <- feature_contributions(model, d, newdata = rows,
+                                       group = group)
+      expect_identical(colnames(grouped$contributions),
+                       c("a", "levels", "k"))
+      expect_equal(unname(grouped$contributions[, "levels"]),
+                   unname(rowSums(plain$contributions[, c("f", "o")])),
+                   tolerance = 1e-14)
+      expect_lt(max(abs(grouped$prediction - plain$prediction)), 1e-12)
+      expect_identical(feature_contributions(prepared, newdata = rows,
+                                             group = group), grouped)
+    }
+  }
+  expect_error(feature_contributions(fits$ranger, d, group = c(g = "x")),
+               "feature_contributions: `group` names columns the model did not see: `g`",
+               fixed = TRUE, class = "kestrune_error")
+})

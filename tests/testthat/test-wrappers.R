@@ -42,8 +42,109 @@ for (case in wrapped_cases()) {
         grouped$contributions[, g, ] else grouped$contributions[, g]), 1e-12)
       expect_identical(grouped$x[[g]], fresh[[g]])
     }
+
+    # prepared once: the same results, the rows going through the wrapper's
+    # preprocessing on every later call
+    prepared <- prepare_forest(model, d, y = case$y)
+    expect_identical(feature_contributions(prepared, newdata = fresh), fc)
+    expect_identical(feature_contributions(prepared), oob)
+    expect_identical(feature_contributions(prepared, newdata = fresh,
+                                           group = TRUE), grouped)
+    expect_identical(feature_contributions(prepared, group = TRUE),
+                     feature_contributions(model, d, y = case$y,
+                                           group = TRUE))
+    expect_identical(feature_groups(prepared), groups)
   })
 }
+
+test_that("a prepared wrapped forest read back in a new session explains rows", {
+  skip_without(c("callr", "caret", "randomForest", "workflows", "recipes",
+                 "parsnip", "ranger"))
+  cases <- wrapped_cases()
+  names(cases) <- vapply(cases, `[[`, "", "name")
+  d <- mixed_data()
+  fresh <- fresh_rows()
+  # caret's preProcess and a recipe: preprocessing of packages the new
+  # session has not loaded
+  for (name in c("caret rf x/y regression with preProcess",
+                 "workflow ranger recipe regression")) {
+    prepared <- prepare_forest(wrapped_fit(cases[[name]]), d)
+    file <- tempfile(fileext = ".rds")
+    saveRDS(prepared, file)
+    again <- callr::r(function(file, rows) {
+      Kestrune::feature_contributions(readRDS(file), newdata = rows,
+                                      group = TRUE)
+    }, list(file, fresh), libpath = .libPaths())
+    expect_identical(again, feature_contributions(prepared, newdata = fresh,
+                                                  group = TRUE))
+    unlink(file)
+  }
+})
+
+test_that("caret's training rows are the rows it was given", {
+  skip_without(c("caret", "randomForest", "ranger"))
+  d <- mixed_data(120)
+  d$a[c(3, 50)] <- NA
+  fresh <- fresh_rows(10)
+  set.seed(6)
+  # the formula's na.action dropped two rows; caret keeps them in its
+  # training data, and so may the rows passed
+  rf <- caret::train(y ~ a + f + k, d, method = "rf", na.action = na.omit,
+                     trControl = caret_none(), tuneGrid = data.frame(mtry = 2),
+                     ntree = 30, keep.inbag = TRUE)
+  rg <- caret::train(y ~ a + f + k, d, method = "ranger", na.action = na.omit,
+                     trControl = caret_none(),
+                     tuneGrid = data.frame(mtry = 2, splitrule = "variance",
+                                           min.node.size = 5),
+                     num.trees = 30, keep.inbag = TRUE, num.threads = 1)
+  expect_identical(nrow(rf$trainingData), 120L)
+  for (model in list(rf, rg)) {
+    inner <- model$finalModel
+    expected <- if (inherits(inner, "ranger")) inner$predictions else
+      inner$predicted
+    for (rows in list(d, d[-c(3, 50), ])) {
+      oob <- feature_contributions(model, rows)
+      seen <- !is.na(oob$prediction)
+      expect_equal(nrow(oob$contributions), 118L)
+      expect_lt(wrapped_diff(oob$prediction[seen], expected[seen]), 1e-10)
+    }
+    fc <- feature_contributions(model, d, newdata = fresh)
+    expect_lt(wrapped_diff(fc$prediction, predict(model, fresh)), 1e-10)
+  }
+  # rows named as the user named them: caret gave the fit make.names() of
+  # them, and rows passed in another order are put in the fit's
+  named <- mixed_data(120)
+  named <- named[21:120, ]
+  set.seed(7)
+  model <- caret::train(y ~ a + f + k, named, method = "rf",
+                        trControl = caret_none(),
+                        tuneGrid = data.frame(mtry = 2), ntree = 30,
+                        keep.inbag = TRUE)
+  shuffled <- named[sample(nrow(named)), ]
+  oob <- feature_contributions(model, shuffled)
+  expect_identical(rownames(oob$contributions),
+                   make.names(row.names(shuffled)))
+  expect_lt(wrapped_diff(oob$prediction,
+                         model$finalModel$predicted[rownames(oob$contributions)]),
+            1e-10)
+  # rows of another data set are refused, not explained as training rows
+  other <- named
+  row.names(other) <- paste0("n", seq_len(nrow(other)))
+  expect_error(feature_contributions(model, other),
+               "feature_contributions: the row names of `data` are not those of the rows the model was fitted on (for example `n1`)",
+               fixed = TRUE, class = "kestrune_error")
+})
+
+test_that("a workflow takes its training rows whatever their row names", {
+  skip_without(c("workflows", "parsnip", "randomForest"))
+  case <- Filter(function(k) k$name == "workflow randomForest variables regression",
+                 wrapped_cases())[[1L]]
+  wf <- wrapped_fit(case)
+  d <- mixed_data()
+  row.names(d) <- paste0("r", seq_len(nrow(d)))
+  oob <- feature_contributions(wf, d)
+  expect_lt(wrapped_diff(oob$prediction, case$oob(wf)), 1e-10)
+})
 
 test_that("the fixtures make the columns the grouping is about", {
   skip_without(c("caret", "randomForest", "workflows", "recipes", "parsnip",
@@ -260,6 +361,12 @@ test_that("a randomForest regression forest explains new rows without in-bag cou
   fresh <- fresh_rows(10)
   fc <- feature_contributions(model, newdata = fresh)
   expect_lt(wrapped_diff(fc$prediction, predict(model, fresh)), 1e-10)
+  # prepared, it does too; out of bag, it says how to keep the counts
+  prepared <- prepare_forest(model, d)
+  expect_identical(feature_contributions(prepared, newdata = fresh), fc)
+  expect_error(feature_contributions(prepared),
+               "feature_contributions: `model` has no in-bag counts, which out-of-bag contributions need; refit passing `keep.inbag = TRUE` through caret: `train(..., keep.inbag = TRUE)`.",
+               fixed = TRUE, class = "kestrune_error")
 })
 
 test_that("rows that do not fit the wrapper's preprocessing are refused", {
@@ -287,11 +394,12 @@ test_that("rows that do not fit the wrapper's preprocessing are refused", {
   expect_match(conditionMessage(err), "k", fixed = TRUE)
   # a misspelt argument is no silent out-of-bag result
   expect_error(feature_contributions(caret_fit, d, new_data = fresh),
-               "feature_contributions: unknown arguments: `new_data`.",
+               paste("feature_contributions: unknown argument `new_data`;",
+                     "see ?feature_contributions for the arguments it takes."),
                fixed = TRUE, class = "kestrune_error")
 })
 
-test_that("group is checked before anything is computed", {
+test_that("group is checked before the rows are explained", {
   skip_without(c("caret", "randomForest"))
   model <- wrapped_fit(wrapped_cases()[[1L]])
   d <- mixed_data()
@@ -330,4 +438,33 @@ test_that("loading Kestrune and explaining plain forests loads no wrapper", {
     intersect(loaded, c("caret", "parsnip", "workflows", "recipes", "hardhat",
                         "mlr3", "mlr3learners")),
     character(0))
+})
+
+test_that("rows with missing values after the wrapper's preprocessing follow na.action", {
+  skip_without(c("caret", "randomForest", "workflows", "recipes", "parsnip",
+                 "ranger"))
+  cases <- wrapped_cases()
+  names(cases) <- vapply(cases, `[[`, "", "name")
+  d <- mixed_data()
+  fresh <- fresh_rows(10)
+  holed <- fresh
+  holed$a[2] <- NA
+  holed$k[7] <- NA
+  for (name in c("caret rf formula regression",
+                 "workflow ranger recipe regression")) {
+    case <- cases[[name]]
+    model <- wrapped_fit(case)
+    excluded <- feature_contributions(model, d, newdata = holed,
+                                      na.action = na.exclude)
+    expect_true(all(is.na(excluded$prediction[c(2, 7)])))
+    expect_lt(wrapped_diff(excluded$prediction[-c(2, 7)],
+                           case$predict(model, fresh[-c(2, 7), ])), 1e-10)
+    omitted <- feature_contributions(model, d, newdata = holed,
+                                     na.action = na.omit)
+    expect_identical(unname(omitted$prediction),
+                     unname(excluded$prediction[-c(2, 7)]))
+    expect_error(feature_contributions(model, d, newdata = holed),
+                 "feature_contributions: `newdata` has missing values in",
+                 fixed = TRUE, class = "kestrune_error")
+  }
 })
