@@ -23,6 +23,8 @@
 # * bag: training rows x trees in-bag counts (NULL when the fit keeps none);
 #   training: NULL, or the training rows (engine features, x, given_order)
 #   for out-of-bag calls.
+# * fingerprint: forest_fingerprint() of the forest, which results carry so
+#   that those of one forest can be bound together.
 
 #' Prepare a fitted forest once for many calls
 #'
@@ -94,6 +96,7 @@ prepare_model <- function(model, data, y, fun, keep_training = TRUE) {
                                                   model, data, y, fun))
   }
   forest$roots <- root_values(forest)
+  forest$fingerprint <- forest_fingerprint(forest)
   forest
 }
 
@@ -316,9 +319,23 @@ explain_prepared <- function(forest, newdata, na_action, progress, fun) {
       }
     }
   }
-  with_memory_errors(fun, nrow(x), forest$n_trees, new_feature_contributions(
-    contributions = sums$contributions, baseline = sums$baseline, x = x,
-    oob = oob, classes = forest$classes))
+  with_memory_errors(fun, nrow(x), forest$n_trees, {
+    # The contributions get their final shape and names here, in place (no
+    # other object holds them once they leave `sums`), so that the result
+    # keeps this array as it is rather than a copy.
+    x <- compact_row_names(x)
+    contributions <- sums$contributions
+    sums$contributions <- NULL
+    labels <- list(result_row_names(x), names(x), forest$classes)
+    if (is.null(forest$classes)) labels <- labels[1:2]
+    dim(contributions) <- c(nrow(x), lengths(labels[-1L]))
+    dimnames(contributions) <- labels
+    new_feature_contributions(
+      contributions = contributions, baseline = sums$baseline, x = x,
+      oob = oob, classes = forest$classes,
+      forest = if (!is.null(forest$fingerprint)) forest$fingerprint else
+        forest_fingerprint(forest))
+  })
 }
 
 # The engine's feature matrix of coded rows. A forest whose node tables were
