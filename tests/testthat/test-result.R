@@ -351,3 +351,51 @@ test_that("errors about classes name the function the user called", {
                  class = "kestrune_error")
   }
 })
+
+# The calls of every allocation of at least `bytes` bytes while `code` runs.
+big_allocations <- function(code, bytes) {
+  file <- tempfile()
+  on.exit(unlink(file))
+  utils::Rprofmem(file, threshold = bytes)
+  force(code)
+  utils::Rprofmem(NULL)
+  lines <- grep("^[0-9]+ *:", readLines(file), value = TRUE)
+  sub("^[0-9]+ *:", "", lines)
+}
+
+test_that("the driver makes the contributions once and the result keeps them", {
+  skip_if_not(capabilities("profmem"), "R was built without memory profiling")
+  skip_if_not_installed("randomForest")
+  skip_if_not_installed("ranger")
+  withr::local_options(kestrune.rows_per_node = 0.01,
+                       kestrune.cache_budget = 1)   # blocks of 1024 rows
+  d <- mixed_data(3000, seed = 4)
+  set.seed(3)
+  rf <- randomForest::randomForest(y ~ a + f + o + k, d, ntree = 5,
+                                   keep.inbag = TRUE)
+  rg <- ranger::ranger(cls ~ a + f + o + k, d, num.trees = 5,
+                       probability = TRUE, keep.inbag = TRUE, seed = 3)
+  fresh <- fresh_rows(5000)
+  cases <- list(
+    "new rows" = list(prepare_forest(rf), fresh, 1),
+    "out of bag" = list(prepare_forest(rf, d), NULL, 1),
+    "classes, new rows" = list(prepare_forest(rg, d), fresh, 3),
+    "classes, out of bag" = list(prepare_forest(rg, d), NULL, 3)
+  )
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    n <- if (is.null(case[[2]])) nrow(d) else nrow(case[[2]])
+    size <- n * 4 * case[[3]] * 8
+    fc <- NULL
+    calls <- big_allocations(
+      fc <- suppressWarnings(feature_contributions(case[[1]], newdata = case[[2]],
+                                                   progress = FALSE)),
+      size)
+    # the rows' feature matrix (as large for one output) aside, one array
+    # of the result's size is made, by the executor, and kept
+    made <- calls[!grepl("\"code_rows\"", calls)]
+    expect_length(made, 1L)
+    expect_match(made, "\"run_sequential\"", fixed = TRUE, label = name)
+    expect_identical(dim(fc$contributions)[1:2], c(n, 4L))
+  }
+})
