@@ -52,19 +52,30 @@
 \item{model}{A fitted \code{train}, \code{model_fit} or \code{workflow} object, or a
 trained mlr3 \code{Learner}.}
 
-\item{data}{The rows the model was fitted on, in the same order, as a data
-frame or matrix. A response column is ignored. Needed in out-of-bag mode
-and, for classification, in new-data mode.}
+\item{data}{The rows the model was fitted on, as a data frame or matrix.
+Needed in out-of-bag mode and, for classification, in new-data mode.
+They are matched to the fit: when the fit kept row names and \code{data} has
+the same ones in another order, the rows are explained in the order
+given; a response column must hold the fit's response; where the node
+values are found from the rows (classification, ranger), the leaf
+values they give must be the fit's own where the fit stores them
+(ranger regression and probability forests). Rows that fail a check
+are refused. Rows without row names or response column given to a
+randomForest regression fit cannot be checked: pass them in the order
+of the fit.}
 
 \item{newdata}{Rows to explain with every tree, or \code{NULL} for out-of-bag
 mode.}
 
-\item{y}{The training response, used only when node values are recomputed
-(classification); defaults to the one stored in the model.}
+\item{y}{The training response, used only when node values come from the
+training rows (classification); defaults to the one stored in the
+model. For ranger fits of the x/y interface it may also name the
+response column of \code{data}.}
 
 \item{progress}{Whether to show a progress bar for long jobs. The bar
 follows cli's rules: it appears only after about two seconds and not in
-non-interactive sessions.}
+non-interactive sessions. Under a future plan, progress is reported
+through progressr (wrap the call in \code{\link[progressr:with_progress]{progressr::with_progress()}}).}
 
 \item{group}{How to add up the contributions of the columns the forest
 saw: \code{NULL} (the default) keeps them; \code{TRUE} groups them back into the
