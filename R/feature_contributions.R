@@ -127,7 +127,14 @@
 #'   * `prediction`: `baseline` plus the summed contributions;
 #'   * `x`: the explained rows' predictor values, a data frame;
 #'   * `oob`: `TRUE` in out-of-bag mode;
-#'   * `model_type`: `"regression"` or `"classification"`.
+#'   * `model_type`: `"regression"` or `"classification"`;
+#'   * `forest`: a fingerprint of the forest (a short string), the same for
+#'     every result explained with it, prepared or not, in either mode;
+#'     `rbind()` binds only results whose fingerprints agree.
+#'
+#'   Rows are named by the row names of the rows explained; rows with
+#'   automatic row names (1, 2, ...) are left unnamed, and a subset of
+#'   them is named by its row numbers.
 #'
 #'   Rows that were never out of bag get `NA`, with a warning of class
 #'   `kestrune_warning`.
@@ -135,28 +142,25 @@
 #'   [print.feature_contributions()], [summary.feature_contributions()],
 #'   [plot.feature_contributions()], [as.data.frame.feature_contributions()].
 #' @export
-#' @examples
-#' if (requireNamespace("randomForest", quietly = TRUE) &&
-#'     requireNamespace("MASS", quietly = TRUE)) {
-#'   set.seed(1)
-#'   boston <- MASS::Boston
-#'   rf <- randomForest::randomForest(medv ~ ., boston, ntree = 50,
-#'                                    keep.inbag = TRUE)
-#'   fc <- feature_contributions(rf, boston)
-#'   fc
-#'   # baseline plus contributions is the out-of-bag prediction
-#'   all.equal(fc$prediction, rf$predicted)
+#' @examplesIf requireNamespace("randomForest", quietly = TRUE) && requireNamespace("MASS", quietly = TRUE)
+#' set.seed(1)
+#' boston <- MASS::Boston
+#' rf <- randomForest::randomForest(medv ~ ., boston, ntree = 50,
+#'                                  keep.inbag = TRUE)
+#' fc <- feature_contributions(rf, boston)
+#' fc
+#' # baseline plus contributions is the out-of-bag prediction
+#' all.equal(fc$prediction, unname(rf$predicted))
 #'
-#'   # new rows, explained with every tree
-#'   fc_new <- feature_contributions(rf, newdata = boston[1:5, ])
-#'   all.equal(fc_new$prediction, predict(rf, boston[1:5, ]))
+#' # new rows, explained with every tree
+#' fc_new <- feature_contributions(rf, newdata = boston[1:5, ])
+#' all.equal(fc_new$prediction, unname(predict(rf, boston[1:5, ])))
 #'
-#'   # classification: contributions to each class probability
-#'   rf_iris <- randomForest::randomForest(Species ~ ., iris, ntree = 50,
-#'                                         keep.inbag = TRUE)
-#'   fc_iris <- feature_contributions(rf_iris, iris)
-#'   head(fc_iris$prediction)
-#' }
+#' # classification: contributions to each class probability
+#' rf_iris <- randomForest::randomForest(Species ~ ., iris, ntree = 50,
+#'                                       keep.inbag = TRUE)
+#' fc_iris <- feature_contributions(rf_iris, iris)
+#' head(fc_iris$prediction)
 feature_contributions <- function(model, data = NULL, newdata = NULL,
                                   y = NULL, na.action = stats::na.fail,
                                   progress = TRUE, group = NULL, ...) {

@@ -72,7 +72,7 @@ mdi_oob <- function(model, data, y = NULL) {
   response <- NULL
   add_tree <- function(contributions, oob, output, responses) {
     if (is.null(sums)) {
-      response <<- if (ncol(responses) > 1L) responses else
+      response <<- if (!is.null(responses)) responses else
         mdi_response(model, data, y, nrow(contributions))
       sums <<- matrix(0, ncol(contributions), ncol(response))
       trees_with_oob <<- integer(ncol(response))
@@ -105,34 +105,41 @@ mdi_response <- function(model, data, y, n) {
 }
 
 # Every tree's out-of-bag contributions, one engine call per tree and
-# output. Calls `each(contributions, oob, output, responses)` with the
-# training rows x predictors contributions of that tree alone (zero for the
-# rows in its bag), the logical out-of-bag rows of the tree, the output's
-# number and the rows x outputs responses the node values follow (the 0/1
-# class indicators for classification). Returns the predictor names and the
-# classes. This is the one place that knows the driver's internals.
+# output, on the forest prepared with the training rows. Calls
+# `each(contributions, oob, output, responses)` with the training rows x
+# predictors contributions of that tree alone (zero for the rows in its
+# bag), the logical out-of-bag rows of the tree, the output's number and,
+# for classification, the rows x classes 0/1 indicators the node values
+# follow (NULL for regression). Rows are in the order of the fit. Returns
+# the predictor names and the classes.
 per_tree_oob_contributions <- function(model, data, y, each) {
-  convert <- if (inherits(model, "randomForest")) {
-    forest_arrays_randomforest
-  } else if (inherits(model, "ranger")) {
-    forest_arrays_ranger
-  } else {
-    kestrune_stop("mdi_oob", "`model` of class ",
-                  paste(class(model), collapse = "/"),
-                  " is not supported; supported: randomForest, ranger.")
+  fun <- "mdi_oob"
+  forest <- prepare_model(model, data, y, fun)
+  if (is.null(forest$training)) {
+    kestrune_stop(fun, "`model` has no in-bag counts, which out-of-bag ",
+                  "contributions need; refit with `keep.inbag = TRUE`.")
   }
-  model_class <- if (inherits(model, "ranger")) "ranger" else "randomForest"
-  arrays <- with_model_errors(model_class, convert(model, data = data, y = y))
-  n_outputs <- if (is.null(arrays$classes)) 1L else length(arrays$classes)
-  responses <- output_responses(arrays, n_outputs)
-  ones <- rep(1L, arrays$n_obs)
-  for (k in seq_len(n_outputs)) {
-    for (t in seq_len(arrays$n_trees)) {
-      contributions <- matrix(0, arrays$n_obs, arrays$n_vars)
-      call_engine(engine_inputs(arrays, responses[, k], NULL, t), ones,
-                  contributions)
-      each(contributions, arrays$bag_counts[, t] == 0L, k, responses)
+  responses <- if (!is.null(forest$classes)) {
+    with_model_errors(fun, forest$model_class, {
+      rows <- check_training_rows(data, forest$fit, fun, oob = TRUE)
+      training_response(model, forest, rows, y, fun)
+    })
+  }
+  features <- forest$training$features
+  n <- nrow(features)
+  ones <- rep(1L, n)
+  store <- new.env(parent = emptyenv())
+  for (t in seq_len(forest$n_trees)) {
+    part <- tree_parts(forest, list(t))[[1L]]
+    oob <- forest$bag[, t] == 0L
+    for (k in seq_len(n_outputs(forest))) {
+      sums <- matrix(0, n, forest$n_vars)
+      call_engine(engine_inputs(forest, part, features, forest$bag, k, store),
+                  ones, sums)
+      # engine columns back to predictors (see engine_features())
+      if (!is.null(forest$layout)) sums <- collapse_columns(sums, forest$layout)
+      each(sums, oob, k, responses)
     }
   }
-  list(vars = colnames(arrays$features), classes = arrays$classes)
+  list(vars = forest$predictors$names, classes = forest$classes)
 }

@@ -81,15 +81,27 @@ tree_chunks <- function(n_trees, size) {
 run_job <- function(forest, job, progress = TRUE, fun = "feature_contributions") {
   workers <- future_workers()
   n <- nrow(job$features)
-  sums <- with_memory_errors(fun, n, forest$n_trees, {
-    if (workers > 1L && n >= 2L * 1024L) {
-      run_future(forest, job, workers, progress)
-    } else {
-      run_sequential(forest, job, progress)
-    }
-  })
-  sums <- mark_never_out_of_bag(sums, fun)
-  sums$contributions <- predictor_contributions(forest, sums$contributions)
+  # No tryCatch() here (the caller says when memory runs out): a value that
+  # leaves one stays referenced by its promise, so that changing it, or
+  # giving it its final shape, would copy the contributions.
+  sums <- if (workers > 1L && n >= 2L * 1024L) {
+    run_future(forest, job, workers, progress)
+  } else {
+    run_sequential(forest, job, progress)
+  }
+  # In place, here: passing `sums` to a function that changes it would copy
+  # the contributions (and `sums[...]` would leave them shared).
+  never <- sums$counts == 0L
+  if (any(never)) {
+    sums$contributions[never, , ] <- NA
+    sums$baseline[never, ] <- NA
+    kestrune_warn(fun, sum(never), " of ", length(never), " rows were never ",
+                  "out of bag; their contributions are NA.")
+  }
+  sums$counts <- NULL
+  if (!is.null(forest$layout)) {
+    sums$contributions <- predictor_contributions(forest, sums$contributions)
+  }
   sums
 }
 
@@ -101,17 +113,6 @@ predictor_contributions <- function(forest, contributions) {
     collapse_columns(matrix(contributions[, , k], d[1L], d[2L]), forest$layout)
   })
   array(unlist(out), c(d[1L], ncol(out[[1L]]), d[3L]))
-}
-
-mark_never_out_of_bag <- function(sums, fun) {
-  never <- sums$counts == 0L
-  if (any(never)) {
-    sums$contributions[never, , ] <- NA
-    sums$baseline[never, ] <- NA
-    kestrune_warn(fun, sum(never), " of ", length(never), " rows were never ",
-                  "out of bag; their contributions are NA.")
-  }
-  sums[c("contributions", "baseline")]
 }
 
 # Workers of the current future plan; 1 without future.apply.

@@ -103,14 +103,14 @@ plot_type <- function(x, type, fun) {
 
 # The class a picture explains: the one asked for, else the predicted class
 # (the one of largest probability for the most rows). NULL for regression.
-picture_class <- function(x, class, rows = seq_len(nrow(x))) {
+picture_class <- function(x, class, rows = seq_len(nrow(x)), fun) {
   if (x$model_type == "regression") {
-    contribution_matrix(x, class)
+    contribution_matrix(x, class, fun)
     return(NULL)
   }
   classes <- dimnames(x)[[3L]]
   if (!is.null(class)) {
-    return(class_labels(classes, class, "feature_contributions", single = TRUE))
+    return(class_labels(classes, class, fun, single = TRUE))
   }
   prediction <- x$prediction[rows, , drop = FALSE]
   prediction <- prediction[stats::complete.cases(prediction), , drop = FALSE]
@@ -158,8 +158,8 @@ check_count <- function(n, name, fun) {
 # What the dependence and beeswarm pictures need: the class explained, its
 # contributions and the predictors to show.
 picture_setup <- function(x, vars, class, max_vars, fun) {
-  class <- picture_class(x, class)
-  contributions <- contribution_matrix(x, class)
+  class <- picture_class(x, class, fun = fun)
+  contributions <- contribution_matrix(x, class, fun)
   picked <- picture_vars(mean_abs(contributions), vars,
                          if (is.null(max_vars)) 12L else max_vars, fun)
   list(class = class, contributions = contributions, shown = picked$shown,
@@ -178,8 +178,8 @@ check_color_by <- function(x, color_by, fun) {
 waterfall_of <- function(x, row, class, max_vars, digits, fun) {
   if (length(row) != 1L) kestrune_stop(fun, "`row` must be one row.")
   i <- row_positions(x, row)
-  class <- picture_class(x, class, i)
-  contributions <- contribution_matrix(x, class)[i, ]
+  class <- picture_class(x, class, i, fun)
+  contributions <- contribution_matrix(x, class, fun)[i, ]
   baseline <- if (is.null(class)) x$baseline[i] else x$baseline[i, class]
   if (anyNA(contributions) || is.na(baseline)) {
     kestrune_stop(fun, "row ", row, " has no contributions (it was never ",
@@ -424,25 +424,25 @@ plot_importance <- function(x, vars, class, max_vars, digits, dots) {
 # The bars of an importance chart (predictors x classes, or one column)
 # with what the chart says of them.
 importance_of <- function(x, vars, class, max_vars, fun) {
-  importance <- importance_table(x, class)
+  importance <- importance_table(x, class, fun)
   picked <- picture_vars(rowSums(importance), vars,
                          if (is.null(max_vars)) 12L else max_vars, fun)
   stacked <- x$model_type == "classification" && is.null(class)
   list(heights = importance[picked$shown, , drop = FALSE], stacked = stacked,
        title = paste0("Mean |contribution| to ", if (stacked)
          "each class's probability" else
-           explained_label(picture_class(x, class))),
+           explained_label(picture_class(x, class, fun = fun))),
        note = shown_note(length(picked$shown), picked$total))
 }
 
 # Mean |contribution|: predictors x classes, or one column for regression
 # or for the one class asked for.
-importance_table <- function(x, class) {
+importance_table <- function(x, class, fun) {
   if (x$model_type == "classification" && is.null(class)) {
     return(apply(abs(x$contributions), c(2L, 3L), mean, na.rm = TRUE))
   }
-  class <- picture_class(x, class)
-  matrix(mean_abs(contribution_matrix(x, class)), ncol = 1L,
+  class <- picture_class(x, class, fun = fun)
+  matrix(mean_abs(contribution_matrix(x, class, fun)), ncol = 1L,
          dimnames = list(dimnames(x)[[2L]], if (is.null(class)) "" else class))
 }
 

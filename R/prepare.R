@@ -27,6 +27,8 @@
 # * wrapper: NULL for a plain fit; for a fit through caret, parsnip,
 #   workflows or mlr3, what later calls need of the wrapper (see
 #   wrapper_part()): its row function, grouping and words for messages.
+# * fingerprint: forest_fingerprint() of the forest, which results carry so
+#   that those of one forest can be bound together.
 
 #' Prepare a fitted forest once for many calls
 #'
@@ -63,10 +65,10 @@
 #' prepared <- prepare_forest(rf, iris)
 #' prepared
 #' fc <- feature_contributions(prepared, newdata = iris[1:5, ])
-#' all.equal(fc$prediction, predict(rf, iris[1:5, ]))
+#' all.equal(fc$prediction, unname(predict(rf, iris[1:5, ])))
 #' # out of bag: the training rows come from the prepared forest
 #' fc_oob <- feature_contributions(prepared)
-#' all.equal(fc_oob$prediction, rf$predicted)
+#' all.equal(fc_oob$prediction, unname(rf$predicted))
 prepare_forest <- function(model, data = NULL, y = NULL, ...) {
   check_dots_empty("prepare_forest", ...)
   if (inherits(model, "kestrune_forest")) {
@@ -121,6 +123,7 @@ prepare_model <- function(model, data, y, fun, keep_training = TRUE,
     forest$training$original <- group_columns(
       given, c(unwrapped$groups, forest$predictors$names))
   }
+  forest$fingerprint <- forest_fingerprint(forest)
   forest
 }
 
@@ -354,58 +357,95 @@ print.kestrune_forest <- function(x, ...) {
 # the forest was fitted through one. `group` adds up columns (see
 # group_mapping()); a group named like a column of the rows as the user
 # passed them (`newdata`, or the training columns the forest kept) shows
-# that column's values.
+# that column's values. The contributions go from the executor to the
+# result without a copy: nothing between keeps a second reference to them.
 explain_prepared <- function(forest, newdata, na_action, progress, fun,
                              group = NULL) {
   check_flag(progress, "progress", fun)
   mapping <- group_mapping(group, forest$predictors$names,
                            forest$wrapper$groups, fun)
   oob <- is.null(newdata)
-  if (oob) {
-    training <- forest$training
-    if (is.null(training)) {
-      kestrune_stop(fun, if (is.null(forest$bag)) paste0(
-        "`model` has no in-bag counts, which out-of-bag contributions ",
-        "need; refit ", inbag_advice(forest$wrapper), ".") else paste0(
-        "`data` is missing: pass the rows the model was fitted on."))
-    }
-    original <- training$original
-    job <- list(features = training$features, bag = forest$bag)
-    sums <- run_job(forest, job, progress, fun)
-    x <- training$x
-    order <- training$given_order
-    if (!is.null(order)) {
-      sums <- list(contributions = sums$contributions[order, , , drop = FALSE],
-                   baseline = sums$baseline[order, , drop = FALSE])
-      x <- x[order, , drop = FALSE]
-    }
-  } else {
-    original <- newdata
-    if (!is.null(forest$wrapper)) {
-      newdata <- forest$wrapper$rows(newdata, "newdata", fun)
-    }
-    rows <- with_memory_errors(
-      fun, if (!is.null(dim(newdata))) nrow(newdata) else NA, forest$n_trees,
-      code_rows(newdata, forest$predictors, "newdata", fun, na_action))
-    if (rows$n_input == 0L) kestrune_stop(fun, "`newdata` has no rows.")
-    job <- list(features = engine_features(forest, rows$features), bag = NULL)
-    rows$features <- NULL
-    sums <- run_job(forest, job, progress, fun)
-    rm(job)   # the features are not needed for the result
-    x <- rows$x
-    if (length(rows$kept) < rows$n_input) {
-      if (rows$exclude) {
-        sums <- put_back_rows(sums, rows$kept, rows$n_input)
-      } else {
-        x <- x[rows$kept, , drop = FALSE]
-      }
-    }
+  rows <- if (oob) training_job(forest, fun) else
+    new_rows_job(forest, newdata, na_action, fun)
+  result <- with_memory_errors(fun, nrow(rows$x), forest$n_trees,
+    result_of_job(forest, rows_as_given(run_job(forest, rows$job, progress,
+                                                fun), rows),
+                  rows$x, oob))
+  group_contributions(result, mapping, rows$original, fun)
+}
+
+# The job of explaining the training rows out of bag, and the rows' values
+# as given (`x`; `order`: the fit's rows in the order given, or NULL;
+# `original`: for a wrapped fit, the training columns as the user passed
+# them).
+training_job <- function(forest, fun) {
+  training <- forest$training
+  if (is.null(training)) {
+    kestrune_stop(fun, if (is.null(forest$bag)) paste0(
+      "`model` has no in-bag counts, which out-of-bag contributions ",
+      "need; refit ", inbag_advice(forest$wrapper), ".") else paste0(
+      "`data` is missing: pass the rows the model was fitted on."))
   }
-  result <- with_memory_errors(
-    fun, nrow(x), forest$n_trees, new_feature_contributions(
-      contributions = sums$contributions, baseline = sums$baseline, x = x,
-      oob = oob, classes = forest$classes))
-  group_contributions(result, mapping, original, fun)
+  order <- training$given_order
+  list(job = list(features = training$features, bag = forest$bag),
+       x = if (is.null(order)) training$x else
+         training$x[order, , drop = FALSE],
+       order = order, original = training$original)
+}
+
+# The job of explaining new rows, checked and coded; `kept`, `n_input` and
+# `exclude` say which rows the job has of those given (see code_rows()),
+# `original` holds the rows as the user passed them.
+new_rows_job <- function(forest, newdata, na_action, fun) {
+  original <- newdata
+  if (!is.null(forest$wrapper)) {
+    newdata <- forest$wrapper$rows(newdata, "newdata", fun)
+  }
+  rows <- with_memory_errors(
+    fun, if (!is.null(dim(newdata))) nrow(newdata) else NA, forest$n_trees,
+    code_rows(newdata, forest$predictors, "newdata", fun, na_action))
+  if (rows$n_input == 0L) kestrune_stop(fun, "`newdata` has no rows.")
+  rows$job <- list(features = engine_features(forest, rows$features),
+                   bag = NULL)
+  rows$features <- NULL
+  if (length(rows$kept) < rows$n_input && !rows$exclude) {
+    rows$x <- rows$x[rows$kept, , drop = FALSE]
+  }
+  rows$original <- original
+  rows
+}
+
+# The sums of a job for the rows as given: in the order given, and with NA
+# rows for rows left out under na.exclude. Unchanged sums are passed on as
+# they are.
+rows_as_given <- function(sums, rows) {
+  if (!is.null(rows$order)) {
+    return(list(
+      contributions = sums$contributions[rows$order, , , drop = FALSE],
+      baseline = sums$baseline[rows$order, , drop = FALSE]))
+  }
+  if (isTRUE(rows$exclude) && length(rows$kept) < rows$n_input) {
+    return(put_back_rows(sums, rows$kept, rows$n_input))
+  }
+  sums
+}
+
+# The result of a job's sums. The contributions get their final shape and
+# names here, in place (no other object holds them once they leave `sums`),
+# so that the result keeps this array as it is.
+result_of_job <- function(forest, sums, x, oob) {
+  x <- compact_row_names(x)
+  contributions <- sums$contributions
+  sums$contributions <- NULL
+  labels <- list(result_row_names(x), names(x), forest$classes)
+  if (is.null(forest$classes)) labels <- labels[1:2]
+  dim(contributions) <- c(nrow(x), lengths(labels[-1L]))
+  dimnames(contributions) <- labels
+  fingerprint <- forest$fingerprint
+  if (is.null(fingerprint)) fingerprint <- forest_fingerprint(forest)
+  new_feature_contributions(
+    contributions = contributions, baseline = sums$baseline, x = x,
+    oob = oob, classes = forest$classes, forest = fingerprint)
 }
 
 # The engine's feature matrix of coded rows. A forest whose node tables were

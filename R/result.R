@@ -63,14 +63,16 @@ shaped <- function(a, n, labels) {
 }
 
 # Row names 1..n, as numbers or as text, are the automatic ones spelt out
-# (a subset of a data frame's first rows has them, and so does a copy of
-# automatic row names through row.names()): store them as automatic.
+# (a subset of a data frame's first rows has them, rbind() of data frames
+# makes them, and so does a copy of automatic row names through
+# row.names()): store them as automatic. R keeps integer row names 1..n
+# that were set explicitly as c(NA, n), automatic ones as c(NA, -n).
 compact_row_names <- function(x) {
   n <- nrow(x)
   stored <- .row_names_info(x, type = 0L)
   if (.row_names_info(x) <= 0L || n == 0L) return(x)
   spelt_out <- if (is.integer(stored)) {
-    identical(stored, seq_len(n))
+    identical(stored, c(NA_integer_, n)) || identical(stored, seq_len(n))
   } else {
     identical(stored[c(1L, n)], as.character(c(1L, n))) &&
       identical(stored, as.character(seq_len(n)))
@@ -84,25 +86,25 @@ result_row_names <- function(x) {
   if (.row_names_info(x) <= 0L) NULL else row.names(x)
 }
 
-#' Fingerprint of a forest's node tables
+#' Fingerprint of a prepared forest
 #'
 #' A short string that tells two forests apart: the sizes, plus weighted
-#' sums of the first 64 node rows of every tree in each node table, so that
-#' results explained with the same trees (in either mode, on any rows) carry
-#' the same fingerprint and results of forests grown apart do not (their
-#' first splits differ). Reading only the top of each tree keeps it cheap
-#' for big forests. Takes any list with the node tables `left_child`,
-#' `right_child`, `node_kind`, `split_point`, `node_value`, `split_var`
-#' (nodes x trees), the `category_counts` and the `classes`.
+#' sums of the first 64 node rows of every tree in each node table and each
+#' output's node values, so that results explained with the same trees (in
+#' either mode, on any rows) carry the same fingerprint and results of
+#' forests grown apart do not (their first splits differ). Reading only the
+#' top of each tree keeps it cheap for big forests.
+#' @param forest a `kestrune_forest` (node tables in `trees`, node values
+#'   per output in `values`).
 #' @noRd
 forest_fingerprint <- function(forest) {
-  tables <- c("left_child", "right_child", "node_kind", "split_point",
-              "node_value", "split_var")
-  top <- seq_len(min(nrow(forest$node_kind), 64L))
-  sums <- vapply(tables, function(name) {
-    weighted_sum(forest[[name]][top, , drop = FALSE])
+  tables <- c(forest$trees[c("left_child", "right_child", "node_kind",
+                             "split_point", "split_var")], forest$values)
+  top <- seq_len(min(nrow(forest$trees$node_kind), 64L))
+  sums <- vapply(tables, function(table) {
+    weighted_sum(table[top, , drop = FALSE])
   }, numeric(1))
-  paste(c(dim(forest$node_kind), weighted_sum(forest$category_counts),
+  paste(c(dim(forest$trees$node_kind), weighted_sum(forest$category_counts),
           sprintf("%a", sums), forest$classes), collapse = ":")
 }
 
@@ -115,17 +117,17 @@ weighted_sum <- function(v) {
 }
 
 # Contributions of one class (or the regression output) as a rows x
-# variables matrix.
-contribution_matrix <- function(object, class = NULL) {
+# variables matrix; `fun` is the function the user called, for messages.
+contribution_matrix <- function(object, class = NULL, fun) {
   if (object$model_type == "regression") {
     if (!is.null(class)) {
-      kestrune_stop("feature_contributions", "`class` applies only to classification.")
+      kestrune_stop(fun, "`class` applies only to classification.")
     }
     return(object$contributions)
   }
   classes <- dimnames(object$contributions)[[3L]]
   class <- if (is.null(class)) classes[1L] else
-    class_labels(classes, class, "feature_contributions", single = TRUE)
+    class_labels(classes, class, fun, single = TRUE)
   m <- object$contributions[, , class, drop = FALSE]
   dim(m) <- dim(m)[1:2]
   dimnames(m) <- dimnames(object$contributions)[1:2]
@@ -395,7 +397,7 @@ print.feature_contributions <- function(x, n = 5L, digits = 3L, ...) {
         paste0(classes, " ", fmt(colMeans(x$baseline, na.rm = TRUE)),
                collapse = ", "), "\n", sep = "")
   }
-  importance <- mean_abs_contribution(x)
+  importance <- mean_abs_contribution(x, fun = "print")
   top <- utils::head(importance, n)
   cat("largest mean |contribution|",
       if (x$model_type == "classification") " (summed over classes)", ": ",
@@ -406,9 +408,9 @@ print.feature_contributions <- function(x, n = 5L, digits = 3L, ...) {
 
 # Mean absolute contribution per predictor, summed over classes, largest
 # first.
-mean_abs_contribution <- function(x, class = NULL) {
+mean_abs_contribution <- function(x, class = NULL, fun) {
   contributions <- if (is.null(class)) x$contributions else
-    contribution_matrix(x, class)
+    contribution_matrix(x, class, fun)
   if (length(dim(contributions)) == 3L) {
     importance <- rowSums(apply(abs(contributions), c(2L, 3L), mean,
                                 na.rm = TRUE))
@@ -434,7 +436,7 @@ summary.feature_contributions <- function(object, ...) {
   } else {
     classes <- dimnames(object$contributions)[[3L]]
     table <- do.call(rbind, lapply(classes, function(k) {
-      cbind(one(contribution_matrix(object, k)), class = k,
+      cbind(one(contribution_matrix(object, k, "summary")), class = k,
             stringsAsFactors = FALSE)
     }))
     table <- table[order(match(table$class, classes), -table$mean_abs),
@@ -464,7 +466,7 @@ print.summary.feature_contributions <- function(x, digits = 3L, ...) {
 #' @export
 as.matrix.feature_contributions <- function(x, class = NULL, ...) {
   if (x$model_type == "regression" || !is.null(class)) {
-    return(contribution_matrix(x, class))
+    return(contribution_matrix(x, class, "as.matrix"))
   }
   contributions <- x$contributions
   d <- dimnames(contributions)

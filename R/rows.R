@@ -153,8 +153,14 @@ terms_columns <- function(rows, predictors, arg, fun) {
   }
   frame <- frame[names]
   attr(frame, "terms") <- NULL
-  row.names(frame) <- row.names(rows)
-  frame
+  keep_row_names(frame, rows)
+}
+
+# `to` with the row names of `from` as `from` stores them, so that automatic
+# row names stay automatic (not spelt out as "1", "2", ...).
+keep_row_names <- function(to, from) {
+  attr(to, "row.names") <- .row_names_info(from, type = 0L)
+  to
 }
 
 # The kind of a column as the models see it.
@@ -255,7 +261,10 @@ check_training_rows <- function(data, fit, fun, oob) {
     given_order <- match(names, fit$row_names)
   }
   check_training_response(data, fit, fun)
-  structure(data, given_order = given_order)
+  # attr<-, not structure(), which would reset every attribute and so spell
+  # out automatic row names
+  attr(data, "given_order") <- given_order
+  data
 }
 
 # The response column of `data`, where it has one, must be the response

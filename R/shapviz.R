@@ -59,10 +59,10 @@ shapviz_parts <- function(object, class = NULL) {
     if (is.null(class)) dimnames(object)[[3L]][1L] else
       class_labels(dimnames(object)[[3L]], class, "shapviz", single = TRUE)
   } else {
-    contribution_matrix(object, class)
+    contribution_matrix(object, class, "shapviz")
     NULL
   }
-  S <- contribution_matrix(object, class)
+  S <- contribution_matrix(object, class, "shapviz")
   baselines <- if (is.null(class)) object$baseline else object$baseline[, class]
   keep <- !is.na(baselines) & stats::complete.cases(S)
   if (!all(keep)) {

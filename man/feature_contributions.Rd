@@ -89,8 +89,15 @@ of length n (or an n x K matrix);
 \item \code{prediction}: \code{baseline} plus the summed contributions;
 \item \code{x}: the explained rows' predictor values, a data frame;
 \item \code{oob}: \code{TRUE} in out-of-bag mode;
-\item \code{model_type}: \code{"regression"} or \code{"classification"}.
+\item \code{model_type}: \code{"regression"} or \code{"classification"};
+\item \code{forest}: a fingerprint of the forest (a short string), the same for
+every result explained with it, prepared or not, in either mode;
+\code{rbind()} binds only results whose fingerprints agree.
 }
+
+Rows are named by the row names of the rows explained; rows with
+automatic row names (1, 2, ...) are left unnamed, and a subset of
+them is named by its row numbers.
 
 Rows that were never out of bag get \code{NA}, with a warning of class
 \code{kestrune_warning}.
@@ -182,27 +189,26 @@ larger leaves (a larger \code{nodesize}) make the difference larger.
 }
 
 \examples{
-if (requireNamespace("randomForest", quietly = TRUE) &&
-    requireNamespace("MASS", quietly = TRUE)) {
-  set.seed(1)
-  boston <- MASS::Boston
-  rf <- randomForest::randomForest(medv ~ ., boston, ntree = 50,
-                                   keep.inbag = TRUE)
-  fc <- feature_contributions(rf, boston)
-  fc
-  # baseline plus contributions is the out-of-bag prediction
-  all.equal(fc$prediction, rf$predicted)
+\dontshow{if (requireNamespace("randomForest", quietly = TRUE) && requireNamespace("MASS", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+set.seed(1)
+boston <- MASS::Boston
+rf <- randomForest::randomForest(medv ~ ., boston, ntree = 50,
+                                 keep.inbag = TRUE)
+fc <- feature_contributions(rf, boston)
+fc
+# baseline plus contributions is the out-of-bag prediction
+all.equal(fc$prediction, unname(rf$predicted))
 
-  # new rows, explained with every tree
-  fc_new <- feature_contributions(rf, newdata = boston[1:5, ])
-  all.equal(fc_new$prediction, predict(rf, boston[1:5, ]))
+# new rows, explained with every tree
+fc_new <- feature_contributions(rf, newdata = boston[1:5, ])
+all.equal(fc_new$prediction, unname(predict(rf, boston[1:5, ])))
 
-  # classification: contributions to each class probability
-  rf_iris <- randomForest::randomForest(Species ~ ., iris, ntree = 50,
-                                        keep.inbag = TRUE)
-  fc_iris <- feature_contributions(rf_iris, iris)
-  head(fc_iris$prediction)
-}
+# classification: contributions to each class probability
+rf_iris <- randomForest::randomForest(Species ~ ., iris, ntree = 50,
+                                      keep.inbag = TRUE)
+fc_iris <- feature_contributions(rf_iris, iris)
+head(fc_iris$prediction)
+\dontshow{\}) # examplesIf}
 }
 \seealso{
 \code{\link[=prepare_forest]{prepare_forest()}} to convert a forest once for many calls;

@@ -94,29 +94,29 @@ and \code{na.action} does not apply. A fit grown on complete rows learnt no
 such branches; its missing values are handled by \code{na.action}.
 }
 \examples{
-if (requireNamespace("ranger", quietly = TRUE)) {
-  fit <- ranger::ranger(Sepal.Length ~ ., iris, num.trees = 50,
-                        keep.inbag = TRUE, seed = 1)
-  fc <- feature_contributions(fit, iris)
-  fc
-  # baseline plus contributions is the out-of-bag prediction
-  all.equal(unname(fc$prediction), fit$predictions)
+\dontshow{if (requireNamespace("ranger", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+fit <- ranger::ranger(Sepal.Length ~ ., iris, num.trees = 50,
+                      keep.inbag = TRUE, seed = 1)
+fc <- feature_contributions(fit, iris)
+fc
+# baseline plus contributions is the out-of-bag prediction
+all.equal(unname(fc$prediction), fit$predictions)
 
-  # new rows, explained with every tree; the factor Species split by
-  # partitions of its levels
-  part <- ranger::ranger(Sepal.Length ~ ., iris, num.trees = 50,
-                         respect.unordered.factors = "partition",
-                         keep.inbag = TRUE, seed = 1)
-  rows <- iris[c(1, 51, 101), ]
-  fc_new <- feature_contributions(part, iris, newdata = rows)
-  all.equal(unname(fc_new$prediction), predict(part, rows)$predictions)
+# new rows, explained with every tree; the factor Species split by
+# partitions of its levels
+part <- ranger::ranger(Sepal.Length ~ ., iris, num.trees = 50,
+                       respect.unordered.factors = "partition",
+                       keep.inbag = TRUE, seed = 1)
+rows <- iris[c(1, 51, 101), ]
+fc_new <- feature_contributions(part, iris, newdata = rows)
+all.equal(unname(fc_new$prediction), predict(part, rows)$predictions)
 
-  # probability forest: contributions to each class probability
-  prob <- ranger::ranger(Species ~ ., iris, num.trees = 50,
-                         probability = TRUE, keep.inbag = TRUE, seed = 1)
-  fc_prob <- feature_contributions(prob, iris)
-  all.equal(unname(fc_prob$prediction), unname(prob$predictions))
-}
+# probability forest: contributions to each class probability
+prob <- ranger::ranger(Species ~ ., iris, num.trees = 50,
+                       probability = TRUE, keep.inbag = TRUE, seed = 1)
+fc_prob <- feature_contributions(prob, iris)
+all.equal(unname(fc_prob$prediction), unname(prob$predictions))
+\dontshow{\}) # examplesIf}
 }
 \seealso{
 \code{\link[=feature_contributions]{feature_contributions()}} for the result and its methods.

@@ -85,9 +85,9 @@ rf <- randomForest::randomForest(Sepal.Length ~ ., iris, ntree = 50,
 prepared <- prepare_forest(rf, iris)
 prepared
 fc <- feature_contributions(prepared, newdata = iris[1:5, ])
-all.equal(fc$prediction, predict(rf, iris[1:5, ]))
+all.equal(fc$prediction, unname(predict(rf, iris[1:5, ])))
 # out of bag: the training rows come from the prepared forest
 fc_oob <- feature_contributions(prepared)
-all.equal(fc_oob$prediction, rf$predicted)
+all.equal(fc_oob$prediction, unname(rf$predicted))
 \dontshow{\}) # examplesIf}
 }

@@ -130,7 +130,7 @@ test_that("mdi_oob() stops on bad input with a message", {
     list(quote(mdi_oob(model, rows, y = 1:3)),
          "mdi_oob: `y` must be the numeric training response, one value for each of the 300 training rows."),
     list(quote(mdi_oob(model, rows[1:10, ])),
-         "feature_contributions: `data`")
+         "mdi_oob: `data` has 10 rows but the model was fitted on 300.")
   )
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE,

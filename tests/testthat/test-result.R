@@ -36,7 +36,7 @@ test_that("as.matrix() returns one output's matrix or all side by side", {
   fc <- regression_result()
   expect_identical(as.matrix(fc), fc$contributions)
   expect_error(as.matrix(fc, class = "yes"),
-               "feature_contributions: `class` applies only to classification.",
+               "as.matrix: `class` applies only to classification.",
                fixed = TRUE)
   fc <- classification_result()
   expect_identical(as.matrix(fc, class = "no"), fc$contributions[, , "no"])
@@ -45,7 +45,7 @@ test_that("as.matrix() returns one output's matrix or all side by side", {
   expect_identical(colnames(wide), c("yes:p", "yes:q", "no:p", "no:q"))
   expect_identical(wide[, "no:q"], fc$contributions[, "q", "no"])
   expect_error(as.matrix(fc, class = "maybe"),
-               "feature_contributions: `class` must be one of yes, no.",
+               "as.matrix: `class` must be one of yes, no.",
                fixed = TRUE)
 })
 
@@ -169,6 +169,18 @@ test_that("automatic row names stay compact through subsets", {
   expect_identical(dimnames(fc[c(3, 1), ])[[1]], c("3", "1"))
   expect_identical(dimnames(fc[c("3", "1"), ])[[1]], c("3", "1"))
   expect_identical(as.data.frame(fc)$row, rep(1:3, 2))
+  # row names 1..n set explicitly (structure(), rbind() of data frames) and
+  # spelt out as text are stored as automatic
+  spelt <- list(x, x)
+  attr(spelt[[1]], "row.names") <- 1:3
+  row.names(spelt[[2]]) <- c("1", "2", "3")
+  for (rows in spelt) {
+    expect_gt(.row_names_info(rows), 0L)
+    fc <- new_feature_contributions(cbind(c(1, 2, 3), c(0, 0, 1)),
+                                    c(5, 5, 5), rows, oob = TRUE)
+    expect_null(dimnames(fc)[[1]])
+    expect_lt(.row_names_info(fc$x), 0L)
+  }
 })
 
 test_that("a contributions matrix in its final shape is kept, not copied", {
@@ -258,16 +270,132 @@ test_that("a forest's fingerprint is the same in both modes and tells forests ap
   fits <- regression_fits()
   model <- fits$xy
   rows <- training_rows(model)
-  oob <- forest_fingerprint(forest_arrays_randomforest(model, rows))
-  new <- forest_fingerprint(forest_arrays_randomforest(model, rows,
-                                                       newdata = rows[1:5, ]))
-  expect_identical(oob, new)
-  other <- forest_fingerprint(forest_arrays_randomforest(
-    fits$xy_no_replace, training_rows(fits$xy_no_replace)))
-  expect_false(identical(oob, other))
-  # one split point moved
-  arrays <- forest_arrays_randomforest(model, rows)
-  split <- which(arrays$node_kind == -3L)[7]
-  arrays$split_point[split] <- arrays$split_point[split] + 1e-9
-  expect_false(identical(forest_fingerprint(arrays), oob))
+  prepared <- prepare_forest(model, rows)
+  oob <- feature_contributions(prepared)$forest
+  expect_type(oob, "character")
+  # the same trees: prepared or not, with or without training rows
+  expect_identical(feature_contributions(model, rows, newdata = rows[1:5, ])$forest,
+                   oob)
+  expect_identical(feature_contributions(prepare_forest(model),
+                                         newdata = rows[1:5, ])$forest, oob)
+  other <- prepare_forest(fits$xy_no_replace, training_rows(fits$xy_no_replace))
+  expect_false(identical(feature_contributions(other)$forest, oob))
+  # one split point moved, or one node value
+  moved <- prepared
+  split <- which(moved$trees$node_kind == -3L)[7]
+  moved$trees$split_point[split] <- moved$trees$split_point[split] + 1e-9
+  expect_false(identical(forest_fingerprint(moved), oob))
+  moved <- prepared
+  moved$values[[1]][2, 3] <- moved$values[[1]][2, 3] + 1e-9
+  expect_false(identical(forest_fingerprint(moved), oob))
+  # a forest prepared before fingerprints were kept gets one on the way
+  prepared$fingerprint <- NULL
+  expect_identical(feature_contributions(prepared, newdata = rows[1:5, ])$forest,
+                   oob)
+})
+
+test_that("rbind() binds results of one prepared forest or one model", {
+  skip_if_not_installed("randomForest")
+  skip_if_not_installed("ranger")
+  rf <- regression_fits()$xy
+  rows <- training_rows(rf)
+  prepared <- prepare_forest(rf, rows)
+  whole <- feature_contributions(prepared, newdata = rows[1:40, ])
+  parts <- rbind(feature_contributions(prepared, newdata = rows[1:15, ]),
+                 feature_contributions(rf, newdata = rows[16:40, ]))
+  expect_identical(parts$contributions, whole$contributions)
+  expect_identical(parts$prediction, whole$prediction)
+  expect_identical(parts$x, whole$x)
+  oob <- feature_contributions(prepared)
+  expect_identical(dim(rbind(oob[1:3, ], oob[10:12, ])), c(6L, ncol(oob)))
+  expect_error(rbind(oob, whole), "rbind: the results mix out-of-bag",
+               fixed = TRUE, class = "kestrune_error")
+
+  rg <- rg_fits()[["probability partition"]]
+  d <- rg_data()
+  fresh <- rg_fresh()
+  one <- feature_contributions(rg, d, newdata = fresh)
+  two <- rbind(feature_contributions(rg, d, newdata = fresh[1:20, ]),
+               feature_contributions(prepare_forest(rg, d),
+                                     newdata = fresh[21:60, ]))
+  expect_identical(two$contributions, one$contributions)
+  expect_identical(two$baseline, one$baseline)
+  expect_error(rbind(one, whole), "rbind: the results come from different forests",
+               fixed = TRUE, class = "kestrune_error")
+})
+
+test_that("errors about classes name the function the user called", {
+  fc <- regression_result()
+  cl <- classification_result()
+  cases <- list(
+    list(quote(as.matrix(fc, class = 1)), "as.matrix: `class` applies only"),
+    list(quote(plot(fc, type = "importance", class = "yes")),
+         "plot: `class` applies only"),
+    list(quote(plot(fc, type = "waterfall", row = 1, class = "yes")),
+         "plot: `class` applies only"),
+    list(quote(plot(cl, type = "beeswarm", class = 3)),
+         "plot: `class` must be one of yes, no."),
+    list(quote(plot(cl, type = "importance", class = "maybe")),
+         "plot: `class` must be one of yes, no.")
+  )
+  if (requireNamespace("ggplot2", quietly = TRUE)) {
+    cases <- c(cases, list(
+      list(quote(ggplot2::autoplot(fc, class = "yes")),
+           "autoplot: `class` applies only"),
+      list(quote(ggplot2::autoplot(cl, type = "waterfall", row = 1,
+                                   class = "maybe")),
+           "autoplot: `class` must be one of yes, no.")))
+  }
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE,
+                 class = "kestrune_error")
+  }
+})
+
+# The calls of every allocation of at least `bytes` bytes while `code` runs.
+big_allocations <- function(code, bytes) {
+  file <- tempfile()
+  on.exit(unlink(file))
+  utils::Rprofmem(file, threshold = bytes)
+  force(code)
+  utils::Rprofmem(NULL)
+  lines <- grep("^[0-9]+ *:", readLines(file), value = TRUE)
+  sub("^[0-9]+ *:", "", lines)
+}
+
+test_that("the driver makes the contributions once and the result keeps them", {
+  skip_if_not(capabilities("profmem"), "R was built without memory profiling")
+  skip_if_not_installed("randomForest")
+  skip_if_not_installed("ranger")
+  withr::local_options(kestrune.rows_per_node = 0.01,
+                       kestrune.cache_budget = 1)   # blocks of 1024 rows
+  d <- mixed_data(3000, seed = 4)
+  set.seed(3)
+  rf <- randomForest::randomForest(y ~ a + f + o + k, d, ntree = 5,
+                                   keep.inbag = TRUE)
+  rg <- ranger::ranger(cls ~ a + f + o + k, d, num.trees = 5,
+                       probability = TRUE, keep.inbag = TRUE, seed = 3)
+  fresh <- fresh_rows(5000)
+  cases <- list(
+    "new rows" = list(prepare_forest(rf), fresh, 1),
+    "out of bag" = list(prepare_forest(rf, d), NULL, 1),
+    "classes, new rows" = list(prepare_forest(rg, d), fresh, 3),
+    "classes, out of bag" = list(prepare_forest(rg, d), NULL, 3)
+  )
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    n <- if (is.null(case[[2]])) nrow(d) else nrow(case[[2]])
+    size <- n * 4 * case[[3]] * 8
+    fc <- NULL
+    calls <- big_allocations(
+      fc <- suppressWarnings(feature_contributions(case[[1]], newdata = case[[2]],
+                                                   progress = FALSE)),
+      size)
+    # the rows' feature matrix (as large for one output) aside, one array
+    # of the result's size is made, by the executor, and kept
+    made <- calls[!grepl("\"code_rows\"", calls)]
+    expect_length(made, 1L)
+    expect_match(made, "\"run_sequential\"", fixed = TRUE, label = name)
+    expect_identical(dim(fc$contributions)[1:2], c(n, 4L))
+  }
 })

@@ -32,6 +32,37 @@ test_that("training rows are matched to the fit by row names, or refused", {
   }
 })
 
+test_that("automatic row names stay automatic; subsets and reorders keep real names", {
+  skip_if_not_installed("randomForest")
+  skip_if_not_installed("ranger")
+  fits <- regression_fits()
+  fresh <- fresh_rows(20)
+  rg <- rg_fits()[["regression order"]]
+  automatic <- list(
+    "formula fit, out of bag" = feature_contributions(fits$formula, mixed_data()),
+    "formula fit, new rows" = feature_contributions(fits$formula, newdata = fresh),
+    "x/y fit, new matrix" = feature_contributions(
+      fits$xy_matrix, newdata = as.matrix(fresh[c("a", "k")])),
+    "ranger, out of bag" = feature_contributions(rg, rg_data()),
+    "ranger, new rows" = feature_contributions(rg, rg_data(), newdata = fresh)
+  )
+  for (name in names(automatic)) {
+    fc <- automatic[[name]]
+    expect_null(dimnames(fc)[[1]], label = name)
+    expect_null(names(fc$prediction), label = name)
+    expect_lt(.row_names_info(fc$x), 0L, label = name)
+  }
+  # a subset, or rows in another order, keep the row numbers of `fresh`
+  picked <- fresh[c(7, 2, 19), ]
+  for (model in list(fits$formula, fits$xy)) {
+    rows <- if (inherits(model, "randomForest.formula")) picked else
+      picked[predictor_names]
+    fc <- feature_contributions(model, newdata = rows)
+    expect_identical(dimnames(fc)[[1]], c("7", "2", "19"))
+    expect_identical(row.names(fc$x), c("7", "2", "19"))
+  }
+})
+
 test_that("na.action drops rows, puts NA rows in their place, or stops", {
   skip_if_not_installed("randomForest")
   skip_if_not_installed("ranger")
@@ -58,9 +89,12 @@ test_that("na.action drops rows, puts NA rows in their place, or stops", {
               1e-10)
     for (na_action in list(stats::na.exclude, "na.exclude")) {
       excluded <- explain(na.action = na_action)
-      expect_identical(rownames(excluded$contributions), row.names(fresh))
+      # every row given, with automatic row names as `fresh` has them
+      expect_null(rownames(excluded$contributions))
+      expect_lt(.row_names_info(excluded$x), 0L)
       expect_true(all(is.na(excluded$contributions[c(2, 9), ])))
-      expect_identical(excluded$contributions[-c(2, 9), ],
+      # the other rows, by their row numbers, are those left after na.omit
+      expect_identical(excluded[-c(2, 9), ]$contributions,
                        omitted$contributions)
       expect_identical(nrow(excluded$x), 20L)
     }
