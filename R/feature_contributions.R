@@ -191,6 +191,7 @@ feature_contributions.kestrune_forest <- function(model, data = NULL,
                   "prepare_forest() instead.")
   }
   check_na_action(na.action, fun)
+  check_prepared(model, fun)
   explain_prepared(model, newdata, na.action, progress, fun, group = group)
 }
 

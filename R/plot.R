@@ -177,7 +177,7 @@ check_color_by <- function(x, color_by, fun) {
 # them.
 waterfall_of <- function(x, row, class, max_vars, digits, fun) {
   if (length(row) != 1L) kestrune_stop(fun, "`row` must be one row.")
-  i <- row_positions(x, row)
+  i <- row_positions(x, row, fun, "`row`")
   class <- picture_class(x, class, i, fun)
   contributions <- contribution_matrix(x, class, fun)[i, ]
   baseline <- if (is.null(class)) x$baseline[i] else x$baseline[i, class]

@@ -342,6 +342,46 @@ root_values <- function(forest) {
   matrix(roots, forest$n_trees)
 }
 
+# A prepared forest handed back by the user: a light check of what a call
+# relies on, in time that does not grow with the forest's size beyond its
+# top node rows (a full check of every node happened at preparation). It
+# catches forests changed after prepare_forest(): the shapes of the tables
+# and training rows, the roots, which must be the root rows of the node
+# values, and the fingerprint of the top rows of every tree.
+check_prepared <- function(forest, fun) {
+  changed <- function(what) {
+    kestrune_stop(fun, "`model` is a prepared forest that was changed after ",
+                  "prepare_forest() (", what, "); prepare the fitted model ",
+                  "again.")
+  }
+  n_trees <- forest$n_trees
+  shape <- dim(forest$trees$node_kind)
+  if (!is.integer(n_trees) || length(n_trees) != 1L || is.na(n_trees) ||
+      length(shape) != 2L || shape[2L] != n_trees ||
+      !is.list(forest$values) || length(forest$values) < 1L) {
+    changed("its node tables")
+  }
+  for (m in c(forest$trees, forest$values)) {
+    if (!is.matrix(m) || !identical(dim(m), shape)) changed("its node tables")
+  }
+  if (!identical(forest$roots, root_values(forest))) changed("its roots")
+  if (!is.null(forest$fingerprint) &&
+      !identical(forest$fingerprint, forest_fingerprint(forest))) {
+    changed("its node tables")
+  }
+  training <- forest$training
+  if (!is.null(training)) {
+    features <- training$features
+    if (!is.matrix(features) || is.null(forest$bag) ||
+        !identical(dim(forest$bag), c(nrow(features), n_trees)) ||
+        ncol(features) != forest$n_vars || !is.data.frame(training$x) ||
+        nrow(training$x) != nrow(features)) {
+      changed("its training rows")
+    }
+  }
+  invisible(forest)
+}
+
 #' @export
 print.kestrune_forest <- function(x, ...) {
   through <- if (!is.null(x$wrapper)) paste0(" (", x$wrapper$label, ")")

@@ -226,31 +226,32 @@ NULL
     x$x[rows, , drop = FALSE], x$oob, classes = keep, forest = x$forest)
 }
 
-# Positions of the rows that `i` picks, refused when it picks none that
-# exist or is missing values.
-row_positions <- function(x, i) {
+# Positions of the rows that `i` picks (numbers, names or a logical
+# vector), refused when it picks rows that do not exist or has missing
+# values; errors name `fun` and call the numbers `arg`.
+row_positions <- function(x, i, fun = "`[`", arg = "row numbers") {
   n <- nrow(x)
   if (is.character(i)) {
     names <- dimnames(x)[[1L]]
     if (is.null(names)) names <- as.character(seq_len(n))
     rows <- match(i, names)
     if (anyNA(rows)) {
-      kestrune_stop("`[`", "no rows are named ",
+      kestrune_stop(fun, "no rows are named ",
                     name_list(utils::head(i[is.na(rows)], 5L)), ".")
     }
     return(rows)
   }
   if (is.logical(i) && length(i) != n) {
-    kestrune_stop("`[`", "a logical row index must have one value per row (",
+    kestrune_stop(fun, "a logical row index must have one value per row (",
                   n, "), not ", length(i), ".")
   }
   if (!is.logical(i) && !is.numeric(i)) {
-    kestrune_stop("`[`", "rows are picked by number, name or a logical ",
+    kestrune_stop(fun, "rows are picked by number, name or a logical ",
                   "vector, not by ", class(i)[1L], ".")
   }
-  if (anyNA(i)) kestrune_stop("`[`", "the row index has missing values.")
+  if (anyNA(i)) kestrune_stop(fun, "the row index has missing values.")
   if (is.numeric(i) && any(abs(i) > n)) {
-    kestrune_stop("`[`", "row numbers must lie in 1..", n, ".")
+    kestrune_stop(fun, arg, " must lie in 1..", n, ".")
   }
   seq_len(n)[i]
 }

@@ -143,7 +143,7 @@ test_that("bad arguments stop with a message", {
          paste0("plot: `type` must be one of \"dependence\", \"waterfall\", ",
                 "\"importance\", \"beeswarm\".")),
     list(quote(plot(fc, type = "waterfall", row = 9)),
-         "`[`: row numbers must lie in 1..4."),
+         "plot: `row` must lie in 1..4."),
     list(quote(plot(fc, type = "waterfall", row = 1:2)),
          "plot: `row` must be one row."),
     list(quote(plot(never, type = "waterfall", row = 2)),

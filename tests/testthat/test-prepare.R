@@ -95,3 +95,42 @@ test_that("training rows without names are checked against the stored leaves", {
     }
   }
 })
+
+test_that("a prepared forest changed after preparation is refused", {
+  model <- regression_fits()$formula
+  prepared <- prepare_forest(model, mixed_data())
+  fresh <- fresh_rows()
+  damage <- list(
+    "a node value at the top of a tree" = function(p) {
+      p$values[[1]][1, 1] <- 1e6
+      p
+    },
+    "a split point" = function(p) {
+      p$trees$split_point[1, 2] <- p$trees$split_point[1, 2] + 1
+      p
+    },
+    "the roots" = function(p) {
+      p$roots[] <- 0
+      p
+    },
+    "fewer training rows" = function(p) {
+      p$training$features <- p$training$features[1:10, ]
+      p
+    },
+    "a node table of another shape" = function(p) {
+      p$trees$left_child <- p$trees$left_child[, -1]
+      p
+    }
+  )
+  for (name in names(damage)) {
+    broken <- damage[[name]](prepared)
+    for (rows in list(fresh, NULL)) {
+      expect_error(feature_contributions(broken, newdata = rows),
+                   "feature_contributions: `model` is a prepared forest that was changed",
+                   fixed = TRUE, label = name)
+    }
+  }
+  # the forest as prepared is still fine
+  fc <- feature_contributions(prepared, newdata = fresh)
+  expect_lt(max(abs(fc$prediction - predict(model, fresh))), 1e-10)
+})
