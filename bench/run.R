@@ -70,6 +70,10 @@ time_kestrune <- function(case, inputs, predicted = NULL, reference = NULL) {
        gap = prediction_gap(t$value, inputs, case$mode, predicted),
        same = if (is.null(reference)) NA else
          identical(t$value$contributions, reference),
+       gap_to_reference = if (!is.null(reference) &&
+                              identical(dim(t$value$contributions), dim(reference))) {
+         max(abs(t$value$contributions - reference))
+       },
        contributions = if (case$workers == 1L) t$value$contributions,
        split = split)
 }
@@ -100,8 +104,11 @@ compare_case <- function(case, inputs, store) {
     k$same
   figure <- if (case$against == "sequential") o$seconds / k$seconds else
     k$seconds / o$seconds
+  # units of trees add the workers' sums, which agrees to rounding only
+  differ <- if (is.null(k$gap_to_reference)) "results differ" else
+    sprintf("results differ by at most %.2g", k$gap_to_reference)
   list(k = k, other = o, figure = figure,
-       note = if (same) "bit-identical results" else "results differ")
+       note = if (same) "bit-identical results" else differ)
 }
 
 run_case <- function(case, opts, store) {

@@ -2,9 +2,10 @@
 # Bounded fuzz for CI.
 #   native entry point: replays every saved case in tests/fuzz/corpus/ and
 #   runs 2,000 generated cases from fixed seeds;
-#   feature_contributions() (skipped with --no-layer2): replays
-#   tests/fuzz/corpus-r-layer/ and runs 1,000 generated cases of damaged
-#   randomForest and ranger fits, rows and arguments.
+#   the R layer (skipped with --no-layer2): replays
+#   tests/fuzz/corpus-r-layer/ and runs 1,000 generated cases of
+#   feature_contributions() and prepare_forest() on damaged randomForest and
+#   ranger fits and prepared forests, rows and arguments.
 # Cases run in child processes (as many as there are cores, 2 to 4). Exits
 # non-zero when a case crashes its process, hangs, or ends in anything but
 # a normal return or an accepted R error. Failing generated cases are

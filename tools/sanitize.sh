@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds Kestrune with AddressSanitizer and UndefinedBehaviorSanitizer (gcc)
 # into a private library and runs, under it, the test suite, the fuzz
-# corpora and bounded fuzz batches of the native entry point and of
-# feature_contributions(). Fails on any sanitizer report, test failure or
+# corpora and bounded fuzz batches of the native entry point and of the R
+# layer (feature_contributions(), prepare_forest()). Fails on any sanitizer report, test failure or
 # fuzz failure.
 #
 #   tools/sanitize.sh [--cases=N] [--jobs=P] [--corpus=DIR]

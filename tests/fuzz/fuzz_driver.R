@@ -315,7 +315,7 @@ if (nrow(err) > 0L) {
   tm <- sort(table(msg), decreasing = TRUE)
   for (i in seq_along(tm)) cat(sprintf("  %6d  %s\n", tm[[i]], names(tm)[i]))
 }
-nested <- grepl("(feature_contributions|forest arrays): .*(feature_contributions|forest arrays): ",
+nested <- grepl("(feature_contributions|prepare_forest): .*(feature_contributions|prepare_forest): ",
                 tab[, "message"])
 if (any(nested)) {
   cat(sprintf("R-layer errors whose message wraps another R-layer message: %d\n", sum(nested)))

@@ -1,13 +1,22 @@
-# Fuzz cases for the R layer, feature_contributions(): malformed models,
-# rows and arguments. Sourced after fuzz_entry.R.
+# Fuzz cases for the R layer: prepare_forest() and feature_contributions()
+# on malformed models, prepared forests, rows and arguments. Sourced after
+# fuzz_entry.R.
 #
 # A layer-2 case is a list with layer = 2 and
-#   model, data, newdata, y - the arguments of feature_contributions()
+#   fun                     - the call: "feature_contributions" (on a fitted
+#                             model; also when absent), "prepare_forest"
+#                             (then feature_contributions() on its result
+#                             with `newdata`), or "prepared"
+#                             (feature_contributions() on a prepared forest,
+#                             itself possibly damaged)
+#   model, data, newdata, y - the arguments of the call
 #   extra                   - further arguments (passed through `...`)
 #   muts, origin            - as for native cases
-# It passes when the call returns a feature_contributions result or raises
-# an error of the R layer (class "kestrune_error"). A native error (class
-# C++Error) reaching the caller, any other R error, or a crash or hang is a
+# It passes when the call returns its result or raises an error of the R
+# layer: class "kestrune_error" with a message that starts with the name of
+# the function called ("feature_contributions: ", "prepare_forest: "). A
+# native error (class C++Error) reaching the caller, any other R error, an
+# R-layer error under another function's name, or a crash or hang is a
 # failure.
 
 # Small fits, made once per process (they are deterministic).
@@ -42,6 +51,11 @@ fz2_bases <- local({
                     data = df[, preds]),
       reg_no_inbag = list(model = rf(y ~ x1 + f, df, ntree = 4), data = df)
     )
+    wide <- fz2_wide_factor_data(n)
+    cache$rf_wide_reg <<- list(model = rf(y ~ x1 + g, wide, ntree = 4, keep.inbag = TRUE,
+                                          maxnodes = 10), data = wide)
+    cache$rf_wide_cls <<- list(model = rf(cls ~ x1 + h, wide, ntree = 4, keep.inbag = TRUE,
+                                          maxnodes = 10), data = wide)
     if (requireNamespace("ranger", quietly = TRUE)) {
       rg <- function(...) suppressWarnings(ranger::ranger(..., num.threads = 1L))
       cache$ranger_reg <<- list(model = rg(y ~ x1 + x2 + f + o, df[c(preds, "y")], num.trees = 5,
@@ -53,7 +67,47 @@ fz2_bases <- local({
       cache$ranger_prob <<- list(model = rg(cls ~ x1 + x2 + f, df[c(preds, "cls")], num.trees = 4,
                                             keep.inbag = TRUE, probability = TRUE, seed = 3L),
                                  data = df[c(preds, "cls")])
+      # missing values in the training rows: ranger learns where they go
+      na_df <- df[c(preds, "y", "cls")]
+      na_df$x1[c(2L, 9L, 17L, 30L)] <- NA
+      na_df$x2[c(5L, 9L, 22L)] <- NA
+      cache$ranger_na_reg <<- list(model = rg(y ~ x1 + x2 + f, na_df[c(preds, "y")],
+                                              num.trees = 5, keep.inbag = TRUE, seed = 4L),
+                                   data = na_df[c(preds, "y")])
+      cache$ranger_na_prob <<- list(model = rg(cls ~ x1 + x2 + o, na_df[c(preds, "cls")],
+                                               num.trees = 4, keep.inbag = TRUE,
+                                               probability = TRUE, seed = 5L),
+                                    data = na_df[c(preds, "cls")])
     }
+    cache
+  }
+})
+
+# Rows with factors of 40 and 53 levels (randomForest's largest), which the
+# package spreads over several engine columns.
+fz2_wide_factor_data <- function(n) {
+  lv40 <- sprintf("g%02d", 1:40)
+  lv53 <- sprintf("h%02d", 1:53)
+  d <- data.frame(x1 = round(stats::rnorm(n), 2),
+                  g = factor(sample(lv40, n, replace = TRUE), levels = lv40),
+                  h = factor(sample(lv53, n, replace = TRUE), levels = lv53))
+  d$y <- d$x1 + (as.integer(d$g) %% 3) + stats::rnorm(n, sd = 0.2)
+  d$cls <- factor(ifelse(as.integer(d$h) %% 2 == 0, "even", "odd"))
+  d
+}
+
+# The bases prepared once, for cases on prepared forests; a base the
+# package cannot prepare is left out.
+fz2_prepared_bases <- local({
+  cache <- NULL
+  function() {
+    if (!is.null(cache)) return(cache)
+    out <- lapply(fz2_bases(), function(b) {
+      p <- tryCatch(suppressWarnings(Kestrune::prepare_forest(b$model, b$data)),
+                    error = function(e) NULL)
+      if (is.null(p)) NULL else list(model = p, data = b$data)
+    })
+    cache <<- Filter(Negate(is.null), out)
     cache
   }
 })
@@ -261,15 +315,21 @@ fz2_make_case <- function(seed, index) {
   on.exit(suppressWarnings(RNGkind(old_kind[1L], old_kind[2L], old_kind[3L])))
   suppressWarnings(RNGkind("Mersenne-Twister", "Inversion", "Rejection"))
   set.seed(fz_case_seed(seed, index))
+  fun <- sample(c("feature_contributions", "prepare_forest", "prepared"), 1L,
+                prob = c(3, 1, 1))
+  if (fun == "prepared") bases <- fz2_prepared_bases()
   b <- bases[[sample.int(length(bases), 1L)]]
-  cs <- list(layer = 2L, model = b$model, data = b$data, newdata = NULL, y = NULL,
+  cs <- list(layer = 2L, fun = fun, model = b$model,
+             data = if (fun == "prepared") NULL else b$data, newdata = NULL, y = NULL,
              extra = list(), muts = character(0),
              origin = sprintf("layer 2 seed %d case %d", seed, index))
   if (stats::runif(1) < 0.4) cs$newdata <- b$data[sample.int(nrow(b$data), 8L), , drop = FALSE]
   n_mut <- if (stats::runif(1) < 0.05) 0L else 1L + stats::rbinom(1, 2, 0.3)
+  # a prepared forest keeps its training rows: damage it or the new rows
+  op_prob <- if (fun == "prepared") c(4, 0, 0, 0, 4, 1, 1) else c(3, 3, 2, 3, 2, 1, 1)
   for (k in seq_len(n_mut)) {
     op <- sample(c("leaf", "forest", "forest", "data", "newdata", "args", "model_shell"), 1L,
-                 prob = c(3, 3, 2, 3, 2, 1, 1))
+                 prob = op_prob)
     r <- tryCatch(suppressWarnings(switch(op,
       leaf = fz2_mut_leaf(cs$model, "model"),
       forest = if (inherits(cs$model, "ranger")) fz2_mut_ranger(cs$model)
@@ -279,7 +339,7 @@ fz2_make_case <- function(seed, index) {
       args = {
         how <- sample(c("y_short", "y_char", "y_na", "y_factor_new", "y_list", "extra",
                         "data_null", "newdata_is_data", "model_null", "model_df"), 1L)
-        y0 <- if (inherits(b$model, "ranger")) b$data[[ncol(b$data)]] else b$model$y
+        y0 <- if (inherits(b$model, "randomForest")) b$model$y else b$data[[ncol(b$data)]]
         switch(how,
           y_short = cs$y <- y0[-1L],
           y_char = cs$y <- as.character(y0),
@@ -313,6 +373,24 @@ fz2_make_case <- function(seed, index) {
   cs
 }
 
+# The call a case makes; `stage` is set to the name of each user-facing
+# function just before it is called, for the check of the error message.
+fz2_call <- function(case, stage) {
+  fun <- if (is.null(case$fun)) "feature_contributions" else case$fun
+  args <- c(list(case$model, data = case$data, newdata = case$newdata, y = case$y),
+            case$extra)
+  if (fun != "prepare_forest") {
+    stage("feature_contributions")
+    return(do.call(Kestrune::feature_contributions, args, quote = TRUE))
+  }
+  stage("prepare_forest")
+  args$newdata <- NULL
+  prepared <- do.call(Kestrune::prepare_forest, args, quote = TRUE)
+  if (!inherits(prepared, "kestrune_forest")) return(prepared)
+  stage("feature_contributions")
+  Kestrune::feature_contributions(prepared, newdata = case$newdata)
+}
+
 fz2_run_case <- function(case) {
   assign(".fz2_reached", FALSE, envir = globalenv())
   ns <- asNamespace("Kestrune")
@@ -321,17 +399,19 @@ fz2_run_case <- function(case) {
     suppressMessages(trace("call_engine", where = ns, print = FALSE,
                            tracer = quote(assign(".fz2_reached", TRUE, envir = globalenv()))))
   }
+  called <- "feature_contributions"
+  stage <- function(fun) called <<- fun
   res <- tryCatch(
     withCallingHandlers({
-      v <- do.call(Kestrune::feature_contributions,
-                   c(list(case$model, data = case$data, newdata = case$newdata, y = case$y),
-                     case$extra), quote = TRUE)
+      v <- fz2_call(case, stage)
       if (inherits(v, "feature_contributions")) list(outcome = "ok", class = "", message = "")
       else list(outcome = "badreturn", class = class(v)[1L], message = "")
     }, warning = function(w) invokeRestart("muffleWarning")),
     error = function(e) {
+      own <- inherits(e, "kestrune_error") &&
+        startsWith(conditionMessage(e), paste0(called, ": "))
       outcome <- if (inherits(e, "C++Error")) "native_error"
-                 else if (inherits(e, "kestrune_error")) "error" else "raw_error"
+                 else if (own) "error" else "raw_error"
       list(outcome = outcome, class = class(e)[1L], message = conditionMessage(e))
     }
   )
