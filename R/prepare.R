@@ -386,7 +386,8 @@ check_prepared <- function(forest, fun) {
 print.kestrune_forest <- function(x, ...) {
   through <- if (!is.null(x$wrapper)) paste0(" (", x$wrapper$label, ")")
   cat("<kestrune_forest> ", x$model_class, through, " ", x$type, ": ",
-      x$n_trees, " trees, ", x$n_nodes, " nodes, ", x$n_vars, " predictors, ",
+      x$n_trees, " trees, ", x$n_nodes, " nodes, ",
+      length(x$predictors$names), " predictors, ",
       format(utils::object.size(x), units = "auto", standard = "SI"), "\n",
       sep = "")
   invisible(x)

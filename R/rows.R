@@ -145,7 +145,19 @@ terms_columns <- function(rows, predictors, arg, fun) {
     kestrune_stop(fun, "`", arg, "` lacks predictor columns: ",
                   name_list(missing), ".")
   }
-  frame <- stats::model.frame(terms, rows, na.action = stats::na.pass)
+  for (name in intersect(all.vars(terms), names(rows))) {
+    if (!is.atomic(rows[[name]]) || !is.null(dim(rows[[name]]))) {
+      kestrune_stop(fun, "`", arg, "` column `", name, "` is ",
+                    describe_kind(class(rows[[name]])[1L]), ", which the ",
+                    "model's formula does not take; pass plain columns.")
+    }
+  }
+  frame <- tryCatch(
+    stats::model.frame(terms, rows, na.action = stats::na.pass),
+    error = function(e) {
+      kestrune_stop(fun, "`", arg, "` does not go through the model's ",
+                    "formula: ", conditionMessage(e), ".")
+    })
   names <- predictors$names
   if (!all(names %in% names(frame))) {
     kestrune_stop(fun, "`", arg, "` does not give the model's predictors ",

@@ -69,6 +69,14 @@ test_that("a prepared forest prints one line", {
   nodes <- sum(model$forest$ndbigtree)
   expect_match(out, paste0("^<kestrune_forest> randomForest regression: 30 trees, ",
                            nodes, " nodes, 4 predictors, [0-9.]+ [kM]B$"))
+  # a factor spread over several engine columns is still one predictor
+  set.seed(2)
+  wide <- data.frame(a = runif(200), f = factor(sample(sprintf("L%02d", 1:40),
+                                                       200, TRUE)))
+  wide$y <- wide$a + as.integer(wide$f) / 10
+  fit <- randomForest::randomForest(y ~ ., wide, ntree = 5, keep.inbag = TRUE)
+  expect_match(capture.output(print(prepare_forest(fit, wide))),
+               " nodes, 2 predictors, ", fixed = TRUE)
 })
 
 test_that("training rows without names are checked against the stored leaves", {

@@ -214,3 +214,19 @@ test_that("conditions are classed and name the function; memory is said as such"
   expect_identical(conditionMessage(err),
                    "plot: `model` does not read as a ranger fit with the rows given: odd")
 })
+
+test_that("columns a formula fit cannot take are refused before its terms see them", {
+  skip_if_not_installed("randomForest")
+  model <- regression_fits()$formula
+  d <- mixed_data()
+  bad <- d[1:5, ]
+  bad$a <- as.list(bad$a)
+  expect_error(feature_contributions(model, d, newdata = bad),
+               "feature_contributions: `newdata` column `a` is of class list",
+               fixed = TRUE, class = "kestrune_error")
+  bad <- d[1:5, ]
+  bad$a <- matrix(bad$a, 5, 2)
+  expect_error(feature_contributions(model, newdata = bad),
+               "feature_contributions: `newdata` column `a` is of class matrix",
+               fixed = TRUE, class = "kestrune_error")
+})
