@@ -89,3 +89,16 @@ with_memory_errors <- function(fun, n_rows, n_trees, code) {
     stop(e)
   })
 }
+
+# Runs a call on a prepared forest. The forest was checked in full when it
+# was prepared and in part by check_prepared(), so an error that is not one
+# of this package's means a forest changed in a way those checks do not
+# see; it is said as such rather than passed on as a bare R error.
+with_prepared_errors <- function(fun, code) {
+  tryCatch(code, error = function(e) {
+    if (inherits(e, "kestrune_error")) stop(e)
+    kestrune_stop(fun, "`model` is a prepared forest that does not read as ",
+                  "one prepared by prepare_forest() (", conditionMessage(e),
+                  "); prepare the fitted model again.")
+  })
+}

@@ -191,8 +191,10 @@ feature_contributions.kestrune_forest <- function(model, data = NULL,
                   "prepare_forest() instead.")
   }
   check_na_action(na.action, fun)
-  check_prepared(model, fun)
-  explain_prepared(model, newdata, na.action, progress, fun, group = group)
+  with_prepared_errors(fun, {
+    check_prepared(model, fun)
+    explain_prepared(model, newdata, na.action, progress, fun, group = group)
+  })
 }
 
 # What the methods for fitted models (plain or wrapped) do: check the

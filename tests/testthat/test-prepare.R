@@ -138,6 +138,26 @@ test_that("a prepared forest changed after preparation is refused", {
                    fixed = TRUE, label = name)
     }
   }
+  # damage that the light check does not look for still ends in an error
+  # of this package, not a bare R error or a wrong number
+  odd <- list(
+    "predictors" = function(p) {
+      p$predictors <- "a"
+      p
+    },
+    "layout" = function(p) {
+      p$layout <- list(source = 1L)
+      p
+    },
+    "not a forest at all" = function(p) {
+      structure(mixed_data(), class = c("kestrune_forest", "data.frame"))
+    }
+  )
+  for (name in names(odd)) {
+    expect_error(feature_contributions(odd[[name]](prepared), newdata = fresh),
+                 "feature_contributions: `model` is a prepared forest that",
+                 fixed = TRUE, class = "kestrune_error", label = name)
+  }
   # the forest as prepared is still fine
   fc <- feature_contributions(prepared, newdata = fresh)
   expect_lt(max(abs(fc$prediction - predict(model, fresh))), 1e-10)
