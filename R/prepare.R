@@ -281,8 +281,9 @@ check_leaf_values <- function(values, stored, forest, fun) {
   n_nodes <- nrow(forest$trees$node_kind)
   leaves <- if (is.null(forest$layout)) {
     # trees as the fit has them: every node within a tree's size is on it
-    kind <- forest$trees$node_kind
-    which(kind != -3L & row(kind) <= rep(forest$tree_sizes, each = n_nodes))
+    sizes <- forest$tree_sizes
+    on_tree <- sequence(sizes) + n_nodes * rep(seq_along(sizes) - 1L, sizes)
+    on_tree[which(forest$trees$node_kind[on_tree] != -3L)]
   } else {
     unlist(reachable_leaves(forest$trees), use.names = FALSE)
   }
