@@ -46,28 +46,38 @@ check_tree_shapes <- function(forest, damaged) {
 # Split nodes: links, variables and category bit sets must be usable.
 check_splits <- function(forest, damaged) {
   trees <- forest$trees
-  split <- trees$node_kind == -3L
-  if (anyNA(split)) damaged("a node of a tree has no kind")
-  if (!any(split)) return(invisible())
-  n_nodes <- nrow(trees$node_kind)
+  kind <- trees$node_kind
+  if (anyNA(kind)) damaged("a node of a tree has no kind")
+  # positions of the split nodes in the nodes x trees tables
+  at <- which(kind == -3L)
+  if (length(at) == 0L) return(invisible())
+  n_nodes <- nrow(kind)
   # Children come after their parent, as every forest package numbers its
   # nodes; that also rules out links that lead back into a path.
-  node_rows <- (which(split) - 1L) %% n_nodes
+  node_rows <- (at - 1L) %% n_nodes
   for (side in c("left_child", "right_child")) {
-    links <- trees[[side]][split]
-    if (anyNA(links) || any(links < 0L) || any(links >= n_nodes)) {
+    links <- trees[[side]][at]
+    # range() is NA when a link is missing
+    span <- range(links)
+    if (anyNA(span) || span[1L] < 0L || span[2L] >= n_nodes) {
       damaged("a split node links to a node outside its tree")
     }
     if (any(links <= node_rows)) {
       damaged("a split node links to itself or an earlier node")
     }
   }
-  vars <- trees$split_var[split]
-  if (anyNA(vars) || any(vars < 0L) || any(vars >= forest$n_vars)) {
+  vars <- trees$split_var[at]
+  span <- range(vars)
+  if (anyNA(span) || span[1L] < 0L || span[2L] >= forest$n_vars) {
     damaged("a split node tests a predictor the model does not have")
   }
-  points <- trees$split_point[split]
-  on_categorical <- forest$category_counts[vars + 1L] != 1L
+  points <- trees$split_point[at]
+  categorical <- forest$category_counts != 1L
+  if (!any(categorical)) {
+    if (anyNA(points)) damaged("a split node has no threshold")
+    return(invisible())
+  }
+  on_categorical <- categorical[vars + 1L]
   if (anyNA(points[!on_categorical])) {
     damaged("a split node has no threshold")
   }
@@ -85,7 +95,7 @@ check_bags <- function(forest, damaged) {
       ncol(bag) != forest$n_trees) {
     damaged("its in-bag counts are not one column per tree")
   }
-  if (anyNA(bag) || any(bag < 0L)) {
+  if (anyNA(bag) || (length(bag) > 0L && min(bag) < 0L)) {
     damaged("its in-bag counts are missing or negative")
   }
   if (any(colSums(bag) > nrow(bag))) {

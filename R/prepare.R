@@ -281,12 +281,15 @@ check_leaf_values <- function(values, stored, forest, fun) {
   n_nodes <- nrow(forest$trees$node_kind)
   leaves <- if (is.null(forest$layout)) {
     # trees as the fit has them: every node within a tree's size is on it
-    kind <- forest$trees$node_kind
-    which(kind != -3L & row(kind) <= rep(forest$tree_sizes, each = n_nodes))
+    sizes <- forest$tree_sizes
+    on_tree <- sequence(sizes) + n_nodes * rep(seq_along(sizes) - 1L, sizes)
+    on_tree[which(forest$trees$node_kind[on_tree] != -3L)]
   } else {
     unlist(reachable_leaves(forest$trees), use.names = FALSE)
   }
   tree <- (leaves - 1L) %/% n_nodes + 1L
+  # leaves in table order are already sorted by tree
+  sorted_tree <- if (is.unsorted(tree)) sort(tree) else tree
   differ <- logical(forest$n_trees)
   for (k in seq_along(stored)) {
     theirs <- unlist(stored[[k]], use.names = FALSE)
@@ -302,7 +305,7 @@ check_leaf_values <- function(values, stored, forest, fun) {
     ours <- ours[order(tree, ours)]
     theirs <- theirs[order(their_tree, theirs)]
     off <- abs(ours - theirs) > 1e-9 * pmax(1, abs(theirs))
-    differ[sort(tree)[off]] <- TRUE
+    differ[sorted_tree[off]] <- TRUE
   }
   if (any(differ)) {
     kestrune_stop(fun, "`data` does not hold the rows the model was fitted ",

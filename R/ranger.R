@@ -234,30 +234,36 @@ ranger_node_tables <- function(forest, partition) {
   right <- as.integer(unlist(right, use.names = FALSE))
   var <- as.integer(unlist(forest$split.varIDs, use.names = FALSE))
   value <- as.double(unlist(forest$split.values, use.names = FALSE))
-  split <- left != 0L | right != 0L
-  swap <- split & partition[var + 1L]
+  split <- which(left != 0L | right != 0L)
+  left <- left[split]
+  right <- right[split]
+  var <- var[split]
+  swap <- which(partition[var + 1L])
+  swapped <- left[swap]
+  left[swap] <- right[swap]
+  right[swap] <- swapped
   # linear index of each split node in a nodes x trees table
   at <- (sequence(sizes) + n_nodes * rep(seq_len(n_trees) - 1L, sizes))[split]
 
-  node_table <- function(values, fill, type) {
+  # `values` are those of the split nodes
+  node_table <- function(values, fill) {
     m <- matrix(fill, n_nodes, n_trees)
-    storage.mode(m) <- type
-    m[at] <- values[split]
+    m[at] <- values
     m
   }
   list(
-    left_child = node_table(ifelse(swap, right, left), -1L, "integer"),
-    right_child = node_table(ifelse(swap, left, right), -1L, "integer"),
-    node_kind = node_table(rep(-3L, length(split)), -1L, "integer"),
-    split_point = node_table(value, 0, "double"),
-    split_var = node_table(var, -1L, "integer"),
+    left_child = node_table(left, -1L),
+    right_child = node_table(right, -1L),
+    node_kind = node_table(-3L, -1L),
+    split_point = node_table(value[split], 0),
+    split_var = node_table(var, -1L),
     missing_branches = any(lengths(children) > 2L),
     # the child that missing values go to, 0 where a node has none
     missing_child = if (any(lengths(children) > 2L)) {
       third <- lapply(children, function(ids) {
         if (length(ids) > 2L) ids[[3L]] else integer(length(ids[[1L]]))
       })
-      node_table(as.integer(unlist(third, use.names = FALSE)), 0L, "integer")
+      node_table(as.integer(unlist(third, use.names = FALSE))[split], 0L)
     },
     sizes = sizes
   )
