@@ -29,6 +29,7 @@
 #   wrapper_part()): its row function, grouping and words for messages.
 # * fingerprint: forest_fingerprint() of the forest, which results carry so
 #   that those of one forest can be bound together.
+# * digest: top_rows_digest() of the forest, checked on every call.
 
 #' Prepare a fitted forest once for many calls
 #'
@@ -124,6 +125,7 @@ prepare_model <- function(model, data, y, fun, keep_training = TRUE,
       given, c(unwrapped$groups, forest$predictors$names))
   }
   forest$fingerprint <- forest_fingerprint(forest)
+  forest$digest <- top_rows_digest(forest)
   forest
 }
 
@@ -350,7 +352,7 @@ root_values <- function(forest) {
 # top node rows (a full check of every node happened at preparation). It
 # catches forests changed after prepare_forest(): the shapes of the tables
 # and training rows, the roots, which must be the root rows of the node
-# values, and the fingerprint of the top rows of every tree.
+# values, and the sums of the top rows of every tree (top_rows_digest()).
 check_prepared <- function(forest, fun) {
   changed <- function(what) {
     kestrune_stop(fun, "`model` is a prepared forest that was changed after ",
@@ -368,8 +370,8 @@ check_prepared <- function(forest, fun) {
     if (!is.matrix(m) || !identical(dim(m), shape)) changed("its node tables")
   }
   if (!identical(forest$roots, root_values(forest))) changed("its roots")
-  if (!is.null(forest$fingerprint) &&
-      !identical(forest$fingerprint, forest_fingerprint(forest))) {
+  if (!is.null(forest$digest) &&
+      !identical(forest$digest, top_rows_digest(forest))) {
     changed("its node tables")
   }
   training <- forest$training
@@ -383,6 +385,16 @@ check_prepared <- function(forest, fun) {
     }
   }
   invisible(forest)
+}
+
+# Sums of the top node rows of every tree, one per table: cheap enough to
+# check on every call (a few thousand values for hundreds of trees), and
+# changed by any change of a value in those rows.
+top_rows_digest <- function(forest) {
+  top <- seq_len(min(nrow(forest$trees$node_kind), 8L))
+  vapply(c(forest$trees, forest$values), function(table) {
+    sum(as.double(table[top, , drop = FALSE]))
+  }, numeric(1))
 }
 
 #' @export
