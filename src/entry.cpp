@@ -185,9 +185,9 @@ extern "C" SEXP Kestrune_recTree(SEXP n_vars, SEXP n_obs, SEXP n_trees,
       Rcpp::internal::resumeJump(jump_token);
       return R_NilValue;
     case kReport: {
-      // Evaluated in the base environment, whose only enclosure is the
-      // empty environment, so that a `stop` defined elsewhere (say, in the
-      // global environment) cannot take the place of base R's.
+      // Evaluated in the base environment, which holds base R's `stop`
+      // itself, so the lookup ends there: a `stop` defined in the global
+      // environment (which comes after it) cannot take its place.
       SEXP stop_call = PROTECT(Rf_lang2(Rf_install("stop"), report));
       Rf_eval(stop_call, R_BaseEnv);
       UNPROTECT(2);
