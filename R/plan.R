@@ -224,11 +224,15 @@ add_tree_units <- function(forest, job, results) {
     contributions <- contributions + results[[u]]$contributions
     results[u] <- list(NULL)
   }
-  n <- nrow(job$features)
-  counts <- if (is.null(job$bag)) rep(forest$n_trees, n) else
-    as.integer(rowSums(job$bag == 0L))
+  counts <- count_oob_trees(forest, job$bag, nrow(job$features))
   list(contributions = contributions / counts,
        baseline = block_baseline(forest, job$bag, counts), counts = counts)
+}
+
+# The trees in which each of `n` rows is out of bag: every tree for new rows
+# (`bag` NULL), else the trees where its bag count is 0.
+count_oob_trees <- function(forest, bag, n) {
+  if (is.null(bag)) rep(forest$n_trees, n) else as.integer(rowSums(bag == 0L))
 }
 
 # The forest's core with only the trees `trees`.
@@ -273,8 +277,7 @@ run_block <- function(forest, job, rows, parts, store, divide = TRUE) {
   bag <- if (!is.null(job$bag)) job$bag[rows, , drop = FALSE]
   features <- job$features[rows, , drop = FALSE]
   n <- length(rows)
-  counts <- if (is.null(bag)) rep(forest$n_trees, n) else
-    as.integer(rowSums(bag == 0L))
+  counts <- count_oob_trees(forest, bag, n)
   k_out <- n_outputs(forest)
   contributions <- array(0, c(n, forest$n_vars, k_out))
   ones <- rep(1L, n)
