@@ -249,18 +249,29 @@ check_sampled_leaves <- function(forest, features, response, fun,
       rowsum(as.double(weight), leaf, reorder = TRUE)
     theirs <- stored[as.integer(rownames(means)), t]
     checked <- checked + length(theirs)
-    differ <- differ + sum(abs(means - theirs) > 1e-9 * pmax(1, abs(theirs)))
+    differ <- differ + sum(leaf_values_differ(means, theirs))
   }
   if (differ > 0.01 * checked) {
-    kestrune_stop(fun, "`data` does not hold the rows the model was fitted ",
-                  "on, in the order it was given them: with the model's ",
-                  "response, they miss the model's own leaf values in ",
-                  differ, " of ", checked, " leaves of its first ",
-                  length(trees), " trees. Pass the training rows in their ",
-                  "original order (or with their original row names), or ",
-                  "explain other rows with `newdata =`.")
+    stop_not_training_rows(fun, ": with the model's response, they miss the ",
+                           "model's own leaf values in ", differ, " of ",
+                           checked, " leaves of its first ", length(trees),
+                           " trees. Pass the training rows in their original ",
+                           "order (or with their original row names), or ",
+                           "explain other rows with `newdata =`.")
   }
   invisible()
+}
+
+# Whether leaf values found from the rows given differ from the fit's own
+# beyond rounding.
+leaf_values_differ <- function(ours, theirs) {
+  abs(ours - theirs) > 1e-9 * pmax(1, abs(theirs))
+}
+
+# The error of training rows that are not the fit's, in its order.
+stop_not_training_rows <- function(fun, ...) {
+  kestrune_stop(fun, "`data` does not hold the rows the model was fitted ",
+                "on, in the order it was given them", ...)
 }
 
 # One nodes x trees matrix of node values per output, from the in-bag draws
@@ -306,15 +317,12 @@ check_leaf_values <- function(values, stored, forest, fun) {
     ours <- values[[k]][leaves]
     ours <- ours[order(tree, ours)]
     theirs <- theirs[order(their_tree, theirs)]
-    off <- abs(ours - theirs) > 1e-9 * pmax(1, abs(theirs))
-    differ[sorted_tree[off]] <- TRUE
+    differ[sorted_tree[leaf_values_differ(ours, theirs)]] <- TRUE
   }
   if (any(differ)) {
-    kestrune_stop(fun, "`data` does not hold the rows the model was fitted ",
-                  "on, in the order it was given them (with their ",
-                  "response): the leaf values they give differ from the ",
-                  "model's own in ", sum(differ), " of ", forest$n_trees,
-                  " trees.")
+    stop_not_training_rows(fun, " (with their response): the leaf values ",
+                           "they give differ from the model's own in ",
+                           sum(differ), " of ", forest$n_trees, " trees.")
   }
 }
 
