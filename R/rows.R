@@ -127,12 +127,18 @@ predictor_columns <- function(rows, predictors, arg, fun) {
     }
     names(rows) <- names
   }
-  missing <- setdiff(names, names(rows))
+  check_columns(rows, names, arg, fun)
+  rows[names]
+}
+
+# The columns `wanted` (the predictors, or the columns a wrapper's
+# preprocessing starts from) are all among those of `rows`.
+check_columns <- function(rows, wanted, arg, fun, what = "predictor") {
+  missing <- setdiff(wanted, names(rows))
   if (length(missing) > 0L) {
-    kestrune_stop(fun, "`", arg, "` lacks predictor columns: ",
+    kestrune_stop(fun, "`", arg, "` lacks ", what, " columns: ",
                   name_list(missing), ".")
   }
-  rows[names]
 }
 
 # Predictors of a formula fit, built from its terms as the fit built them
@@ -140,11 +146,7 @@ predictor_columns <- function(rows, predictors, arg, fun) {
 terms_columns <- function(rows, predictors, arg, fun) {
   rows <- as.data.frame(rows, stringsAsFactors = FALSE)
   terms <- stats::delete.response(predictors$terms)
-  missing <- setdiff(all.vars(terms), names(rows))
-  if (length(missing) > 0L) {
-    kestrune_stop(fun, "`", arg, "` lacks predictor columns: ",
-                  name_list(missing), ".")
-  }
+  check_columns(rows, all.vars(terms), arg, fun)
   for (name in intersect(all.vars(terms), names(rows))) {
     if (!is.atomic(rows[[name]]) || !is.null(dim(rows[[name]]))) {
       kestrune_stop(fun, "`", arg, "` column `", name, "` is ",

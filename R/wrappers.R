@@ -128,15 +128,6 @@ plain_rows <- function(rows, given, names = TRUE) {
   rows
 }
 
-# The columns a wrapper's preprocessing starts from are all there.
-check_columns <- function(rows, wanted, arg, fun, what = "predictor") {
-  missing <- setdiff(wanted, names(rows))
-  if (length(missing) > 0L) {
-    kestrune_stop(fun, "`", arg, "` lacks ", what, " columns: ",
-                  name_list(missing), ".")
-  }
-}
-
 # --- caret ----------------------------------------------------------------
 
 #' @export
