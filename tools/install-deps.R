@@ -1,31 +1,88 @@
-# Installs what Kestrune needs and is missing or too old: the packages under
-# Imports and LinkingTo in DESCRIPTION and, with --suggests, those under
-# Suggests (tests, examples, vignette, benchmarks), honouring the version
-# each entry asks for. Run from the package root.
+# Installs what a Kestrune job needs and is missing or too old, then checks
+# in a fresh R process that every package it needs loads. Run from the
+# package root:
+#
+#   Rscript tools/install-deps.R demo    # Imports, LinkingTo, and what tools/demo.R calls
+#   Rscript tools/install-deps.R tests   # the same and everything under Suggests
+#
+# Nothing is loaded into this session to decide what is missing: a loaded
+# namespace cannot be replaced in the session that loaded it, so a package
+# built here against a newer version of it would seem broken. Versions are
+# read from the installed packages' DESCRIPTION files, and the dependencies
+# of what is installed are followed through CRAN's index, so that a
+# dependency that is installed but older than a new package asks for is
+# brought up to date too.
 args <- commandArgs(trailingOnly = TRUE)
+job <- if (length(args) == 0) "tests" else args[[1]]
+if (!job %in% c("demo", "tests")) {
+  stop("usage: Rscript tools/install-deps.R demo|tests", call. = FALSE)
+}
 
-fields <- read.dcf("DESCRIPTION", fields = c("Imports", "LinkingTo", "Suggests"))
-# A named vector of minimum versions ("" for none), named by package.
-requirements <- function(field) {
-  if (is.na(field)) return(character())
-  entries <- trimws(strsplit(field, ",")[[1]])
+# "pkg (>= 1.2), other" -> c(pkg = "1.2", other = ""): the minimum version
+# each entry asks for, "" for none. Only `>=` bounds occur on CRAN in the
+# fields read here; any other bound is read as no minimum.
+parse_requirements <- function(field) {
+  if (length(field) == 0 || is.na(field) || !nzchar(trimws(field))) {
+    return(stats::setNames(character(), character()))
+  }
+  entries <- trimws(strsplit(gsub("\\s+", " ", field), ",")[[1]])
   entries <- entries[nzchar(entries)]
-  pkgs <- sub("\\s*\\(.*$", "", entries)
-  min <- ifelse(grepl(">=", entries),
-                sub("^.*>=\\s*([^) ]+).*$", "\\1", entries), "")
+  pkgs <- trimws(sub("\\(.*$", "", entries))
+  min <- ifelse(grepl("\\(\\s*>=", entries),
+                trimws(sub("^.*>=\\s*([^)]+)\\).*$", "\\1", entries)), "")
   stats::setNames(min, pkgs)
 }
-wanted <- c(requirements(fields[, "Imports"]), requirements(fields[, "LinkingTo"]))
-if ("--suggests" %in% args) {
-  wanted <- c(wanted, requirements(fields[, "Suggests"]),
-              # mlr3measures (through mlr3) uses checkmate functions newer
-              # than the version it declares; Debian's checkmate is older.
-              checkmate = "2.3.0")
-}
-wanted <- wanted[!duplicated(names(wanted))]
-wanted <- wanted[!names(wanted) %in% c("R", rownames(installed.packages(priority = "base")))]
 
-# A user without write access to the site library gets a personal one.
+# The packages that `file` calls as pkg::fun or pkg:::fun, or attaches.
+script_packages <- function(file) {
+  tokens <- utils::getParseData(parse(file, keep.source = TRUE))
+  used <- tokens$text[tokens$token == "SYMBOL_PACKAGE"]
+  calls <- which(tokens$token == "SYMBOL_FUNCTION_CALL" &
+                   tokens$text %in% c("library", "require", "requireNamespace"))
+  for (i in calls) {
+    # The first symbol or string after the call's opening parenthesis.
+    after <- tokens[tokens$line1 == tokens$line1[i] & tokens$col1 > tokens$col1[i] &
+                      tokens$token %in% c("SYMBOL", "STR_CONST"), , drop = FALSE]
+    if (nrow(after) > 0) used <- c(used, gsub("[\"']", "", after$text[1]))
+  }
+  unique(used)
+}
+
+# Keeps, for each package, the highest of the minimum versions asked for.
+merge_requirements <- function(...) {
+  all <- c(...)
+  if (length(all) == 0) return(all)
+  pkgs <- unique(names(all))
+  stats::setNames(vapply(pkgs, function(p) {
+    mins <- all[names(all) == p]
+    mins <- mins[nzchar(mins)]
+    if (length(mins) == 0) "" else as.character(max(numeric_version(mins)))
+  }, character(1)), pkgs)
+}
+
+description <- read.dcf("DESCRIPTION")
+field <- function(name) {
+  if (name %in% colnames(description)) description[1, name] else NA_character_
+}
+hard <- merge_requirements(parse_requirements(field("Imports")),
+                           parse_requirements(field("LinkingTo")))
+demo_uses <- setdiff(script_packages("tools/demo.R"), "Kestrune")
+wanted <- switch(job,
+  demo = merge_requirements(hard, stats::setNames(rep("", length(demo_uses)), demo_uses)),
+  tests = merge_requirements(
+    hard,
+    parse_requirements(field("Suggests")),
+    # The test runner and the vignette's engine.
+    c(testthat = "3.0.0", knitr = ""),
+    # mlr3measures (through mlr3) calls checkmate functions newer than the
+    # version it declares.
+    c(checkmate = "2.3.0")
+  )
+)
+base_pkgs <- rownames(utils::installed.packages(priority = "base"))
+wanted <- wanted[!names(wanted) %in% c("R", base_pkgs)]
+
+# A user without write access to the first library gets a personal one.
 library_dir <- .libPaths()[1]
 if (file.access(library_dir, 2) != 0) {
   library_dir <- Sys.getenv("R_LIBS_USER")
@@ -33,43 +90,141 @@ if (file.access(library_dir, 2) != 0) {
   .libPaths(c(library_dir, .libPaths()))
 }
 
-satisfied <- function(pkg) {
-  if (!requireNamespace(pkg, quietly = TRUE)) return(FALSE)
-  min <- wanted[[pkg]]
-  !nzchar(min) || utils::packageVersion(pkg) >= min
-}
-# checkmate first: the packages built next load it while they install.
-order <- c(intersect("checkmate", names(wanted)), setdiff(names(wanted), "checkmate"))
-missing <- order[!vapply(order, satisfied, logical(1))]
+# The version R would load of each installed package: the one in the first
+# library, in search order, that holds it.
+installed <- utils::installed.packages(lib.loc = .libPaths(), noCache = TRUE)
+installed <- installed[!duplicated(installed[, "Package"]), , drop = FALSE]
+installed_version <- stats::setNames(installed[, "Version"], installed[, "Package"])
 
-# A suggested package that CRAN cannot give this R (shapviz needs xgboost,
-# whose current version needs a newer R) is skipped with a note; its tests
-# skip and say why. Packages under Imports and LinkingTo are never skipped.
-if (length(missing) > 0 && "--suggests" %in% args) {
-  available <- utils::available.packages()
-  have <- c(rownames(available), rownames(installed.packages()))
-  hard <- c(names(requirements(fields[, "Imports"])),
-            names(requirements(fields[, "LinkingTo"])))
-  for (pkg in setdiff(missing, hard)) {
-    needs <- c(pkg, tools::package_dependencies(
-      pkg, db = available, recursive = TRUE,
-      which = c("Depends", "Imports", "LinkingTo"))[[1]])
-    lacking <- setdiff(needs, c(have, rownames(installed.packages(priority = "base"))))
-    if (!pkg %in% rownames(available) || length(lacking) > 0) {
-      message("Skipping ", pkg, ": CRAN has no version for this R of ",
-              paste(if (length(lacking)) lacking else pkg, collapse = ", "))
-      missing <- setdiff(missing, pkg)
+satisfied <- function(pkg, min) {
+  have <- installed_version[pkg]
+  !is.na(have) && (!nzchar(min) || numeric_version(have) >= numeric_version(min))
+}
+
+what <- if (job == "demo") "the demo needs" else "the tests need"
+cat(sprintf("Checking what %s: %s\n", what, paste(names(wanted), collapse = ", ")))
+# What installing `roots` takes: the packages to install (those missing or
+# older than asked for, and so on through their dependencies as CRAN's
+# index gives them), the minimum version asked of each, and the packages
+# that CRAN has no version of for this R.
+install_plan <- function(roots, available) {
+  needs <- wanted[roots]
+  todo <- roots[!mapply(satisfied, roots, needs)]
+  queue <- todo
+  unavailable <- character()
+  while (length(queue) > 0) {
+    pkg <- queue[1]
+    queue <- queue[-1]
+    if (!pkg %in% rownames(available)) {
+      unavailable <- c(unavailable, pkg)
+      next
+    }
+    deps <- merge_requirements(
+      parse_requirements(available[pkg, "Depends"]),
+      parse_requirements(available[pkg, "Imports"]),
+      parse_requirements(available[pkg, "LinkingTo"]))
+    deps <- deps[!names(deps) %in% c("R", base_pkgs)]
+    for (dep in names(deps)) {
+      needs <- merge_requirements(needs, deps[dep])
+      if (!satisfied(dep, needs[[dep]]) && !dep %in% todo) {
+        todo <- c(todo, dep)
+        queue <- c(queue, dep)
+      }
     }
   }
+  list(todo = setdiff(todo, unavailable), needs = needs, unavailable = unavailable)
 }
-if (length(missing) > 0) {
-  message("Installing: ", paste(missing, collapse = ", "))
-  options(Ncpus = max(1L, parallel::detectCores(), na.rm = TRUE))
-  for (batch in list(intersect(missing, "checkmate"), setdiff(missing, "checkmate"))) {
-    if (length(batch) > 0) install.packages(batch, lib = library_dir)
+
+todo <- character()
+needs <- wanted
+if (!all(mapply(satisfied, names(wanted), wanted))) {
+  available <- utils::available.packages()
+  # A suggested package that CRAN cannot give this R (its current version,
+  # or a dependency's, needs a newer R) is left out with a note, with all
+  # it would have brought; its tests skip and say why. Without a package
+  # under Imports or LinkingTo, Kestrune cannot be installed at all.
+  for (pkg in names(wanted)) {
+    lacking <- install_plan(pkg, available)$unavailable
+    if (length(lacking) == 0) next
+    if (pkg %in% names(hard)) {
+      stop("CRAN has no version of ", paste(lacking, collapse = ", "), " for R ",
+           getRversion(), "; Kestrune needs ", pkg, " and cannot be installed without it.",
+           call. = FALSE)
+    }
+    message("Skipping ", pkg, ": CRAN has no version of ", paste(lacking, collapse = ", "),
+            " for R ", getRversion(), ". The tests that use it will skip.")
+    wanted <- wanted[names(wanted) != pkg]
   }
+  plan <- install_plan(names(wanted), available)
+  todo <- plan$todo
+  needs <- plan$needs
 }
-still_missing <- missing[!vapply(missing, satisfied, logical(1))]
-if (length(still_missing) > 0) {
-  stop("could not install: ", paste(still_missing, collapse = ", "), call. = FALSE)
+
+if (length(todo) > 0) {
+  # The cores this process may run on, which a container or taskset may
+  # hold below the machine's count.
+  cores <- length(parallel::mcaffinity())
+  if (cores == 0) cores <- max(1L, parallel::detectCores(), na.rm = TRUE)
+  # Rough figures, measured on 2 and 15 cores with an empty library.
+  estimate <- if (job == "demo") "about 1 minute" else
+    sprintf("about %d minutes", if (cores >= 8) 5L else 25L)
+  cat(sprintf("Installing %d package%s from CRAN into %s on %d core%s (%s when the library is empty):\n  %s\n",
+              length(todo), if (length(todo) == 1) "" else "s", library_dir,
+              cores, if (cores == 1) "" else "s", estimate,
+              paste(sort(todo), collapse = ", ")))
+  logs <- file.path(tempdir(), "install-logs")
+  dir.create(logs, showWarnings = FALSE)
+  # fs (through testthat) links to the system's libuv, or builds the copy
+  # it ships when asked to: a machine without libuv's headers gets the copy.
+  if ("fs" %in% todo && !nzchar(Sys.getenv("USE_BUNDLED_LIBUV")) &&
+      !isTRUE(tryCatch(system2("pkg-config", c("--exists", "libuv"),
+                               stdout = FALSE, stderr = FALSE) == 0,
+                       error = function(e) FALSE, warning = function(w) FALSE))) {
+    Sys.setenv(USE_BUNDLED_LIBUV = "1")
+  }
+  # Build logs are kept so that a failure can show why.
+  utils::install.packages(todo, lib = library_dir, Ncpus = cores,
+                          dependencies = NA, keep_outputs = logs, quiet = TRUE)
 }
+
+# The check that counts: every wanted package loads, at the version asked
+# for, in a process that has loaded nothing else first.
+check <- tempfile(fileext = ".R")
+writeLines(c(
+  sprintf("wanted <- c(%s)", paste(sprintf("`%s` = \"%s\"", names(wanted), wanted),
+                                   collapse = ", ")),
+  "bad <- character()",
+  "for (pkg in names(wanted)) {",
+  "  ok <- tryCatch({ loadNamespace(pkg); TRUE }, error = function(e) conditionMessage(e))",
+  "  if (isTRUE(ok) && nzchar(wanted[[pkg]]) && utils::packageVersion(pkg) < wanted[[pkg]])",
+  "    ok <- paste0('version ', utils::packageVersion(pkg), ' is older than ', wanted[[pkg]])",
+  "  if (!isTRUE(ok)) { bad <- c(bad, pkg); cat(pkg, ': ', ok, '\\n', sep = '', file = stderr()) }",
+  "}",
+  "writeLines(bad)"
+), check)
+rscript <- file.path(R.home("bin"), "Rscript")
+env <- c(sprintf("R_LIBS=%s", paste(.libPaths(), collapse = .Platform$path.sep)),
+         # without TZ, R asks timedatectl, which a container may not have
+         if (!nzchar(Sys.getenv("TZ"))) "TZ=UTC")
+failed <- system2(rscript, c("--no-init-file", shQuote(check)), stdout = TRUE, env = env)
+if (length(failed) > 0) {
+  logs <- file.path(tempdir(), "install-logs")
+  # The packages whose build failed, which may be dependencies of those
+  # that do not load.
+  now <- utils::installed.packages(lib.loc = .libPaths(), noCache = TRUE)
+  now <- now[!duplicated(now[, "Package"]), , drop = FALSE]
+  installed_version <- stats::setNames(now[, "Version"], now[, "Package"])
+  unbuilt <- todo[!mapply(satisfied, todo, needs[todo])]
+  for (pkg in unique(c(unbuilt, failed))) {
+    log <- file.path(logs, paste0(pkg, ".out"))
+    if (file.exists(log)) {
+      cat(sprintf("\n---- end of the build log of %s (%s)\n", pkg, log))
+      writeLines(utils::tail(readLines(log, warn = FALSE), 25))
+    }
+  }
+  stop("could not install: ", paste(failed, collapse = ", "),
+       ". The messages above say why; a package that fails to build often needs a",
+       " system library (install its -dev package), then run this command again.",
+       call. = FALSE)
+}
+cat(sprintf("All %d packages %s load.\n", length(wanted), what))

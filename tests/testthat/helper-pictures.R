@@ -17,3 +17,19 @@ save_picture <- function(name, expr, width = 900, height = 600) {
   if (inherits(expr, "ggplot")) print(expr) else force(expr)
   path
 }
+
+# The data of the first layer of `plot` drawn with geom `geom` (a class
+# name such as "GeomPoint"), as ggplot2 builds it.
+drawn <- function(plot, geom) {
+  for (i in seq_along(plot$layers)) {
+    if (inherits(plot$layers[[i]]$geom, geom)) return(ggplot2::layer_data(plot, i))
+  }
+  stop("the picture has no ", geom, " layer")
+}
+
+# The positions on the vertical axis of `plot`, named by their labels.
+lanes_of <- function(plot) {
+  y <- ggplot2::layer_scales(plot)$y
+  breaks <- y$get_breaks()
+  stats::setNames(as.double(y$map(breaks)), y$get_labels(breaks))
+}

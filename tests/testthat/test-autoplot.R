@@ -52,8 +52,84 @@ test_that("autoplot() stops on bad arguments as plot() does", {
   }
 })
 
+test_that("the ggplot pictures draw the bars, points and labels of the result", {
+  fc <- regression_result()
+  cl <- classification_result()
+
+  # dependence: one panel per predictor in order of importance, each
+  # row's contribution at its value (factor levels at their positions,
+  # spread sideways within the level), coloured by the row's age
+  dependence <- ggplot2::autoplot(fc, color_by = "age")
+  panels <- ggplot2::ggplot_build(dependence)$layout$layout
+  expect_identical(as.character(panels$variable), c("age", "size", "colour"))
+  points <- drawn(dependence, "GeomPoint")
+  for (var in c("age", "size", "colour")) {
+    at <- points[points$PANEL == panels$PANEL[panels$variable == var], ]
+    expect_equal(at$y, unname(fc$contributions[, var]))
+    position <- as.double(if (is.factor(fc$x[[var]])) as.integer(fc$x[[var]]) else fc$x[[var]])
+    expect_true(all(abs(at$x - position) < 0.5))
+    # the same row has the same colour in every panel; ages differ, so do colours
+    expect_identical(at$colour, points$colour[points$PANEL == 1])
+  }
+  expect_length(unique(points$colour[points$PANEL == 1]), 4L)
+  boxes <- drawn(dependence, "GeomBoxplot")
+  expect_equal(boxes$x, 1:3)
+  expect_equal(boxes$middle, c(0.25, 0, -0.125))
+  expect_identical(drawn(dependence, "GeomText")$label, c("blue", "green", "red"))
+
+  # waterfall: bars from the baseline to the prediction, largest first from
+  # the top, down bars blue and up bars red, each named by its value
+  waterfall <- ggplot2::autoplot(fc, type = "waterfall", row = 2)
+  bars <- drawn(waterfall, "GeomRect")
+  bars <- bars[order(-bars$ymin), ]
+  expect_equal(c(bars$xmin[1], bars$xmax), c(10, 8, 8.25, 8.25))
+  expect_equal(bars$xmin[-1], bars$xmax[-3])
+  expect_identical(bars$fill, c("#1E88E5", "#FF0D57", "#FF0D57"))
+  lanes <- lanes_of(waterfall)
+  expect_identical(names(lanes)[order(-lanes)],
+                   c("size = 2", "colour = blue", "age = 20"))
+  expect_equal(drawn(waterfall, "GeomVline")$xintercept,
+               c(10, unname(fc$prediction[2])))
+  expect_identical(drawn(waterfall, "GeomText")$label, c("-2", "+0.25", "0"))
+
+  # importance of a classification result: one stacked bar per predictor,
+  # a piece per class, its total written at its end; the largest on top
+  importance <- ggplot2::autoplot(cl, type = "importance")
+  stacks <- drawn(importance, "GeomCol")
+  heights <- apply(abs(cl$contributions), c(2, 3), mean)
+  lanes <- lanes_of(importance)
+  for (var in c("p", "q")) {
+    stack <- stacks[stacks$y == lanes[[var]], ]
+    expect_equal(sort(stack$xmax - stack$xmin), sort(unname(heights[var, ])))
+    expect_equal(max(stack$xmax), sum(heights[var, ]))
+    expect_equal(min(stack$xmin), 0)
+  }
+  expect_gt(lanes[["p"]], lanes[["q"]])
+  expect_length(unique(stacks$fill), 2L)
+  totals <- drawn(importance, "GeomText")
+  expect_equal(totals$x[order(-totals$y)], unname(rowSums(heights)))
+
+  # beeswarm: every contribution once, in its predictor's lane
+  bee <- ggplot2::autoplot(fc, type = "beeswarm")
+  swarm <- drawn(bee, "GeomPoint")
+  lanes <- lanes_of(bee)
+  expect_identical(names(lanes)[order(-lanes)], c("age", "size", "colour"))
+  for (var in names(lanes)) {
+    in_lane <- abs(swarm$y - lanes[[var]]) < 0.5
+    expect_equal(sort(swarm$x[in_lane]), sort(unname(fc$contributions[, var])))
+  }
+})
+
+# The snapshots were recorded with this ggplot2; other versions draw other
+# SVG for the same picture, and the test above checks what is drawn on any.
+snapshot_ggplot2 <- "4.0.3"
+
 test_that("ggplot pictures look as they did", {
   skip_if_not_installed("vdiffr")
+  if (utils::packageVersion("ggplot2") != snapshot_ggplot2) {
+    skip(paste0("the SVG snapshots were recorded with ggplot2 ", snapshot_ggplot2,
+                ", not ", utils::packageVersion("ggplot2")))
+  }
   fc <- regression_result()
   cl <- classification_result()
   vdiffr::expect_doppelganger("dependence",
