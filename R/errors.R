@@ -23,6 +23,14 @@ fc_stop <- function(...) kestrune_stop("feature_contributions", ...)
 # `a`, `b`, `c`: names quoted for a message.
 name_list <- function(x) paste0("`", x, "`", collapse = ", ")
 
+# "a, b, c, d, e and 7 more": at most `max` values for a message, which
+# must stay readable however many values are wrong.
+value_list <- function(x, max = 5L) {
+  x <- as.character(x)
+  shown <- paste(utils::head(x, max), collapse = ", ")
+  if (length(x) > max) paste0(shown, " and ", length(x) - max, " more") else shown
+}
+
 # "a factor", "an integer": the article that goes with a word.
 with_article <- function(word) {
   paste(if (grepl("^[aeiou]", word)) "an" else "a", word)

@@ -39,10 +39,14 @@
 #'   Needed in out-of-bag mode and, for classification, in new-data mode.
 #'   They are matched to the fit: when the fit kept row names and `data` has
 #'   the same ones in another order, the rows are explained in the order
-#'   given; a response column must hold the fit's response; where the node
-#'   values are found from the rows (classification, ranger), the leaf
-#'   values they give must be the fit's own where the fit stores them
-#'   (ranger regression and probability forests). Rows that fail a check
+#'   given; a response column must hold the fit's response (for a formula
+#'   whose response is an expression, such as `log(y) ~ .`, the expression
+#'   evaluated on `data`); where the node values are found from the rows
+#'   (classification, ranger), the leaf values they give must be the fit's
+#'   own where the fit stores them (ranger regression and probability
+#'   forests), and at every leaf of a classification forest the class the
+#'   fit predicts there must be the most frequent (under the fit's class
+#'   weights) of the in-bag draws the rows give it. Rows that fail a check
 #'   are refused. Rows without row names or response column given to a
 #'   randomForest regression fit cannot be checked: pass them in the order
 #'   of the fit.
@@ -50,8 +54,9 @@
 #'   mode.
 #' @param y The training response, used only when node values come from the
 #'   training rows (classification); defaults to the one stored in the
-#'   model. For ranger fits of the x/y interface it may also name the
-#'   response column of `data`.
+#'   model, and must be that one where the model stores it (randomForest).
+#'   For ranger fits of the x/y interface it may also name the response
+#'   column of `data`.
 #' @param na.action What to do with rows of `newdata` that have missing
 #'   values in a predictor the model cannot route: [stats::na.fail()] (the
 #'   default) stops, [stats::na.omit()] leaves them out (the other rows keep

@@ -216,6 +216,7 @@ add_training_rows <- function(forest, desc, reshaped, model, data, y, fun) {
     forest$values <- node_values_from_draws(forest, reshaped, features,
                                             responses)
     check_leaf_values(forest$values, desc$leaf_values, forest, fun)
+    check_leaf_classes(forest$values, desc$leaf_classes, reshaped, fun)
   } else if (!is.null(forest$bag) && forest$type == "regression" &&
              is.numeric(model$y) && length(model$y) == nrow(features)) {
     check_sampled_leaves(forest, features, as.double(model$y), fun)
@@ -324,6 +325,83 @@ check_leaf_values <- function(values, stored, forest, fun) {
                            "they give differ from the model's own in ",
                            sum(differ), " of ", forest$n_trees, " trees.")
   }
+}
+
+# A classification leaf keeps only the class it predicts (`stored$classes`:
+# 1-based class positions in a nodes x trees table of the fit's own layout,
+# NA where there is no leaf): the class that the fit's in-bag draws there
+# vote for, each class's draws weighted by `stored$weights` (the fit's
+# class weights; NULL when unweighted, NA when the fit was weighted by
+# weights it did not keep). The class shares that the rows given find there
+# (`values`, per class, in the reshaped layout) must make it a most
+# frequent one, ties allowed; other rows, in another order or with another
+# response, give most leaves another majority, or no draws at all. As for
+# stored leaf values, 1% of leaves may differ, for the rare leaf that the
+# fit's own routing of its rows reaches differently from its training-time
+# routing.
+check_leaf_classes <- function(values, stored, reshaped, fun) {
+  if (is.null(stored)) return(invisible())
+  origin <- reshaped$origin
+  row <- as.vector(origin) + 1L
+  tree <- as.vector(col(origin))
+  keep <- which(row > 0L & row <= nrow(stored$classes))
+  class <- stored$classes[cbind(row[keep], tree[keep])]
+  keep <- keep[!is.na(class)]
+  class <- class[!is.na(class)]
+  if (length(keep) == 0L) return(invisible())
+  shares <- lapply(values, function(v) v[keep])
+  weights <- stored$weights
+  if (length(weights) == 1L && is.na(weights)) {
+    weights <- class_weights_of_leaves(shares, class)
+  }
+  if (!is.null(weights)) {
+    shares <- Map(`*`, shares, weights)
+  }
+  top <- do.call(pmax, shares)
+  theirs <- numeric(length(keep))
+  for (k in seq_along(shares)) {
+    at <- class == k
+    theirs[at] <- shares[[k]][at]
+  }
+  differ <- top <= 0 | theirs < top * (1 - 1e-9)
+  if (sum(differ) > 0.01 * length(keep)) {
+    stop_not_training_rows(fun, " (with their response): the classes that ",
+                           "their in-bag draws vote for differ from the ",
+                           "model's own in ", sum(differ), " of ",
+                           length(keep), " leaves.")
+  }
+  invisible()
+}
+
+# Class weights under which the leaves' classes (`class`) are the weighted
+# majorities of their class shares (`shares`, one vector per class), for a
+# fit whose weights are not known: with u = log(weights), a leaf voting for
+# class c asks u[k] - u[c] <= log(share c / share k) for every k, a system of
+# difference constraints, solvable exactly when its graph has no negative
+# cycle (shortest paths, Floyd-Warshall over the classes). Each bound is
+# taken over all but the lowest 1% of its leaves, as the check allows. The
+# weights found, or all-zero weights when there are none, which no leaf
+# passes.
+class_weights_of_leaves <- function(shares, class) {
+  n_classes <- length(shares)
+  bound <- matrix(Inf, n_classes, n_classes)
+  diag(bound) <- 0
+  for (c in seq_len(n_classes)) {
+    at <- class == c
+    if (!any(at)) next
+    for (k in setdiff(seq_len(n_classes), c)) {
+      gap <- log(shares[[c]][at]) - log(shares[[k]][at])
+      gap[is.nan(gap)] <- -Inf
+      bound[c, k] <- stats::quantile(gap, 0.01, type = 1, names = FALSE)
+    }
+  }
+  for (m in seq_len(n_classes)) {
+    bound <- pmin(bound, outer(bound[, m], bound[m, ], `+`))
+  }
+  if (any(diag(bound) < -1e-9) || anyNA(bound)) return(rep(0, n_classes))
+  u <- apply(bound, 2L, min)
+  if (any(!is.finite(u))) return(rep(0, n_classes))
+  exp(u - max(u))
 }
 
 # Per tree, the linear indices (into a nodes x trees table) of the leaves

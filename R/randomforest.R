@@ -72,8 +72,25 @@ describe_model.randomForest <- function(model, fun) {
     category_counts = predictors$n_levels,
     predictors = predictors,
     bag = bag,
-    fit = rf_fit_rows(model)
+    fit = rf_fit_rows(model),
+    leaf_classes = if (classification) rf_leaf_classes(model, trees)
   )
+}
+
+# The class each classification leaf predicts (1-based), and the weights of
+# the vote that chose it: randomForest keeps as `pid` each class's weight
+# (classwt) over its share of the rows, all 1 without class weights.
+rf_leaf_classes <- function(model, trees) {
+  classes <- matrix(as.integer(model$forest$nodepred), nrow(trees$node_kind))
+  classes[trees$node_kind == -3L | classes < 1L] <- NA_integer_
+  weights <- as.double(model$forest$pid)
+  if (length(weights) != length(model$classes) || !all(is.finite(weights)) ||
+      any(weights <= 0)) {
+    weights <- NA_real_
+  } else if (all(weights == 1)) {
+    weights <- NULL
+  }
+  list(classes = classes, weights = weights)
 }
 
 # What the fit kept of its training rows, for check_training_rows().
@@ -82,12 +99,21 @@ rf_fit_rows <- function(model) {
   # Automatic row names of the fit are kept as "1", "2", ...; they still
   # identify the rows of a data frame whose own row names are not automatic.
   names <- names(model$predicted)
-  response_name <- if (!is.null(model$terms)) {
-    all.vars(model$terms)[attr(model$terms, "response")]
-  }
+  response <- rf_response_term(model)
   list(n = n, dropped = model$na.action,
        row_names = names, response = unname(model$y),
-       response_name = if (length(response_name) == 1L) response_name)
+       response_name = if (is.name(response)) as.character(response),
+       response_expr = if (is.call(response)) response,
+       response_env = if (is.call(response)) environment(model$terms))
+}
+
+# The response of a formula fit as its formula gives it: a name, or an
+# expression such as `log(y)`; NULL for x/y fits.
+rf_response_term <- function(model) {
+  terms <- model$terms
+  if (is.null(terms) || attr(terms, "response") != 1L) return(NULL)
+  response <- attr(terms, "variables")[[2L]]
+  if (is.name(response) || is.call(response)) response
 }
 
 #' @noRd
@@ -98,7 +124,19 @@ training_response.randomForest <- function(model, desc, data, y, fun) {
     y <- model$y
     arg <- "model$y"
   }
-  class_indicators(y, desc$classes, desc$fit$n, arg, fun)
+  indicators <- class_indicators(y, desc$classes, desc$fit$n, arg, fun)
+  # The class shares of the nodes are those of the fit's own response; a
+  # `y` that is not it would give shares that are not the model's.
+  if (arg == "y" && !is.null(model$y)) {
+    differ <- responses_differ(y, unname(model$y))
+    if (any(differ)) {
+      kestrune_stop(fun, "`y` differs from the response the model was ",
+                    "fitted on in ", sum(differ), " of ", length(differ),
+                    " rows; pass the model's own response, in the order ",
+                    "of its rows, or leave `y` out.")
+    }
+  }
+  indicators
 }
 
 # What the fit knows about each predictor, for the row layer: names, kinds

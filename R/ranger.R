@@ -184,8 +184,30 @@ describe_model.ranger <- function(model, fun) {
     fit = list(n = n_fit),
     missing_values = trees$missing_branches,
     missing_child = trees$missing_child,
-    leaf_values = ranger_leaf_values(forest, type, classes)
+    leaf_values = ranger_leaf_values(forest, type, classes),
+    leaf_classes = if (type == "Classification") list(
+      classes = ranger_leaf_classes(forest, trees$sizes),
+      weights = ranger_class_weights(model, length(classes)))
   )
+}
+
+# The class that each leaf of a classification forest predicts, as a
+# 1-based position in the forest's classes, in a nodes x trees table shaped
+# like the node tables (NA at split nodes and past a tree's end). A leaf
+# keeps its class value: a code into the levels of a factor response
+# (classes in code order), the value itself for a numeric one (classes in
+# their stored order).
+ranger_leaf_classes <- function(forest, sizes) {
+  values <- forest$class.values
+  order <- if (is.null(forest$levels)) values else sort(values)
+  n_nodes <- max(sizes, 1L)
+  out <- matrix(NA_integer_, n_nodes, length(sizes))
+  for (t in seq_along(sizes)) {
+    ids <- forest$child.nodeIDs[[t]]
+    terminal <- which(ids[[1L]] == 0L & ids[[2L]] == 0L)
+    out[terminal, t] <- match(forest$split.values[[t]][terminal], order)
+  }
+  out
 }
 
 # The leaf values the fit stores, one list per output of one vector per
@@ -278,6 +300,53 @@ ranger_classes <- function(forest) {
     as.character(forest$levels[sort(values)])
 }
 
+# The response of a formula fit whose formula's left side is an expression
+# (`log(y) ~ .`, `factor(y > 0) ~ .`), which ranger evaluated on its rows:
+# the expression and where to evaluate it (the formula's environment when
+# the call kept a formula object, else the global one, where formulas
+# written at the console live). A formula the call names by a variable is
+# looked up there too. NULL when the left side is a column name, or no
+# formula is found. A formula found wrongly cannot give wrong numbers: the
+# node values from its response must give back the fit's leaf values.
+ranger_response_expr <- function(model) {
+  call <- model$call
+  if (!is.call(call)) return(NULL)
+  call <- tryCatch(match.call(getExportedValue("ranger", "ranger"), call),
+                   error = function(e) call)
+  formula <- call$formula
+  env <- globalenv()
+  if (is.name(formula)) {
+    formula <- get0(as.character(formula), envir = globalenv(), inherits = FALSE)
+  }
+  if (inherits(formula, "formula")) {
+    env <- environment(formula)
+    if (is.null(env)) env <- globalenv()
+  } else if (!is.call(formula) || !identical(formula[[1L]], as.name("~"))) {
+    return(NULL)
+  }
+  if (length(formula) != 3L || !is.call(formula[[2L]])) return(NULL)
+  list(lhs = formula[[2L]], env = env)
+}
+
+# The weights of a classification forest's leaf votes: NULL for a fit
+# grown without class weights, the weights when its call gives them as
+# plain numbers, NA when it names them by an expression, which the fit
+# keeps no value of (the leaf check then finds weights that fit the leaves).
+ranger_class_weights <- function(model, n_classes) {
+  given <- if (is.call(model$call)) model$call$class.weights
+  if (is.null(given)) return(NULL)
+  literal <- all(all.names(given) %in% c("c", "(", "+", "-", "*", "/")) &&
+    length(all.vars(given)) == 0L
+  weights <- if (literal) {
+    tryCatch(eval(given, envir = baseenv()), error = function(e) NULL)
+  }
+  if (!is.numeric(weights) || length(weights) != n_classes ||
+      !all(is.finite(weights)) || any(weights <= 0)) {
+    return(NA_real_)
+  }
+  as.double(weights)
+}
+
 # The training response: `y` when given (the values, or the name of a
 # column of `data`), else the column of `data` that the fit names as its
 # dependent variable. Regression: the values; probability and
@@ -293,6 +362,8 @@ training_response.ranger <- function(model, desc, data, y, fun) {
       kestrune_stop(fun, "`y` names the response column `", name, "`, but ",
                     "`data` has no such column.")
     }
+  } else if (is.null(y) && !is.null(expr <- ranger_response_expr(model))) {
+    y <- response_of_rows(data, expr$lhs, expr$env, "data", fun)
   } else if (is.null(y)) {
     name <- model$dependent.variable.name
     if (is.null(name) || !name %in% colnames(data)) {

@@ -223,8 +223,7 @@ code_column <- function(v, j, predictors, arg, fun) {
   unknown <- is.na(code) & !is.na(values)
   if (any(unknown)) {
     kestrune_stop(fun, "`", arg, "` column `", name, "` has levels unknown ",
-                  "to the model: ", paste(unique(values[unknown]),
-                                          collapse = ", "), ".")
+                  "to the model: ", value_list(unique(values[unknown])), ".")
   }
   codes <- if (predictors$zero_based[j]) code - 1 else as.double(code)
   list(codes = codes,
@@ -281,16 +280,40 @@ check_training_rows <- function(data, fit, fun, oob) {
   data
 }
 
-# The response column of `data`, where it has one, must be the response
-# the fit kept.
+# The response of `data`, where it has one, must be the response the fit
+# kept: its column, or for a formula whose response is an expression
+# (`log(y) ~ .`), that expression evaluated on `data` as the fit did.
 check_training_response <- function(data, fit, fun) {
-  name <- fit$response_name
-  if (is.null(fit$response) || is.null(name) || !name %in% colnames(data)) {
-    return(invisible())
+  if (is.null(fit$response)) return(invisible())
+  if (!is.null(fit$response_expr)) {
+    if (!all(all.vars(fit$response_expr) %in% colnames(data))) {
+      return(invisible())
+    }
+    given <- response_of_rows(data, fit$response_expr, fit$response_env,
+                              "data", fun)
+    what <- paste0("the response `", deparse1(fit$response_expr),
+                   "` of `data`")
+  } else {
+    name <- fit$response_name
+    if (is.null(name) || !name %in% colnames(data)) return(invisible())
+    given <- if (is.data.frame(data)) data[[name]] else data[, name]
+    what <- paste0("`data$", name, "`")
   }
-  given <- if (is.data.frame(data)) data[[name]] else data[, name]
-  stored <- fit$response
-  same <- if (is.factor(stored) || is.character(stored)) {
+  differ <- responses_differ(given, fit$response)
+  if (any(differ)) {
+    kestrune_stop(fun, what, " differs from the response the ",
+                  "model was fitted on in ", sum(differ), " of ",
+                  length(differ), " rows; pass the rows the model was ",
+                  "fitted on, in the order it was given them.")
+  }
+}
+
+# Whether each value of `given` differs from the stored response `stored`
+# (classes by name, numbers beyond rounding); all differ when the lengths
+# or kinds do not match.
+responses_differ <- function(given, stored) {
+  if (length(given) != length(stored)) return(rep(TRUE, length(stored)))
+  same <- if (is.factor(stored) || is.character(stored) || is.logical(stored)) {
     as.character(given) == as.character(stored)
   } else if (is.numeric(given)) {
     abs(given - stored) <= 1e-12 * pmax(1, abs(stored))
@@ -298,12 +321,25 @@ check_training_response <- function(data, fit, fun) {
     rep(FALSE, length(stored))
   }
   same[is.na(same)] <- FALSE
-  if (!all(same)) {
-    kestrune_stop(fun, "`data$", name, "` differs from the response the ",
-                  "model was fitted on in ", sum(!same), " of ", length(same),
-                  " rows; pass the rows the model was fitted on, in the ",
-                  "order it was given them.")
+  !same
+}
+
+# The response expression of a formula fit (`log(y + 20)` of
+# `log(y + 20) ~ .`) evaluated on the rows, with `env` (the formula's
+# environment) for the functions it calls, as model.frame() evaluated it.
+response_of_rows <- function(rows, expr, env, arg, fun) {
+  rows <- as.data.frame(rows, stringsAsFactors = FALSE)
+  value <- tryCatch(eval(expr, rows, env), error = function(e) {
+    kestrune_stop(fun, "the model's response `", deparse1(expr), "` cannot ",
+                  "be worked out from `", arg, "`: ", conditionMessage(e),
+                  "; pass the response as the model saw it as `y`.")
+  })
+  if (!is.atomic(value) || length(value) != nrow(rows)) {
+    kestrune_stop(fun, "the model's response `", deparse1(expr), "` does ",
+                  "not give one value per row of `", arg, "`; pass the ",
+                  "response as the model saw it as `y`.")
   }
+  value
 }
 
 # One 0/1 column per class for the training response `y`.
@@ -316,7 +352,7 @@ class_indicators <- function(y, classes, n_fit, arg, fun) {
   if (anyNA(code)) {
     unknown <- unique(as.character(y)[is.na(code)])
     kestrune_stop(fun, "`", arg, "` has values that are not classes of the ",
-                  "model: ", paste(unknown, collapse = ", "), ".")
+                  "model: ", value_list(unknown), ".")
   }
   1 * outer(code, seq_along(classes), "==")
 }

@@ -20,5 +20,10 @@ fills the caller's contributions matrix in place and returns \code{NULL}.
 \author{
 \strong{Maintainer}: Kestrune Developers \email{kestrune@example.org}
 
+Authors:
+\itemize{
+  \item Kestrune Developers \email{kestrune@example.org}
+}
+
 }
 \keyword{internal}

@@ -4,7 +4,7 @@
 \alias{autoplot.feature_contributions}
 \title{ggplot2 pictures of feature contributions}
 \usage{
-autoplot.feature_contributions(
+\method{autoplot}{feature_contributions}(
   object,
   type = NULL,
   ...,
@@ -54,7 +54,7 @@ scales; factor and logical predictors are drawn as boxes at their level
 positions, each level named inside the panel.
 }
 \examples{
-\dontshow{if (requireNamespace("ggplot2", quietly = TRUE) && requireNamespace("randomForest", quietly = TRUE) && requireNamespace("MASS", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+\dontshow{if (requireNamespace("ggplot2", quietly = TRUE) && requireNamespace("randomForest", quietly = TRUE) && requireNamespace("MASS", quietly = TRUE)) withAutoprint(\{ # examplesIf}
 set.seed(1)
 rf <- randomForest::randomForest(medv ~ ., MASS::Boston, ntree = 50,
                                  keep.inbag = TRUE)

@@ -56,7 +56,7 @@ long form, one row per observation and predictor (and class), ready for
 ggplot2.
 }
 \examples{
-\dontshow{if (requireNamespace("randomForest", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+\dontshow{if (requireNamespace("randomForest", quietly = TRUE)) withAutoprint(\{ # examplesIf}
 set.seed(1)
 rf <- randomForest::randomForest(Species ~ ., iris, ntree = 30,
                                  keep.inbag = TRUE)

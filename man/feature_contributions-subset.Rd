@@ -66,7 +66,7 @@ A subset keeps the row names of the rows it keeps; rows of a result with
 automatic row names are then named by their original row numbers.
 }
 \examples{
-\dontshow{if (requireNamespace("randomForest", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+\dontshow{if (requireNamespace("randomForest", quietly = TRUE)) withAutoprint(\{ # examplesIf}
 set.seed(1)
 rf <- randomForest::randomForest(Species ~ ., iris, ntree = 30,
                                  keep.inbag = TRUE)

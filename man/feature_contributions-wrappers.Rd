@@ -60,10 +60,14 @@ trained mlr3 \code{Learner}.}
 Needed in out-of-bag mode and, for classification, in new-data mode.
 They are matched to the fit: when the fit kept row names and \code{data} has
 the same ones in another order, the rows are explained in the order
-given; a response column must hold the fit's response; where the node
-values are found from the rows (classification, ranger), the leaf
-values they give must be the fit's own where the fit stores them
-(ranger regression and probability forests). Rows that fail a check
+given; a response column must hold the fit's response (for a formula
+whose response is an expression, such as \code{log(y) ~ .}, the expression
+evaluated on \code{data}); where the node values are found from the rows
+(classification, ranger), the leaf values they give must be the fit's
+own where the fit stores them (ranger regression and probability
+forests), and at every leaf of a classification forest the class the
+fit predicts there must be the most frequent (under the fit's class
+weights) of the in-bag draws the rows give it. Rows that fail a check
 are refused. Rows without row names or response column given to a
 randomForest regression fit cannot be checked: pass them in the order
 of the fit.}
@@ -73,8 +77,9 @@ mode.}
 
 \item{y}{The training response, used only when node values come from the
 training rows (classification); defaults to the one stored in the
-model. For ranger fits of the x/y interface it may also name the
-response column of \code{data}.}
+model, and must be that one where the model stores it (randomForest).
+For ranger fits of the x/y interface it may also name the response
+column of \code{data}.}
 
 \item{na.action}{What to do with rows of \code{newdata} that, after the
 framework's preprocessing, have missing values the forest cannot route;

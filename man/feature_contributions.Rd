@@ -39,10 +39,14 @@ supplies \code{data} and \code{y}.}
 Needed in out-of-bag mode and, for classification, in new-data mode.
 They are matched to the fit: when the fit kept row names and \code{data} has
 the same ones in another order, the rows are explained in the order
-given; a response column must hold the fit's response; where the node
-values are found from the rows (classification, ranger), the leaf
-values they give must be the fit's own where the fit stores them
-(ranger regression and probability forests). Rows that fail a check
+given; a response column must hold the fit's response (for a formula
+whose response is an expression, such as \code{log(y) ~ .}, the expression
+evaluated on \code{data}); where the node values are found from the rows
+(classification, ranger), the leaf values they give must be the fit's
+own where the fit stores them (ranger regression and probability
+forests), and at every leaf of a classification forest the class the
+fit predicts there must be the most frequent (under the fit's class
+weights) of the in-bag draws the rows give it. Rows that fail a check
 are refused. Rows without row names or response column given to a
 randomForest regression fit cannot be checked: pass them in the order
 of the fit.}
@@ -52,13 +56,14 @@ mode.}
 
 \item{y}{The training response, used only when node values come from the
 training rows (classification); defaults to the one stored in the
-model. For ranger fits of the x/y interface it may also name the
-response column of \code{data}.}
+model, and must be that one where the model stores it (randomForest).
+For ranger fits of the x/y interface it may also name the response
+column of \code{data}.}
 
 \item{na.action}{What to do with rows of \code{newdata} that have missing
 values in a predictor the model cannot route: \code{\link[stats:na.fail]{stats::na.fail()}} (the
-default) stops, \code{\link[stats:na.fail]{stats::na.omit()}} leaves them out (the other rows keep
-their row names), \code{\link[stats:na.fail]{stats::na.exclude()}} gives them \code{NA} contributions in
+default) stops, \code{\link[stats:na.omit]{stats::na.omit()}} leaves them out (the other rows keep
+their row names), \code{\link[stats:na.exclude]{stats::na.exclude()}} gives them \code{NA} contributions in
 place. The training rows must be complete.}
 
 \item{progress}{Whether to show a progress bar for long jobs. The bar
@@ -189,7 +194,7 @@ larger leaves (a larger \code{nodesize}) make the difference larger.
 }
 
 \examples{
-\dontshow{if (requireNamespace("randomForest", quietly = TRUE) && requireNamespace("MASS", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+\dontshow{if (requireNamespace("randomForest", quietly = TRUE) && requireNamespace("MASS", quietly = TRUE)) withAutoprint(\{ # examplesIf}
 set.seed(1)
 boston <- MASS::Boston
 rf <- randomForest::randomForest(medv ~ ., boston, ntree = 50,

@@ -35,8 +35,8 @@ variable; fits of the x/y interface name none, so they need \code{y}.}
 
 \item{na.action}{What to do with rows of \code{newdata} that have missing
 values in a predictor the model cannot route: \code{\link[stats:na.fail]{stats::na.fail()}} (the
-default) stops, \code{\link[stats:na.fail]{stats::na.omit()}} leaves them out (the other rows keep
-their row names), \code{\link[stats:na.fail]{stats::na.exclude()}} gives them \code{NA} contributions in
+default) stops, \code{\link[stats:na.omit]{stats::na.omit()}} leaves them out (the other rows keep
+their row names), \code{\link[stats:na.exclude]{stats::na.exclude()}} gives them \code{NA} contributions in
 place. The training rows must be complete.}
 
 \item{progress}{Whether to show a progress bar for long jobs. The bar
@@ -94,7 +94,7 @@ and \code{na.action} does not apply. A fit grown on complete rows learnt no
 such branches; its missing values are handled by \code{na.action}.
 }
 \examples{
-\dontshow{if (requireNamespace("ranger", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+\dontshow{if (requireNamespace("ranger", quietly = TRUE)) withAutoprint(\{ # examplesIf}
 fit <- ranger::ranger(Sepal.Length ~ ., iris, num.trees = 50,
                       keep.inbag = TRUE, seed = 1)
 fc <- feature_contributions(fit, iris)

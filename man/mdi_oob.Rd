@@ -57,7 +57,7 @@ sum to zero over the rows of each node, so for a response that is a
 constant the importances are about zero).
 }
 \examples{
-\dontshow{if (requireNamespace("randomForest", quietly = TRUE) && requireNamespace("MASS", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+\dontshow{if (requireNamespace("randomForest", quietly = TRUE) && requireNamespace("MASS", quietly = TRUE)) withAutoprint(\{ # examplesIf}
 set.seed(1)
 boston <- MASS::Boston
 boston$noise <- runif(nrow(boston))

@@ -88,7 +88,7 @@ probability for the waterfall's row, the class predicted for the most
 rows otherwise (importance charts show every class stacked).
 }
 \examples{
-\dontshow{if (requireNamespace("randomForest", quietly = TRUE) && requireNamespace("MASS", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+\dontshow{if (requireNamespace("randomForest", quietly = TRUE) && requireNamespace("MASS", quietly = TRUE)) withAutoprint(\{ # examplesIf}
 set.seed(1)
 rf <- randomForest::randomForest(medv ~ ., MASS::Boston, ntree = 50,
                                  keep.inbag = TRUE)

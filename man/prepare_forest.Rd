@@ -37,8 +37,8 @@ mode.}
 
 \item{na.action}{What to do with rows of \code{newdata} that have missing
 values in a predictor the model cannot route: \code{\link[stats:na.fail]{stats::na.fail()}} (the
-default) stops, \code{\link[stats:na.fail]{stats::na.omit()}} leaves them out (the other rows keep
-their row names), \code{\link[stats:na.fail]{stats::na.exclude()}} gives them \code{NA} contributions in
+default) stops, \code{\link[stats:na.omit]{stats::na.omit()}} leaves them out (the other rows keep
+their row names), \code{\link[stats:na.exclude]{stats::na.exclude()}} gives them \code{NA} contributions in
 place. The training rows must be complete.}
 
 \item{progress}{Whether to show a progress bar for long jobs. The bar
@@ -78,7 +78,7 @@ A prepared forest is a plain R object: it can be saved with \code{\link[=saveRDS
 and read back in another session.
 }
 \examples{
-\dontshow{if (requireNamespace("randomForest", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+\dontshow{if (requireNamespace("randomForest", quietly = TRUE)) withAutoprint(\{ # examplesIf}
 set.seed(1)
 rf <- randomForest::randomForest(Sepal.Length ~ ., iris, ntree = 50,
                                  keep.inbag = TRUE)

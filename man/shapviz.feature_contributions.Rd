@@ -4,7 +4,7 @@
 \alias{shapviz.feature_contributions}
 \title{Feature contributions as a shapviz object}
 \usage{
-shapviz.feature_contributions(object, class = NULL, ...)
+\method{shapviz}{feature_contributions}(object, class = NULL, ...)
 }
 \arguments{
 \item{object}{A \code{feature_contributions} result.}
@@ -38,7 +38,7 @@ column is added. Rows without contributions (never out of bag) are left
 out, with a warning.
 }
 \examples{
-\dontshow{if (requireNamespace("shapviz", quietly = TRUE) && requireNamespace("randomForest", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+\dontshow{if (requireNamespace("shapviz", quietly = TRUE) && requireNamespace("randomForest", quietly = TRUE)) withAutoprint(\{ # examplesIf}
 set.seed(1)
 rf <- randomForest::randomForest(Sepal.Length ~ ., iris, ntree = 50,
                                  keep.inbag = TRUE)

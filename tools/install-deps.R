@@ -165,9 +165,11 @@ if (length(todo) > 0) {
   # hold below the machine's count.
   cores <- length(parallel::mcaffinity())
   if (cores == 0) cores <- max(1L, parallel::detectCores(), na.rm = TRUE)
-  # Rough figures, measured on 2 and 15 cores with an empty library.
-  estimate <- if (job == "demo") "about 1 minute" else
-    sprintf("about %d minutes", if (cores >= 8) 5L else 25L)
+  # Rough figures, measured with an empty library: the demo's 3 packages
+  # take half a minute; the tests' 113 take 10 minutes on 2 cores and 4 on
+  # 13, most of it compiling a few large packages.
+  estimate <- if (job == "demo") "about half a minute" else
+    sprintf("about %d minutes", max(4L, round(20 / cores)))
   cat(sprintf("Installing %d package%s from CRAN into %s on %d core%s (%s when the library is empty):\n  %s\n",
               length(todo), if (length(todo) == 1) "" else "s", library_dir,
               cores, if (cores == 1) "" else "s", estimate,

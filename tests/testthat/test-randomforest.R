@@ -49,7 +49,7 @@ test_that("class probabilities equal the mean in-bag class share of the leaves",
   }
 })
 
-test_that("`y` replaces the stored response", {
+test_that("`y` must be the stored response", {
   model <- classification_fits()$formula
   train <- training_rows(model)
   stored <- feature_contributions(model, train)
@@ -57,10 +57,9 @@ test_that("`y` replaces the stored response", {
                                          y = as.character(model$y)),
                    stored)
   other <- factor(rev(as.character(model$y)), levels = model$classes)
-  fc <- feature_contributions(model, train, y = other)
-  expect_lt(max_abs_diff(fc$prediction,
-                         leaf_share_probabilities(model, train, y = other)),
-            1e-10)
+  expect_error(feature_contributions(model, train, y = other),
+               "`y` differs from the response the model was fitted on in",
+               fixed = TRUE, class = "kestrune_error")
 })
 
 test_that("a response column in `data` plays no part", {

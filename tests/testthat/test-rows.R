@@ -230,3 +230,93 @@ test_that("columns a formula fit cannot take are refused before its terms see th
                "feature_contributions: `newdata` column `a` is of class matrix",
                fixed = TRUE, class = "kestrune_error")
 })
+
+test_that("classification forests refuse rows and responses that are not the fit's", {
+  skip_if_not_installed("randomForest")
+  skip_if_not_installed("ranger")
+  set.seed(3)
+  n <- 240
+  d <- data.frame(a = rnorm(n), b = runif(n),
+                  f = factor(sample(letters[1:4], n, TRUE)))
+  d$y <- factor(ifelse(d$a + d$b + (d$f %in% c("a", "b")) + rnorm(n, sd = 0.5) > 1,
+                       "yes", "no"))
+  weights <- c(1, 4)
+  fits <- list(
+    randomForest = randomForest::randomForest(y ~ ., d, ntree = 30, keep.inbag = TRUE),
+    randomForest_classwt = randomForest::randomForest(
+      y ~ ., d, ntree = 30, keep.inbag = TRUE, classwt = c(no = 1, yes = 4)),
+    ranger = ranger::ranger(y ~ ., d, num.trees = 30, keep.inbag = TRUE, seed = 1),
+    ranger_partition = ranger::ranger(y ~ ., d, num.trees = 30, keep.inbag = TRUE, seed = 1,
+                                      respect.unordered.factors = "partition"),
+    # weights written out in the call, and weights named by a variable,
+    # whose values the fit does not keep
+    ranger_weights = ranger::ranger(y ~ ., d, num.trees = 30, keep.inbag = TRUE,
+                                    seed = 1, class.weights = c(1, 4)),
+    ranger_weights_variable = ranger::ranger(y ~ ., d, num.trees = 30, keep.inbag = TRUE,
+                                             seed = 1, class.weights = weights)
+  )
+  rounded <- d
+  rounded$a <- round(rounded$a)
+  shuffled <- d[sample(n), ]
+  row.names(shuffled) <- NULL
+  for (name in names(fits)) {
+    model <- fits[[name]]
+    # the fit's own rows pass, and give the fit's leaf shares
+    fc <- feature_contributions(model, d, progress = FALSE)
+    expect_lt(max(abs(rowSums(fc$prediction) - 1)), 1e-10)
+    wrong <- list(rounded = list(rounded), shuffled = list(shuffled),
+                  shuffled_y = list(d, y = sample(d$y)))
+    for (case in names(wrong)) {
+      args <- c(list(model), wrong[[case]], progress = FALSE)
+      for (newdata in list(NULL, d[1:5, ])) {
+        err <- expect_error(do.call(feature_contributions, c(args, list(newdata = newdata))),
+                            class = "kestrune_error", info = paste(name, case))
+        expect_match(conditionMessage(err), "differs? from the", info = paste(name, case))
+      }
+    }
+  }
+  err <- expect_error(feature_contributions(fits$ranger, rounded, progress = FALSE))
+  expect_match(conditionMessage(err), paste0(
+    "the classes that their in-bag draws vote for differ from the model's ",
+    "own in [0-9]+ of [0-9]+ leaves\\.$"))
+})
+
+test_that("a formula's response expression is evaluated on `data` as the fit did", {
+  skip_if_not_installed("randomForest")
+  skip_if_not_installed("ranger")
+  set.seed(4)
+  n <- 150
+  d <- data.frame(a = rnorm(n), b = rnorm(n))
+  d$y <- 3 * d$a + rnorm(n)
+  reversed <- d
+  reversed$y <- rev(d$y)
+  for (formula in list(log(y + 20) ~ ., factor(y > 0) ~ .)) {
+    rf <- randomForest::randomForest(formula, d, ntree = 20, keep.inbag = TRUE)
+    # the formula as the call keeps it when written out in it
+    rg <- eval(bquote(ranger::ranger(.(formula), d, num.trees = 20,
+                                     keep.inbag = TRUE, seed = 1)))
+    fc_rf <- feature_contributions(rf, d, progress = FALSE)
+    fc_rg <- feature_contributions(rg, d, progress = FALSE)
+    if (is.numeric(rf$predicted)) {
+      expect_lt(max_abs_diff(fc_rf$prediction, rf$predicted), 1e-10)
+      expect_lt(max_abs_diff(fc_rg$prediction, rg$predictions), 1e-10)
+      new <- feature_contributions(rg, d, newdata = d[1:9, ], progress = FALSE)
+      expect_lt(max_abs_diff(new$prediction, predict(rg, d[1:9, ])$predictions), 1e-10)
+    }
+    expect_error(feature_contributions(rf, reversed, progress = FALSE),
+                 paste0("the response `", deparse(formula[[2]]), "` of `data` differs"),
+                 fixed = TRUE, class = "kestrune_error")
+    expect_error(feature_contributions(rg, reversed, progress = FALSE),
+                 "does not hold the rows the model was fitted on", class = "kestrune_error")
+  }
+})
+
+test_that("messages show a few of many wrong values", {
+  skip_if_not_installed("ranger")
+  d <- data.frame(a = rnorm(100), y = factor(sample(c("p", "q"), 100, TRUE)))
+  rg <- ranger::ranger(y ~ a, d, num.trees = 5, keep.inbag = TRUE, seed = 1)
+  err <- expect_error(feature_contributions(rg, d, y = seq_len(100) / 7),
+                      class = "kestrune_error")
+  expect_match(conditionMessage(err), "classes of the model: 0.142857142857143, .* and 95 more\\.$")
+  expect_lt(nchar(conditionMessage(err)), 250)
+})
