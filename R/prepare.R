@@ -43,7 +43,13 @@
 #' every call.
 #'
 #' A prepared forest is a plain R object: it can be saved with [saveRDS()]
-#' and read back in another session.
+#' and read back in another session. It records the version of Kestrune
+#' that prepared it and a checksum of all it holds (but the preprocessing of
+#' a wrapped fit, which stays the framework's). At its first use in a
+#' session, after `prepare_forest()` or after it was read back, the checksum
+#' is verified, at a cost of about a second per 250 MB of forest; a forest
+#' damaged since it was prepared, or prepared by another version of the
+#' package, is refused. Later calls check only its shape and top rows.
 #'
 #' @param model A fitted forest: [randomForest::randomForest()] (regression
 #'   or classification) or [ranger::ranger()] (see
@@ -77,7 +83,7 @@ prepare_forest <- function(model, data = NULL, y = NULL, ...) {
     kestrune_stop("prepare_forest", "`model` is already a prepared forest; ",
                   "prepare the fitted model itself with `data` and `y`.")
   }
-  prepare_model(model, data, y, fun = "prepare_forest")
+  seal_forest(prepare_model(model, data, y, fun = "prepare_forest"))
 }
 
 #' The prepared forest of a fitted model
@@ -456,6 +462,7 @@ check_prepared <- function(forest, fun) {
     if (!is.matrix(m) || !identical(dim(m), shape)) changed("its node tables")
   }
   if (!identical(forest$roots, root_values(forest))) changed("its roots")
+  verify_sealed(forest, fun)
   if (!is.null(forest$digest) &&
       !identical(forest$digest, top_rows_digest(forest))) {
     changed("its node tables")
@@ -481,6 +488,86 @@ top_rows_digest <- function(forest) {
   vapply(c(forest$trees, forest$values), function(table) {
     sum(as.double(table[top, , drop = FALSE]))
   }, numeric(1))
+}
+
+# A forest that prepare_forest() hands out carries the checksum of all it
+# holds and the version of the package that prepared it. Checking the
+# checksum costs time in proportion to the forest's size, so it is done
+# once per forest per session, at its first use: after prepare_forest(),
+# and after the forest was read back from a file (saveRDS(), a cache, a
+# worker). The forest's `session` environment, shared by every copy of it,
+# then holds a marker that no file can keep: a live pointer, which comes
+# back from a file as a nil one. (A forest prepared inside one call is used
+# there and never handed out, so it needs no checksum.)
+seal_forest <- function(forest) {
+  forest$session <- NULL
+  forest$checksum <- NULL
+  forest$version <- kestrune_version()
+  forest$checksum <- forest_checksum(forest)
+  forest$session <- new.env(parent = emptyenv())
+  forest
+}
+
+kestrune_version <- function() as.character(utils::packageVersion("Kestrune"))
+
+# The MD5 sum of everything a call reads of the forest, but the wrapper's
+# preprocessing, whose functions and framework objects do not serialize
+# the same way twice. Serialization version 2 writes every vector out in
+# full, whatever its in-memory representation.
+forest_checksum <- function(forest, fun = "prepare_forest") {
+  parts <- forest[setdiff(names(forest), c("checksum", "session", "wrapper"))]
+  file <- tempfile("kestrune-checksum-")
+  on.exit(unlink(file))
+  con <- file(file, open = "wb")
+  written <- tryCatch({
+    serialize(parts, con, version = 2L)
+    TRUE
+  }, error = function(e) conditionMessage(e), finally = close(con))
+  if (!isTRUE(written)) {
+    kestrune_stop(fun, "cannot write the prepared forest's checksum to ",
+                  "the temporary directory (", written, "); free some space ",
+                  "in ", tempdir(), " and try again.")
+  }
+  unname(tools::md5sum(file))
+}
+
+live_marker <- function() {
+  getNativeSymbolInfo("Kestrune_recTree", PACKAGE = "Kestrune")$address
+}
+
+# Whether `marker` is a pointer made in this session (one read back from a
+# file is nil).
+is_live_marker <- function(marker) {
+  inherits(marker, "NativeSymbol") && typeof(marker) == "externalptr" &&
+    !identical(marker, structure(new("externalptr"), class = class(marker)))
+}
+
+# The once-per-session check of a prepared forest: made by this version of
+# the package, and holding what it held when it was prepared.
+verify_sealed <- function(forest, fun) {
+  session <- forest$session
+  if (is.environment(session) && is_live_marker(session$marker)) {
+    return(invisible(forest))
+  }
+  version <- forest$version
+  if (!is.character(version) || length(version) != 1L ||
+      !identical(version, kestrune_version())) {
+    kestrune_stop(fun, "`model` is a forest prepared by ",
+                  if (is.character(version) && length(version) == 1L)
+                    paste0("Kestrune ", version) else "an earlier Kestrune",
+                  ", not by this version (", kestrune_version(), "); ",
+                  "prepare the fitted model again.")
+  }
+  checksum <- forest$checksum
+  if (!is.character(checksum) || length(checksum) != 1L ||
+      !is.environment(session) ||
+      !identical(checksum, forest_checksum(forest, fun))) {
+    kestrune_stop(fun, "`model` is a prepared forest that was changed or ",
+                  "damaged after prepare_forest() (its checksum differs); ",
+                  "prepare the fitted model again.")
+  }
+  session$marker <- live_marker()
+  invisible(forest)
 }
 
 #' @export

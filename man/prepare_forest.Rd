@@ -75,7 +75,13 @@ every call.
 }
 \details{
 A prepared forest is a plain R object: it can be saved with \code{\link[=saveRDS]{saveRDS()}}
-and read back in another session.
+and read back in another session. It records the version of Kestrune
+that prepared it and a checksum of all it holds (but the preprocessing of
+a wrapped fit, which stays the framework's). At its first use in a
+session, after \code{prepare_forest()} or after it was read back, the checksum
+is verified, at a cost of about a second per 250 MB of forest; a forest
+damaged since it was prepared, or prepared by another version of the
+package, is refused. Later calls check only its shape and top rows.
 }
 \examples{
 \dontshow{if (requireNamespace("randomForest", quietly = TRUE)) withAutoprint(\{ # examplesIf}

@@ -45,6 +45,82 @@ test_that("a prepared forest survives saveRDS() and readRDS()", {
   }
 })
 
+test_that("a prepared forest damaged below its top rows is refused when read back or first used", {
+  cases <- prepared_cases()[c("rf_regression", "classification ignore")]
+  deep_split <- function(p) {
+    splits <- which(p$trees$node_kind[, 1] == -3L)
+    at <- splits[length(splits)]
+    p$trees$split_point[at, 1] <- p$trees$split_point[at, 1] + 0.5
+    p
+  }
+  damage <- list(
+    "a deep split point" = deep_split,
+    "factor levels reversed" = function(p) {
+      j <- which(lengths(p$predictors$levels) > 1L)[1]
+      p$predictors$levels[[j]] <- rev(p$predictors$levels[[j]])
+      p
+    },
+    "a category count changed" = function(p) {
+      p$category_counts[1] <- if (p$category_counts[1] == 1L) 4L else 1L
+      p
+    },
+    "bag columns zeroed" = function(p) {
+      p$bag[, 1:3] <- 0L
+      p
+    },
+    "a training feature column reversed" = function(p) {
+      p$training$features[, 1] <- rev(p$training$features[, 1])
+      p
+    },
+    "class labels reversed" = function(p) {
+      if (is.null(p$classes)) return(deep_split(p))
+      p$classes <- rev(p$classes)
+      p
+    }
+  )
+  for (case_name in names(cases)) {
+    case <- cases[[case_name]]
+    path <- tempfile(fileext = ".rds")
+    saveRDS(prepare_forest(case$model, case$data), path)
+    for (name in names(damage)) {
+      label <- paste(case_name, name)
+      # damaged on disk: read back, then used
+      read_back <- damage[[name]](readRDS(path))
+      # damaged before its first use
+      fresh_one <- damage[[name]](prepare_forest(case$model, case$data))
+      for (broken in list(read_back, fresh_one)) {
+        for (rows in list(case$fresh, NULL)) {
+          expect_error(feature_contributions(broken, newdata = rows),
+                       "feature_contributions: `model` is a prepared forest that was changed",
+                       fixed = TRUE, class = "kestrune_error", label = label)
+        }
+      }
+    }
+    # undamaged, it reads back and is checked once
+    back <- readRDS(path)
+    unlink(path)
+    expect_identical(feature_contributions(back, newdata = case$fresh),
+                     feature_contributions(case$model, case$data, newdata = case$fresh))
+  }
+})
+
+test_that("a forest prepared by another version of the package is refused", {
+  prepared <- prepare_forest(regression_fits()$formula, mixed_data())
+  older <- prepared
+  older$version <- "0.0.1"
+  # as a forest prepared before forests carried a version and a checksum
+  unsealed <- prepared
+  unsealed[c("version", "checksum")] <- NULL
+  path <- tempfile(fileext = ".rds")
+  on.exit(unlink(path))
+  for (case in list(list(older, "prepared by Kestrune 0.0.1, not by this version"),
+                    list(unsealed, "prepared by an earlier Kestrune, not by this version"))) {
+    saveRDS(case[[1]], path)
+    expect_error(feature_contributions(readRDS(path), newdata = fresh_rows()),
+                 case[[2]], fixed = TRUE, class = "kestrune_error")
+  }
+})
+
 test_that("a forest prepared without rows explains new rows where it can", {
   skip_if_not_installed("randomForest")
   model <- regression_fits()$xy
