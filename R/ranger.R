@@ -69,7 +69,14 @@
 #'   share, not the vote.
 #'
 #' Factor values are matched to the fit's levels by name; partitions of
-#' factors with more than 31 levels are explained exactly. A fit grown on
+#' factors with more than 31 levels are explained exactly. A level that the
+#' fit has not seen (in `newdata`) goes where ranger's `predict()` sends it:
+#' in "ignore" and "order" mode, and for ordered factors, it is taken as a
+#' level past the last one and goes right of every threshold; in
+#' "partition" mode it belongs to no side of any partition and goes where
+#' ranger sends levels without training rows. The result's `x` shows it as
+#' given, as an extra level. (randomForest fits refuse such levels, as their
+#' `predict()` does.) A fit grown on
 #' rows with missing values (`na.action = "na.learn"`, ranger's default)
 #' keeps a branch for them at each split: rows with missing values, in
 #' `data` and `newdata`, follow those branches as ranger's `predict()` does,
@@ -163,7 +170,7 @@ describe_model.ranger <- function(model, fun) {
     names = predictors$names,
     kind = ifelse(lengths(predictors$levels) > 0L, "factor", "numeric"),
     levels = predictors$levels, zero_based = predictors$partition,
-    any_factor = TRUE, na_routed = trees$missing_branches,
+    any_factor = TRUE, na_routed = trees$missing_branches, unseen_past = TRUE,
     na_hint = if (!trees$missing_branches) paste0(
       " The model was grown on complete rows and learnt no branches for ",
       "missing values.")

@@ -23,15 +23,20 @@
 #'   columns) are alike to the fit, which matches their levels by name.
 #' @param na_routed whether the fit routes missing values itself (they are
 #'   then kept, as NA codes, and `na.action` does not apply).
+#' @param unseen_past whether the fit takes a factor level it was not fitted
+#'   on as a code past its known ones (ranger: such a level goes right of
+#'   every threshold, and has no bit set in a partition), rather than
+#'   refusing it (randomForest).
 #' @noRd
 new_predictors <- function(names, kind, levels, zero_based,
                            by_position = character(0), terms = NULL,
                            na_hint = NULL, any_factor = FALSE,
-                           na_routed = FALSE) {
+                           na_routed = FALSE, unseen_past = FALSE) {
   list(names = as.character(names), kind = as.character(kind),
        levels = levels, zero_based = as.logical(zero_based),
        by_position = by_position, terms = terms, na_hint = na_hint,
-       any_factor = any_factor, na_routed = isTRUE(na_routed))
+       any_factor = any_factor, na_routed = isTRUE(na_routed),
+       unseen_past = isTRUE(unseen_past))
 }
 
 #' Check and code rows by a predictor description
@@ -221,13 +226,22 @@ code_column <- function(v, j, predictors, arg, fun) {
   values <- as.character(v)
   code <- match(values, levels)
   unknown <- is.na(code) & !is.na(values)
+  shown_levels <- levels
   if (any(unknown)) {
-    kestrune_stop(fun, "`", arg, "` column `", name, "` has levels unknown ",
-                  "to the model: ", value_list(unique(values[unknown])), ".")
+    unseen <- unique(values[unknown])
+    if (!isTRUE(predictors$unseen_past)) {
+      kestrune_stop(fun, "`", arg, "` column `", name, "` has levels unknown ",
+                    "to the model: ", value_list(unseen), ". The model's ",
+                    "predict() refuses them too; pass rows with the levels ",
+                    "it was fitted on.")
+    }
+    # The code past the known ones, as the fit takes them.
+    code[unknown] <- length(levels) + 1L
+    shown_levels <- c(levels, unseen)
   }
   codes <- if (predictors$zero_based[j]) code - 1 else as.double(code)
   list(codes = codes,
-       x = factor(levels[code], levels = levels, ordered = kind == "ordered"))
+       x = factor(values, levels = shown_levels, ordered = kind == "ordered"))
 }
 
 #' Match the rows given as training rows to the rows of the fit

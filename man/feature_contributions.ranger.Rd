@@ -86,7 +86,14 @@ share, not the vote.
 }
 
 Factor values are matched to the fit's levels by name; partitions of
-factors with more than 31 levels are explained exactly. A fit grown on
+factors with more than 31 levels are explained exactly. A level that the
+fit has not seen (in \code{newdata}) goes where ranger's \code{predict()} sends it:
+in "ignore" and "order" mode, and for ordered factors, it is taken as a
+level past the last one and goes right of every threshold; in
+"partition" mode it belongs to no side of any partition and goes where
+ranger sends levels without training rows. The result's \code{x} shows it as
+given, as an extra level. (randomForest fits refuse such levels, as their
+\code{predict()} does.) A fit grown on
 rows with missing values (\code{na.action = "na.learn"}, ranger's default)
 keeps a branch for them at each split: rows with missing values, in
 \code{data} and \code{newdata}, follow those branches as ranger's \code{predict()} does,

@@ -202,7 +202,7 @@ test_that("each check stops with a message that names the argument", {
     list(quote(feature_contributions(reg, newdata = unordered)),
          "feature_contributions: `newdata` column `o` is a factor but the model was fitted on an ordered factor."),
     list(quote(feature_contributions(reg, newdata = unknown)),
-         "feature_contributions: `newdata` column `f` has levels unknown to the model: zz, yy."),
+         "feature_contributions: `newdata` column `f` has levels unknown to the model: zz, yy. The model's predict() refuses them too; pass rows with the levels it was fitted on."),
     list(quote(feature_contributions(reg, newdata = with_na)),
          "feature_contributions: `newdata` has missing values in `o`, `k` (rows 3, 4). Pass `na.action = na.omit` to leave such rows out, or `na.action = na.exclude` to get NA rows for them."),
     list(quote(feature_contributions(reg, newdata = fresh[0, ])),

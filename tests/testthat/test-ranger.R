@@ -273,9 +273,6 @@ test_that("the checks stop with messages that name the argument", {
       model, transform(d, k = I(as.list(k))))), nf(
       "`data` column `k` is of class AsIs but the model was fitted on ",
       "numeric.")),
-    unknown_levels = list(quote(feature_contributions(
-      model, d, newdata = bad_level)), nf(
-      "`newdata` column `f` has levels unknown to the model: zz, yy.")),
     missing_values = list(quote(feature_contributions(
       model, d, newdata = transform(fresh, k = replace(k, 2, NA)))), nf(
       "`newdata` has missing values in `k` (row 2). Pass `na.action = ",
@@ -310,6 +307,28 @@ test_that("the checks stop with messages that name the argument", {
                         fixed = TRUE, label = name)
     expect_s3_class(err, "kestrune_error")
     expect_identical(conditionMessage(err), cases[[name]][[2]], label = name)
+  }
+})
+
+test_that("levels a fit has not seen are routed as ranger's predict() routes them, in every mode", {
+  fresh <- rg_fresh()
+  unseen <- fresh
+  unseen$f <- factor(ifelse(seq_len(nrow(fresh)) %% 3 == 0, c("zz", "yy"),
+                            as.character(fresh$f)))
+  unseen$o <- factor(ifelse(seq_len(nrow(fresh)) %% 4 == 0, "beyond",
+                            as.character(fresh$o)),
+                     levels = c(levels(fresh$o), "beyond"), ordered = TRUE)
+  for (name in names(rg_fits())) {
+    model <- rg_fits()[[name]]
+    fc <- feature_contributions(model, rg_data(), newdata = unseen)
+    expected <- predict(model, unseen, num.threads = 1)$predictions
+    if (startsWith(name, "classification")) {
+      # the mean leaf share: the reference walks ranger's own leaves
+      expected <- rg_leaf_shares(model, rg_data(), model$forest$levels, unseen)
+    }
+    expect_lt(rg_max_diff(fc$prediction, expected), 1e-10, label = name)
+    # the rows' own values are shown
+    expect_identical(as.character(fc$x$f), as.character(unseen$f))
   }
 })
 
@@ -354,6 +373,12 @@ test_that("partitions past the 31st level and missing-value branches are explain
     expect_lt(rg_max_diff(new$prediction,
                           predict(model, rows, num.threads = 1)$predictions),
               1e-10, label = name)
+    # levels the fit has not seen, past its 40 and in the missing-value fits
+    rows$g <- factor(ifelse(seq_len(nrow(rows)) %% 5 == 0, "g99", as.character(rows$g)))
+    new <- feature_contributions(model, train, newdata = rows)
+    expect_lt(rg_max_diff(new$prediction,
+                          predict(model, rows, num.threads = 1)$predictions),
+              1e-10, label = paste(name, "unseen"))
     expect_identical(colnames(new$contributions), c("g", "a", "k"))
   }
 })
