@@ -95,11 +95,10 @@ check_bags <- function(forest, damaged) {
       ncol(bag) != forest$n_trees) {
     damaged("its in-bag counts are not one column per tree")
   }
+  # A tree may draw more rows than there are (ranger's `inbag =` can ask
+  # for any counts); the counts only weight each row's share.
   if (anyNA(bag) || (length(bag) > 0L && min(bag) < 0L)) {
     damaged("its in-bag counts are missing or negative")
-  }
-  if (any(colSums(bag) > nrow(bag))) {
-    damaged("a tree has more in-bag draws than training rows")
   }
 }
 

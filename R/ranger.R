@@ -175,7 +175,9 @@ describe_model.ranger <- function(model, fun) {
       " The model was grown on complete rows and learnt no branches for ",
       "missing values.")
   )
-  classes <- if (type != "Regression") ranger_classes(forest)
+  classes <- if (type != "Regression") {
+    ranger_output_classes(model, ranger_classes(forest))
+  }
   list(
     model_class = "ranger",
     classes = classes,
@@ -307,6 +309,19 @@ ranger_classes <- function(forest) {
     as.character(forest$levels[sort(values)])
 }
 
+# The class labels of a fit's outputs. A probability forest grown on a
+# logical response names its columns TRUE and FALSE for its 0/1 class
+# values; its outputs are named so too.
+ranger_output_classes <- function(model, classes) {
+  named <- colnames(model$predictions)
+  if (identical(model$treetype, "Probability estimation") &&
+      is.null(model$forest$levels) && all(classes %in% c("0", "1")) &&
+      identical(named, as.character(as.logical(as.integer(classes))))) {
+    return(named)
+  }
+  classes
+}
+
 # The response of a formula fit whose formula's left side is an expression
 # (`log(y) ~ .`, `factor(y > 0) ~ .`), which ranger evaluated on its rows:
 # the expression and where to evaluate it (the formula's environment when
@@ -391,6 +406,12 @@ training_response.ranger <- function(model, desc, data, y, fun) {
                   "model was fitted on ", n_fit, ".")
   }
   if (anyNA(y)) kestrune_stop(fun, "`", arg, "` has missing values.")
+  if (is.logical(y) && !is.null(desc$classes) &&
+      all(desc$classes %in% c("0", "1"))) {
+    # ranger grows a classification forest on a logical response as on
+    # its 0/1 codes
+    y <- as.integer(y)
+  }
   if (!is.null(desc$classes)) {
     return(class_indicators(y, desc$classes, n_fit, arg, fun))
   }

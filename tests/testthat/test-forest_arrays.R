@@ -10,8 +10,6 @@ test_that("hand-built forests are checked once, with messages about the model", 
   forest <- arrays$forest
   categorical <- forest
   categorical$category_counts <- c(2L, 1L)
-  too_many <- forest
-  too_many$bag <- matrix(c(3L, 1L, 0L), 3, 1)
   cases <- list(
     list(change(forest, node_kind = matrix(-3L, 5, 2)), "its node tables are not nodes x trees tables"),
     list(change(forest, split_point = matrix(0L, 5, 1)), "its node tables differ in size"),
@@ -21,8 +19,7 @@ test_that("hand-built forests are checked once, with messages about the model", 
     list(change(forest, split_point = matrix(c(0.5, 0, NA, 0, 0))), "a split node has no threshold"),
     list(change(categorical, split_point = matrix(c(2.5, 0, 0.5, 0, 0))), "a split on a factor does not say which levels go left"),
     list(change(categorical, split_point = matrix(c(2^31, 0, 0.5, 0, 0))), "a split on a factor does not say which levels go left"),
-    list(change(forest, node_kind = matrix(c(-3L, NA, -3L, -1L, -1L))), "a node of a tree has no kind"),
-    list(too_many, "a tree has more in-bag draws than training rows")
+    list(change(forest, node_kind = matrix(c(-3L, NA, -3L, -1L, -1L))), "a node of a tree has no kind")
   )
   for (case in cases) {
     expect_error(validate_forest(case[[1]], "prepare_forest"),

@@ -382,3 +382,29 @@ test_that("partitions past the 31st level and missing-value branches are explain
     expect_identical(colnames(new$contributions), c("g", "a", "k"))
   }
 })
+
+test_that("fits of a logical response, and of in-bag counts given with `inbag =`, are explained", {
+  d <- rg_data()
+  d$flag <- d$y > median(d$y)
+  grow <- function(formula, ...) {
+    ranger::ranger(formula, d, num.trees = 20, keep.inbag = TRUE, seed = 3,
+                   num.threads = 1, ...)
+  }
+  probability <- grow(flag ~ a + f + o + k, probability = TRUE)
+  fc <- feature_contributions(probability, d)
+  expect_identical(colnames(fc$prediction), colnames(probability$predictions))
+  expect_lt(rg_max_diff(fc$prediction, probability$predictions), 1e-10)
+  classification <- grow(flag ~ a + f + o + k, classification = TRUE)
+  fc <- feature_contributions(classification, d, newdata = rg_fresh())
+  expect_lt(max(abs(rowSums(fc$prediction) - 1)), 1e-10)
+  # more draws per tree than there are rows
+  set.seed(4)
+  counts <- replicate(20, tabulate(sample(nrow(d), 2 * nrow(d), TRUE), nrow(d)),
+                      simplify = FALSE)
+  drawn <- grow(y ~ a + f + o + k, inbag = counts)
+  expect_gt(sum(drawn$inbag.counts[[1]]), nrow(d))
+  fc <- suppressWarnings(feature_contributions(drawn, d))
+  oob <- !is.nan(drawn$predictions)
+  expect_identical(is.na(fc$prediction), !oob)
+  expect_lt(rg_max_diff(fc$prediction[oob], drawn$predictions[oob]), 1e-10)
+})
