@@ -69,11 +69,8 @@ mdi_oob <- function(model, data, y = NULL) {
   }
   sums <- NULL
   trees_with_oob <- NULL
-  response <- NULL
-  add_tree <- function(contributions, oob, output, responses) {
+  add_tree <- function(contributions, oob, output, response) {
     if (is.null(sums)) {
-      response <<- if (!is.null(responses)) responses else
-        mdi_response(model, data, y, nrow(contributions))
       sums <<- matrix(0, ncol(contributions), ncol(response))
       trees_with_oob <<- integer(ncol(response))
     }
@@ -85,33 +82,26 @@ mdi_oob <- function(model, data, y = NULL) {
     trees_with_oob[output] <<- trees_with_oob[output] + 1L
   }
   forest <- per_tree_oob_contributions(model, data, y, add_tree)
-  importance <- sweep(sums, 2L, pmax(trees_with_oob, 1L), "/")
+  importance <- sweep(sums, 2L, trees_with_oob, "/")
+  if (any(trees_with_oob == 0L)) {
+    importance[, trees_with_oob == 0L] <- NA_real_
+    kestrune_warn("mdi_oob", "no tree of `model` has out-of-bag rows, so ",
+                  "the importance is NA; refit with fewer rows drawn per ",
+                  "tree (a `sampsize` or `sample.fraction` below the rows).")
+  }
   dimnames(importance) <- list(forest$vars, forest$classes)
   if (is.null(forest$classes)) importance[, 1L] else importance
 }
 
-# The regression response MDI-oob weighs contributions by: `y`, else the
-# one the model keeps or names.
-mdi_response <- function(model, data, y, n) {
-  if (is.null(y)) {
-    y <- if (inherits(model, "randomForest")) model$y else
-      data[[model$dependent.variable.name]]
-  }
-  if (!is.numeric(y) || length(y) != n || anyNA(y)) {
-    kestrune_stop("mdi_oob", "`y` must be the numeric training response, ",
-                  "one value for each of the ", n, " training rows.")
-  }
-  matrix(as.double(y), ncol = 1L)
-}
-
 # Every tree's out-of-bag contributions, one engine call per tree and
 # output, on the forest prepared with the training rows. Calls
-# `each(contributions, oob, output, responses)` with the training rows x
+# `each(contributions, oob, output, response)` with the training rows x
 # predictors contributions of that tree alone (zero for the rows in its
-# bag), the logical out-of-bag rows of the tree, the output's number and,
-# for classification, the rows x classes 0/1 indicators the node values
-# follow (NULL for regression). Rows are in the order of the fit. Returns
-# the predictor names and the classes.
+# bag), the logical out-of-bag rows of the tree, the output's number and the
+# training response the importance weighs by (rows x outputs: the response
+# for regression, the 0/1 indicators of the classes that the node values
+# follow for classification). Rows are in the order of the fit. Returns the
+# predictor names and the classes.
 per_tree_oob_contributions <- function(model, data, y, each) {
   fun <- "mdi_oob"
   forest <- prepare_model(model, data, y, fun)
@@ -119,11 +109,11 @@ per_tree_oob_contributions <- function(model, data, y, each) {
     kestrune_stop(fun, "`model` has no in-bag counts, which out-of-bag ",
                   "contributions need; refit with `keep.inbag = TRUE`.")
   }
-  responses <- if (!is.null(forest$classes)) {
-    with_model_errors(fun, forest$model_class, {
-      rows <- check_training_rows(data, forest$fit, fun, oob = TRUE)
-      training_response(model, forest, rows, y, fun)
-    })
+  response <- forest$training$response
+  if (is.null(response)) {
+    kestrune_stop(fun, "`y` must be the numeric training response, one ",
+                  "value for each of the ", nrow(forest$training$features),
+                  " training rows.")
   }
   features <- forest$training$features
   n <- nrow(features)
@@ -138,7 +128,7 @@ per_tree_oob_contributions <- function(model, data, y, each) {
                   ones, sums)
       # engine columns back to predictors (see engine_features())
       if (!is.null(forest$layout)) sums <- collapse_columns(sums, forest$layout)
-      each(sums, oob, k, responses)
+      each(sums, oob, k, response)
     }
   }
   list(vars = forest$predictors$names, classes = forest$classes)

@@ -209,10 +209,7 @@ add_training_rows <- function(forest, desc, reshaped, model, data, y, fun) {
   attr(data, "given_order") <- NULL
   rows <- code_rows(data, desc$predictors, "data", fun)
   features <- engine_features(forest, rows$features)
-  if (!is.null(forest$bag)) {
-    forest$training <- list(features = features, x = rows$x,
-                            given_order = given_order)
-  }
+  responses <- NULL
   if (is.null(forest$values)) {
     responses <- training_response(model, desc, data, y, fun)
     if (!all(is.finite(responses))) {
@@ -223,11 +220,27 @@ add_training_rows <- function(forest, desc, reshaped, model, data, y, fun) {
                                             responses)
     check_leaf_values(forest$values, desc$leaf_values, forest, fun)
     check_leaf_classes(forest$values, desc$leaf_classes, reshaped, fun)
-  } else if (!is.null(forest$bag) && forest$type == "regression" &&
-             is.numeric(model$y) && length(model$y) == nrow(features)) {
-    check_sampled_leaves(forest, features, as.double(model$y), fun)
+  } else if (forest$type == "regression") {
+    # Stored node values need no response, but must be the means of the
+    # fit's own response; mdi_oob() weighs by `y` or that response.
+    own <- stored_response(model$y, nrow(features))
+    if (!is.null(forest$bag) && !is.null(own)) {
+      check_sampled_leaves(forest, features, own[, 1L], fun)
+    }
+    responses <- if (!is.null(y)) stored_response(y, nrow(features)) else own
+  }
+  if (!is.null(forest$bag)) {
+    forest$training <- list(features = features, x = rows$x,
+                            given_order = given_order, response = responses)
   }
   forest
+}
+
+# A regression response as a one-column matrix, or NULL when `y` is not one
+# finite number per training row.
+stored_response <- function(y, n) {
+  if (!is.numeric(y) || length(y) != n || !all(is.finite(y))) return(NULL)
+  matrix(as.double(y), ncol = 1L)
 }
 
 # With stored node values the rows are not needed for them, but a leaf's

@@ -137,3 +137,16 @@ test_that("mdi_oob() stops on bad input with a message", {
                  class = "kestrune_error")
   }
 })
+
+test_that("mdi_oob() of a forest with no out-of-bag rows is NA, with a warning", {
+  skip_if_not_installed("randomForest")
+  d <- small_numeric_data()
+  # every row drawn into every tree: no tree has an out-of-bag row
+  model <- randomForest::randomForest(d[c("a", "b", "c")], d$y, ntree = 3,
+                                      replace = FALSE, sampsize = nrow(d),
+                                      keep.inbag = TRUE)
+  expect_warning(importance <- mdi_oob(model, d[c("a", "b", "c")]),
+                 "no tree of `model` has out-of-bag rows",
+                 class = "kestrune_warning")
+  expect_identical(importance, c(a = NA_real_, b = NA_real_, c = NA_real_))
+})

@@ -54,6 +54,15 @@ for (case in wrapped_cases()) {
                      feature_contributions(model, d, y = case$y,
                                            group = TRUE))
     expect_identical(feature_groups(prepared), groups)
+
+    # mdi_oob() of the wrapped fit is that of its inner fit on the rows and
+    # the response it saw
+    unwrapped <- unwrap_fit(model)
+    response <- if (!is.null(case$y)) case$y else
+      if (length(dim(fc$contributions)) == 3L) d$cls else d$y
+    expect_equal(mdi_oob(model, d, y = case$y),
+                 mdi_oob(unwrapped$fit, unwrapped$rows(d, "data", "mdi_oob"),
+                         y = response), tolerance = 1e-12)
   })
 }
 
