@@ -525,15 +525,18 @@ kestrune_version <- function() as.character(utils::packageVersion("Kestrune"))
 
 # The MD5 sum of everything a call reads of the forest, but the wrapper's
 # preprocessing, whose functions and framework objects do not serialize
-# the same way twice. Serialization version 2 writes every vector out in
-# full, whatever its in-memory representation.
+# the same way twice, and environments (such as a formula's), which change
+# as their owner's code runs: the reference hook writes each as a name.
+# Serialization version 2 writes every vector out in full, whatever its
+# in-memory representation.
 forest_checksum <- function(forest, fun = "prepare_forest") {
   parts <- forest[setdiff(names(forest), c("checksum", "session", "wrapper"))]
   file <- tempfile("kestrune-checksum-")
   on.exit(unlink(file))
   con <- file(file, open = "wb")
   written <- tryCatch({
-    serialize(parts, con, version = 2L)
+    serialize(parts, con, version = 2L,
+              refhook = function(reference) "reference")
     TRUE
   }, error = function(e) conditionMessage(e), finally = close(con))
   if (!isTRUE(written)) {
