@@ -33,21 +33,33 @@ max_pairs_per_call <- 2^22
 #' 2^22 row-tree pairs, so that interrupts stay prompt.
 #' @return list(rows = rows per block, trees = trees per call).
 #' @noRd
+# The value of a numeric option of the package, or its default when unset;
+# anything but one number of at least `min` is an error that names it.
+number_option <- function(name, default, min) {
+  value <- getOption(name, default)
+  if (!is.numeric(value) || length(value) != 1L || is.na(value) ||
+      value < min) {
+    kestrune_stop("feature_contributions", "`options(", name, ")` must be ",
+                  "one number >= ", min, ".")
+  }
+  value
+}
+
 plan_blocks <- function(forest, n_rows, oob = FALSE,
                         rule = getOption("kestrune.block_rule", "tree")) {
-  chunk <- getOption("kestrune.chunk_size", 2^22)
-  if (!is.numeric(chunk) || length(chunk) != 1L || is.na(chunk) ||
-      chunk < 1) {
-    kestrune_stop("feature_contributions", "`options(kestrune.chunk_size)` ",
-                  "must be one number >= 1.")
+  if (!is.character(rule) || length(rule) != 1L ||
+      !rule %in% c("tree", "pairs")) {
+    kestrune_stop("feature_contributions", "`options(kestrune.block_rule)` ",
+                  "must be \"tree\" or \"pairs\".")
   }
+  chunk <- number_option("kestrune.chunk_size", 2^22, 1)
   n_trees <- max(forest$n_trees, 1L)
   pairs <- min(chunk, max_pairs_per_call)
   if (identical(rule, "pairs")) {
     rows <- max(1024, floor(chunk / n_trees))
   } else {
-    per_node <- getOption("kestrune.rows_per_node", 8)
-    budget <- getOption("kestrune.cache_budget", 2^23)
+    per_node <- number_option("kestrune.rows_per_node", 8, 0)
+    budget <- number_option("kestrune.cache_budget", 2^23, 0)
     by_tree <- per_node * forest$mean_nodes
     by_cache <- budget / (16 * max(forest$n_vars, 1L) + 4)
     rows <- if (oob) max(by_tree, by_cache) else min(by_tree, by_cache)
@@ -194,6 +206,11 @@ run_future <- function(forest, job, workers, progress) {
 # the workers are not forked (forked workers share the forest's memory).
 future_units <- function(forest, job, workers) {
   choice <- getOption("kestrune.future_units", "auto")
+  if (!is.character(choice) || length(choice) != 1L ||
+      !choice %in% c("auto", "rows", "trees")) {
+    kestrune_stop("feature_contributions", "`options(kestrune.future_units)` ",
+                  "must be \"auto\", \"rows\" or \"trees\".")
+  }
   if (choice %in% c("rows", "trees")) return(choice)
   if (inherits(future::plan(), "multicore")) return("rows")
   forest_bytes <- as.numeric(utils::object.size(forest$trees)) +

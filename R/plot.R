@@ -177,6 +177,10 @@ check_color_by <- function(x, color_by, fun) {
 # them.
 waterfall_of <- function(x, row, class, max_vars, digits, fun) {
   if (length(row) != 1L) kestrune_stop(fun, "`row` must be one row.")
+  if (is.numeric(row) && !is.na(row) && (row < 1 || row != round(row))) {
+    kestrune_stop(fun, "`row` must be a row number in 1..", nrow(x),
+                  " or a row name.")
+  }
   i <- row_positions(x, row, fun, "`row`")
   class <- picture_class(x, class, i, fun)
   contributions <- contribution_matrix(x, class, fun)[i, ]

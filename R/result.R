@@ -253,6 +253,11 @@ row_positions <- function(x, i, fun = "`[`", arg = "row numbers") {
   if (is.numeric(i) && any(abs(i) > n)) {
     kestrune_stop(fun, arg, " must lie in 1..", n, ".")
   }
+  if (is.numeric(i) && any(i > 0) && any(i < 0)) {
+    kestrune_stop(fun, arg, " mix positive and negative numbers; pick rows ",
+                  "with positive numbers or leave rows out with negative ",
+                  "ones.")
+  }
   seq_len(n)[i]
 }
 
@@ -308,7 +313,12 @@ check_same_forest <- function(a, b) {
     kestrune_stop("rbind", "the results come from different forests; only ",
                   "results explained with the same forest can be bound.")
   }
-  if (!identical(dimnames(a)[-1L], dimnames(b)[-1L])) {
+  if (!identical(dimnames(a)[[2L]], dimnames(b)[[2L]])) {
+    kestrune_stop("rbind", "the results have different columns (",
+                  "explained with different `group =`); explain the rows ",
+                  "with the same grouping, or group the results alike.")
+  }
+  if (!identical(dimnames(a)[-(1:2)], dimnames(b)[-(1:2)])) {
     kestrune_stop("rbind", "the results keep different classes; bind them ",
                   "before keeping some classes, or keep the same ones.")
   }
