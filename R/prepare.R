@@ -655,6 +655,11 @@ new_rows_job <- function(forest, newdata, na_action, fun) {
   rows$features <- NULL
   if (length(rows$kept) < rows$n_input && !rows$exclude) {
     rows$x <- rows$x[rows$kept, , drop = FALSE]
+    # the rows as passed lose the same rows, so that groups named like
+    # their columns still show them
+    if (!is.null(dim(original)) && nrow(original) == rows$n_input) {
+      original <- original[rows$kept, , drop = FALSE]
+    }
   }
   rows$original <- original
   rows

@@ -472,6 +472,12 @@ test_that("rows with missing values after the wrapper's preprocessing follow na.
                                      na.action = na.omit)
     expect_identical(unname(omitted$prediction),
                      unname(excluded$prediction[-c(2, 7)]))
+    # grouped back into the predictors passed, the rows kept show their values
+    grouped <- feature_contributions(model, d, newdata = holed, group = TRUE,
+                                     na.action = na.omit)
+    expect_identical(grouped$x$f, holed$f[-c(2, 7)])
+    expect_identical(feature_contributions(model, d, newdata = holed, group = TRUE,
+                                           na.action = na.exclude)$x$f, holed$f)
     expect_error(feature_contributions(model, d, newdata = holed),
                  "feature_contributions: `newdata` has missing values in",
                  fixed = TRUE, class = "kestrune_error")
