@@ -139,9 +139,16 @@ run_sequential <- function(forest, job, progress, divide = TRUE) {
   n <- nrow(job$features)
   size <- plan_blocks(forest, n, oob = !is.null(job$bag))
   blocks <- consecutive_runs(n, size$rows)
+  # The bar is closed here rather than by cli's own exit handler: when the
+  # job ends in an error (an interrupt, or a time limit that would strike
+  # again in cli's handler), closing it must not replace that error.
   bar <- if (progress && length(blocks) > 1L) {
-    cli::cli_progress_bar("Explaining", total = length(blocks), clear = TRUE)
+    cli::cli_progress_bar("Explaining", total = length(blocks), clear = TRUE,
+                          .auto_close = FALSE)
   }
+  on.exit(if (!is.null(bar)) {
+    try(cli::cli_progress_done(id = bar), silent = TRUE)
+  }, add = TRUE)
   # Filled block by block in place: the three are local to this frame and
   # shared with no other object.
   k_out <- n_outputs(forest)
@@ -157,7 +164,6 @@ run_sequential <- function(forest, job, progress, divide = TRUE) {
     counts[rows] <- block$counts
     if (!is.null(bar)) cli::cli_progress_update(id = bar)
   }
-  if (!is.null(bar)) cli::cli_progress_done(id = bar)
   list(contributions = contributions, baseline = baseline, counts = counts)
 }
 
