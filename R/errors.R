@@ -9,6 +9,16 @@ kestrune_stop <- function(fun, ...) {
   stop(condition)
 }
 
+# An error of the package caused by another condition, which it keeps as
+# its `parent` (as rlang's chained errors do).
+kestrune_stop_with_parent <- function(fun, parent, ...) {
+  condition <- structure(
+    class = c("kestrune_error", "error", "condition"),
+    list(message = paste0(fun, ": ", ...), call = NULL, parent = parent)
+  )
+  stop(condition)
+}
+
 kestrune_warn <- function(fun, ...) {
   condition <- structure(
     class = c("kestrune_warning", "warning", "condition"),

@@ -198,11 +198,31 @@ run_future <- function(forest, job, workers, progress) {
   })
   use_progressr <- progress && requireNamespace("progressr", quietly = TRUE)
   step <- if (use_progressr) progressr::progressor(steps = length(tasks))
-  results <- future.apply::future_lapply(tasks, run_unit, step = step,
-                                         future.seed = NULL,
-                                         future.packages = "Kestrune")
+  results <- with_worker_errors(
+    future.apply::future_lapply(tasks, run_unit, step = step,
+                                future.seed = NULL,
+                                future.packages = "Kestrune"))
   if (by_trees) add_tree_units(forest, job, results) else
     join_row_units(forest, n, units, results)
+}
+
+# Runs the future executor's work. A worker that could not be started, ran
+# out of memory or was killed surfaces as future's FutureError (its
+# FutureLaunchError and FutureInterruptError among others): said as what
+# happened and what to change, with future's condition kept as the parent.
+# Errors of the package raised in a worker come back as themselves.
+with_worker_errors <- function(code) {
+  tryCatch(code, FutureError = function(e) {
+    kind <- if (inherits(e, "FutureInterruptError")) "was interrupted or killed"
+      else if (inherits(e, "FutureLaunchError")) "could not be started"
+      else "failed"
+    kestrune_stop_with_parent(
+      "feature_contributions", e, "a worker of the future plan ", kind,
+      " (", class(e)[1L], ": ", conditionMessage(e), "). Workers that run ",
+      "out of memory are killed: use fewer workers, each with more memory ",
+      "(`future::plan(..., workers = )`), or explain `newdata` in smaller ",
+      "parts.")
+  })
 }
 
 # Whether the units of a future plan are runs of rows or of trees:

@@ -138,6 +138,31 @@ test_that("future plans give the sequential result, bit for bit", {
   future::plan(future::sequential)
 })
 
+test_that("a worker that fails is said as such, with future's condition as the parent", {
+  failure <- function(class) {
+    structure(class = c(class, "FutureError", "error", "condition"),
+              list(message = "worker 2 (PID 77) died", call = NULL))
+  }
+  cases <- list(
+    list("FutureInterruptError", "was interrupted or killed"),
+    list("FutureLaunchError", "could not be started")
+  )
+  for (case in cases) {
+    cond <- failure(case[[1]])
+    err <- expect_error(with_worker_errors(stop(cond)), class = "kestrune_error")
+    expect_match(conditionMessage(err), paste0(
+      "^feature_contributions: a worker of the future plan ", case[[2]],
+      " \\(", case[[1]], ": worker 2 \\(PID 77\\) died\\)\\. Workers that run out of memory"))
+    expect_identical(err$parent, cond)
+  }
+  # the package's own errors from a worker pass as they are
+  own <- structure(class = c("kestrune_error", "error", "condition"),
+                   list(message = "feature_contributions: `newdata` has no rows.", call = NULL))
+  passed <- expect_error(with_worker_errors(stop(own)), class = "kestrune_error")
+  expect_identical(conditionMessage(passed), conditionMessage(own))
+  expect_null(passed$parent)
+})
+
 test_that("the package's options must be what they say", {
   skip_if_not_installed("randomForest")
   model <- regression_fits()$formula
