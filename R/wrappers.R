@@ -345,7 +345,7 @@ unwrap_fit.workflow <- function(model, fun = "feature_contributions", ...) {
   unwrapped <- unwrap_fit(workflows::extract_fit_parsnip(model), fun = fun,
                           label = "workflow")
   mold <- workflows::extract_mold(model)
-  unwrapped$rows <- workflow_row_function(mold$blueprint, unwrapped$rows)
+  unwrapped$rows <- workflow_row_function(mold, unwrapped$rows)
   unwrapped$response <- function(data) workflow_response(mold, data, fun)
   unwrapped$groups <- recipe_groups(model, names(mold$predictors))
   unwrapped
@@ -354,15 +354,42 @@ unwrap_fit.workflow <- function(model, fun = "feature_contributions", ...) {
 # Rows through the workflow's blueprint (hardhat::forge()), then as its
 # parsnip fit hands them to the engine. The engine saw the training rows
 # without row names (hardhat's tibbles keep none).
-workflow_row_function <- function(blueprint, engine_rows) {
-  force(blueprint)
+#
+# The training rows are those of the mold, which is what the fit saw: a
+# recipe whose steps skip new data (`skip = TRUE`) forges other predictors
+# from them than it molded. When the rows forge to other predictors than
+# the mold's but give back its outcome, row for row, they are taken to be
+# the training rows and the mold's predictors stand for them; the fit's own
+# checks of its training rows then hold them to its leaves.
+workflow_row_function <- function(mold, engine_rows) {
+  force(mold)
   force(engine_rows)
+  blueprint <- mold$blueprint
   function(rows, arg, fun = "feature_contributions") {
     forged <- with_wrapper_errors(fun, "workflow", arg,
                                   hardhat::forge(rows, blueprint))
-    engine_rows(plain_rows(forged$predictors, rows, names = arg != "data"),
-                arg, fun)
+    predictors <- forged$predictors
+    if (arg == "data" && !same_frame(predictors, mold$predictors) &&
+        same_outcome(rows, mold)) {
+      predictors <- mold$predictors
+    }
+    engine_rows(plain_rows(predictors, rows, names = arg != "data"), arg, fun)
   }
+}
+
+# Whether two data frames hold the same columns and values.
+same_frame <- function(a, b) {
+  identical(dim(a), dim(b)) && identical(names(a), names(b)) &&
+    isTRUE(all.equal(as.data.frame(a), as.data.frame(b),
+                     check.attributes = FALSE, tolerance = 1e-12))
+}
+
+# Whether `rows` give the mold's outcome through the workflow's blueprint.
+same_outcome <- function(rows, mold) {
+  if (!all(names(mold$outcomes) %in% colnames(rows))) return(FALSE)
+  forged <- tryCatch(hardhat::forge(rows, mold$blueprint, outcomes = TRUE),
+                     error = function(e) NULL)
+  !is.null(forged) && same_frame(forged$outcomes, mold$outcomes)
 }
 
 # The training outcome of the rows given, through the workflow's own

@@ -483,3 +483,31 @@ test_that("rows with missing values after the wrapper's preprocessing follow na.
                  fixed = TRUE, class = "kestrune_error")
   }
 })
+
+test_that("a workflow whose recipe skips steps on new data or imputes takes its training rows", {
+  skip_without(c("workflows", "recipes", "parsnip", "ranger"))
+  d <- mixed_data(150)
+  d$a[c(3, 40, 77)] <- NA
+  spec <- parsnip::set_engine(parsnip::rand_forest(mode = "regression", trees = 20),
+                              "ranger", keep.inbag = TRUE, seed = 2, num.threads = 1)
+  recipes <- list(
+    skip = recipes::step_log(recipes::step_impute_mean(
+      recipes::recipe(y ~ a + f + k, d), a), k, skip = TRUE),
+    knn = recipes::step_impute_knn(recipes::recipe(y ~ a + f + k, d), a)
+  )
+  for (name in names(recipes)) {
+    wf <- workflows::add_model(workflows::add_recipe(workflows::workflow(),
+                                                     recipes[[name]]), spec)
+    fit <- parsnip::fit(wf, d)
+    oob <- feature_contributions(fit, d)
+    expect_lt(wrapped_diff(oob$prediction,
+                           workflows::extract_fit_engine(fit)$predictions), 1e-10,
+              label = name)
+    new <- feature_contributions(fit, d, newdata = d[1:12, ])
+    expect_lt(wrapped_diff(new$prediction, predict(fit, d[1:12, ])$.pred), 1e-10,
+              label = name)
+    # other rows, even with the same outcome column, are still refused
+    expect_error(feature_contributions(fit, d[c(2:150, 1), ]),
+                 class = "kestrune_error", label = name)
+  }
+})
