@@ -298,11 +298,7 @@ stop_not_training_rows <- function(fun, ...) {
 # of the training rows (`features`, the engine's feature matrix of them),
 # added up the fit's own trees (see forest_node_values()).
 node_values_from_draws <- function(forest, reshaped, features, responses) {
-  values <- forest_node_values(reshaped, features, forest$bag, responses)
-  shape <- dim(forest$trees$node_kind)
-  lapply(seq_len(dim(values)[3L]), function(k) {
-    matrix(values[, , k], shape[1L], shape[2L])
-  })
+  forest_node_values(reshaped, features, forest$bag, responses)
 }
 
 # The leaf values found from the rows given (`values`, one nodes x trees

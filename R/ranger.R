@@ -189,7 +189,8 @@ describe_model.ranger <- function(model, fun) {
     category_counts = ifelse(predictors$zero_based,
                              pmax(lengths(predictors$levels), 1L), 1L),
     predictors = predictors,
-    bag = matrix(as.integer(unlist(inbag, use.names = FALSE)), n_fit, n_trees),
+    # tree by tree: no rows x trees double copy of the fit's counts
+    bag = vapply(inbag, as.integer, integer(n_fit), USE.NAMES = FALSE),
     fit = list(n = n_fit),
     missing_values = trees$missing_branches,
     missing_child = trees$missing_child,

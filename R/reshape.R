@@ -99,9 +99,9 @@
 #   positive counts are draws), `responses` an n x K double matrix (the
 #   regression response, or one 0/1 column per class). Rows are routed by
 #   the engine itself, one call per tree, and the sums added up the fit's
-#   trees. Returns a double array shaped like the reshaped tables x K (the
-#   links of a chain get their split's value); `[, , k]` is the `node_value`
-#   table of output k, for the engine with
+#   trees. Returns a list of K double matrices shaped like the reshaped
+#   tables (the links of a chain get their split's value): the `node_value`
+#   table of each output, for the engine with
 #   `recompute_node_values = FALSE`.
 
 # The layout of a forest whose engine columns are its coded feature columns,
@@ -415,18 +415,19 @@ forest_node_values <- function(reshaped, features, bag_counts, responses) {
   sums <- add_up_trees(reshaped$fit_links, sums)
 
   # Means, 0 where no draw arrives, moved to the rows of the reshaped tables
-  # (rows that stand for no node get 0).
-  origin <- as.vector(reshaped$origin)
-  at <- origin + 1L + n_nodes * (as.vector(col(tables$node_kind)) - 1L)
+  # (rows that stand for no node get 0): one nodes x trees matrix per
+  # output, each made once and in its final shape.
+  origin <- reshaped$origin
+  at <- origin + 1L + n_nodes * (col(origin) - 1L)
   at[origin < 0L] <- NA_integer_
   count <- sums[[1L]][at]
-  out <- vapply(sums[-1L], function(total) {
+  none <- is.na(at) | count == 0
+  lapply(sums[-1L], function(total) {
     v <- total[at] / count
-    v[is.na(at) | count == 0] <- 0
+    v[none] <- 0
+    dim(v) <- dim(origin)
     v
-  }, numeric(length(at)))
-  dim(out) <- c(dim(tables$node_kind), ncol(responses))
-  out
+  })
 }
 
 # The leaf that each in-bag draw reaches, found by the engine itself: each

@@ -175,11 +175,8 @@ random_coded_rows <- function(n, category_counts, na = 0) {
 node_table_names <- c("left_child", "right_child", "node_kind", "split_point",
                       "node_value", "split_var")
 
-# Output k of forest_node_values() as a node table (it keeps its two
-# dimensions for a single tree).
-as_table <- function(values, k = 1L) {
-  matrix(values[, , k], dim(values)[1L], dim(values)[2L])
-}
+# Output k of forest_node_values() as a node table.
+as_table <- function(values, k = 1L) values[[k]]
 
 # ---------------------------------------------------------------------------
 # Fits
@@ -226,7 +223,7 @@ rg_bag <- function(model) {
 # with node values `values` (forest_node_values()): every row with a bag
 # count of 0 in a tree is explained by that tree.
 engine_predictions <- function(reshaped, coded, bag, values) {
-  vapply(seq_len(dim(values)[3L]), function(k) {
+  vapply(seq_along(values), function(k) {
     table <- as_table(values, k)
     fc <- reshaped_contributions(reshaped, coded, bag, node_value = table)
     used <- bag == 0L

@@ -226,7 +226,7 @@ test_that("randomForest factors of up to 53 levels give predict()'s numbers", {
   reshaped <- rf_reshaped(model)
   expect_gt(nrow(reshaped$tables$node_kind), nrow(model$forest$nodestatus))
   expect_children_after_parents(reshaped$tables)
-  stored <- array(reshaped$tables$node_value, c(dim(reshaped$tables$node_value), 1))
+  stored <- list(reshaped$tables$node_value)
   new <- engine_predictions(reshaped, rf_coded_rows(model, fresh),
                             matrix(0L, nrow(fresh), 20), stored)
   expect_lt(max(abs(new - predict(model, fresh))), 1e-10)
