@@ -412,14 +412,26 @@ forest_node_values <- function(reshaped, features, bag_counts, responses) {
       }
     }
   }
-  sums <- add_up_trees(reshaped$fit_links, sums)
+  # Added up the fit's trees: a split node's entry becomes the sum of its
+  # children's, deepest splits first. In this frame, so that `sums` is
+  # changed in place.
+  levels <- split_levels(reshaped$fit_links)
+  for (d in rev(seq_along(levels))) {
+    level <- levels[[d]]
+    for (k in seq_along(sums)) {
+      sums[[k]][level$at] <- sums[[k]][level$left] + sums[[k]][level$right]
+    }
+  }
+  rm(levels)
 
   # Means, 0 where no draw arrives, moved to the rows of the reshaped tables
   # (rows that stand for no node get 0): one nodes x trees matrix per
   # output, each made once and in its final shape.
   origin <- reshaped$origin
-  at <- origin + 1L + n_nodes * (col(origin) - 1L)
+  at <- origin + 1L
   at[origin < 0L] <- NA_integer_
+  at <- at + rep(n_nodes * (seq_len(ncol(origin)) - 1L), each = nrow(origin))
+  dim(at) <- NULL
   count <- sums[[1L]][at]
   none <- is.na(at) | count == 0
   lapply(sums[-1L], function(total) {
@@ -470,29 +482,29 @@ draw_leaves <- function(tables, features, bag_counts, category_counts) {
   list(rows = rows, leaves = leaves)
 }
 
-# Adds the entries of each vector in `sums` (one per node of every tree,
-# linear index into an N x n_trees table) up the trees of `links`: a split
-# node's entry becomes the sum of its children's, deepest splits first.
-add_up_trees <- function(links, sums) {
+# The split nodes of the trees of `links`, by depth from the roots down, as
+# linear indices (into an N x n_trees table) with those of their children:
+# a list of levels, each with `at`, `left` and `right`. Only split nodes are
+# indexed, so that no vector as long as the tables is kept.
+split_levels <- function(links) {
   n_nodes <- nrow(links$node_kind)
-  is_split <- as.vector(links$node_kind == -3L)
-  offset <- n_nodes * (as.vector(col(links$node_kind)) - 1L)
-  left <- as.vector(links$left_child) + 1L + offset
-  right <- as.vector(links$right_child) + 1L + offset
-  # Split nodes by depth, from the roots down.
+  splits <- which(links$node_kind == -3L)
+  offset <- n_nodes * ((splits - 1L) %/% n_nodes)
+  left <- links$left_child[splits] + 1L + offset
+  right <- links$right_child[splits] + 1L + offset
+  rm(offset)
+  # position of each node among the split nodes, 0 for the others
+  split_at <- integer(length(links$node_kind))
+  split_at[splits] <- seq_along(splits)
+  roots <- 1L + n_nodes * (seq_len(ncol(links$node_kind)) - 1L)
+  frontier <- split_at[roots]
+  frontier <- frontier[frontier > 0L]
   levels <- list()
-  frontier <- which(is_split[1L + n_nodes * (seq_len(ncol(links$node_kind)) - 1L)])
-  frontier <- 1L + n_nodes * (frontier - 1L)
   while (length(frontier) > 0L) {
-    levels[[length(levels) + 1L]] <- frontier
-    children <- c(left[frontier], right[frontier])
-    frontier <- children[is_split[children]]
+    levels[[length(levels) + 1L]] <- list(
+      at = splits[frontier], left = left[frontier], right = right[frontier])
+    children <- split_at[c(left[frontier], right[frontier])]
+    frontier <- children[children > 0L]
   }
-  for (d in rev(seq_along(levels))) {
-    at <- levels[[d]]
-    l <- left[at]
-    r <- right[at]
-    for (k in seq_along(sums)) sums[[k]][at] <- sums[[k]][l] + sums[[k]][r]
-  }
-  sums
+  levels
 }
