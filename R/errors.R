@@ -27,8 +27,13 @@ kestrune_warn <- function(fun, ...) {
   warning(condition)
 }
 
-# The errors of feature_contributions() and its converters.
-fc_stop <- function(...) kestrune_stop("feature_contributions", ...)
+# An error about the model found below the function the user called (in
+# the reshaping of its trees): raised without a function's name, which
+# with_model_errors() gives it on the way up.
+model_stop <- function(...) {
+  stop(structure(class = c("kestrune_model_error", "error", "condition"),
+                 list(message = paste0(...), call = NULL)))
+}
 
 # `a`, `b`, `c`: names quoted for a message.
 name_list <- function(x) paste0("`", x, "`", collapse = ", ")
@@ -91,6 +96,9 @@ with_model_errors <- function(fun, model_class, code, n_rows = NA,
   # (tryCatch's outermost) would catch what that one re-raises.
   tryCatch(code, error = function(e) {
     if (inherits(e, "kestrune_error")) stop(e)
+    if (inherits(e, "kestrune_model_error")) {
+      kestrune_stop(fun, conditionMessage(e))
+    }
     if (is_out_of_memory(e)) stop_out_of_memory(fun, n_rows, n_trees)
     kestrune_stop(fun, "`model` does not read as ", with_article(model_class),
                   " fit with the rows given: ", conditionMessage(e))
@@ -119,4 +127,10 @@ with_prepared_errors <- function(fun, code) {
                   "one prepared by prepare_forest() (", conditionMessage(e),
                   "); prepare the fitted model again.")
   })
+}
+
+check_flag <- function(x, name, fun = "feature_contributions") {
+  if (!is.logical(x) || length(x) != 1L || is.na(x)) {
+    kestrune_stop(fun, "`", name, "` must be TRUE or FALSE.")
+  }
 }

@@ -202,15 +202,221 @@ feature_contributions.kestrune_forest <- function(model, data = NULL,
   })
 }
 
-# What the methods for fitted models (plain or wrapped) do: check the
-# arguments, prepare the forest for this call, explain the rows.
-explain_model <- function(model, data, newdata, y, na_action, progress,
-                          group = NULL, ...) {
-  fun <- "feature_contributions"
-  check_dots_empty(fun, ...)
-  check_flag(progress, "progress", fun)
-  check_na_action(na_action, fun)
-  oob <- is.null(newdata)
-  forest <- prepare_model(model, data, y, fun, keep_training = oob, oob = oob)
-  explain_prepared(forest, newdata, na_action, progress, fun, group = group)
+#' Feature contributions of a forest fitted through caret, tidymodels or mlr3
+#'
+#' [feature_contributions()] methods for random forests fitted through a
+#' modelling framework: caret [caret::train()] fits of method `"rf"` or
+#' `"ranger"` (formula or x/y interface, with or without `preProcess`),
+#' parsnip fits of [parsnip::rand_forest()] with the `"randomForest"` or
+#' `"ranger"` engine, fitted [workflows::workflow()]s with a formula,
+#' variables or recipe preprocessor and such a model, and trained mlr3
+#' learners whose model is a ranger or randomForest forest (mlr3learners'
+#' `"regr.ranger"` and `"classif.ranger"`).
+#'
+#' `data` and `newdata` are the rows as you pass them to the framework (for
+#' mlr3 also a `Task`); they go through the framework's own preprocessing
+#' (caret's formula and `preProcess`, parsnip's formula,
+#' [hardhat::forge()] with the workflow's blueprint, the learner's features)
+#' and the inner forest explains the rows it saw. Its training response is
+#' taken from the framework where it keeps it (caret's training data, the
+#' workflow's mold) or from `data` (the formula's response, the mlr3 task's
+#' target); pass `y` for fits that keep neither.
+#'
+#' The training rows are the rows you fitted on, as you passed them. For a
+#' caret formula fit whose `na.action` dropped rows, pass all of them (as
+#' caret keeps them in its training data) or only the rows it kept; caret
+#' renamed the rows with [make.names()] before the fit, and out-of-bag
+#' results carry those names.
+#'
+#' [prepare_forest()] takes the same fits and keeps the framework's
+#' preprocessing (for caret, only the parts of the fit it needs), so that
+#' `feature_contributions(prepared, newdata = )` takes rows as you pass them
+#' to the framework, also after [saveRDS()] and [readRDS()] in a new
+#' session; the framework's package is loaded when rows go through it.
+#'
+#' The forest must keep its in-bag counts, which the engine arguments of
+#' each framework pass through: `train(..., keep.inbag = TRUE)` (caret),
+#' `set_engine("ranger", keep.inbag = TRUE)` (parsnip, workflows) and
+#' `lrn("regr.ranger", keep.inbag = TRUE)` (mlr3). A randomForest regression
+#' forest needs them only out of bag.
+#'
+#' Baseline plus contributions equals the framework's `predict()`: the
+#' regression prediction, or each class's probability for ranger
+#' probability forests (caret's `classProbs = TRUE`, parsnip's and mlr3's
+#' probability predictions). For randomForest classification forests the
+#' contributions explain the leaves' in-bag class shares, which equal the
+#' vote shares of `predict(type = "prob")` when the leaves are pure.
+#'
+#' @inheritParams feature_contributions
+#' @param model A fitted `train`, `model_fit` or `workflow` object, or a
+#'   trained mlr3 `Learner`.
+#' @param na.action What to do with rows of `newdata` that, after the
+#'   framework's preprocessing, have missing values the forest cannot route;
+#'   as for [feature_contributions()].
+#' @param group How to add up the contributions of the columns the forest
+#'   saw: `NULL` (the default) keeps them; `TRUE` groups them back into the
+#'   predictors you passed, where the framework made several columns of one
+#'   (caret's formula interface makes indicator columns of a factor, as does
+#'   a recipe's `step_dummy()`), see [feature_groups()], and shows every
+#'   predictor's values as you passed them; a named list maps
+#'   each group to its columns (`list(Species = c("Speciesversicolor",
+#'   "Speciesvirginica"))`) and a named character vector each column to its
+#'   group (`c(Speciesversicolor = "Species", Speciesvirginica = "Species")`).
+#'   Columns not named keep their own name, so a group named like such a
+#'   column takes it in. The sums are exact, so every identity still holds.
+#' @param ... Not used: an unknown or misspelt argument is an error.
+#' @return A `feature_contributions` object, as described in
+#'   [feature_contributions()], with one column per group when `group` is
+#'   used; the values of a group that is one of the predictors you passed
+#'   are that predictor's values.
+#' @seealso [feature_groups()] for the grouping a framework keeps.
+#' @name feature_contributions-wrappers
+#' @examples
+#' if (requireNamespace("caret", quietly = TRUE) &&
+#'     requireNamespace("randomForest", quietly = TRUE)) {
+#'   set.seed(1)
+#'   fit <- caret::train(Sepal.Length ~ ., iris, method = "rf",
+#'                       trControl = caret::trainControl(method = "none"),
+#'                       tuneGrid = data.frame(mtry = 2), ntree = 50,
+#'                       keep.inbag = TRUE)
+#'   rows <- iris[c(1, 51, 101), ]
+#'   fc <- feature_contributions(fit, iris, newdata = rows)
+#'   colnames(fc$contributions)  # the columns the forest saw
+#'   all.equal(unname(fc$prediction), unname(predict(fit, rows)))
+#'
+#'   # the indicator columns of Species added up
+#'   fc_species <- feature_contributions(fit, iris, newdata = rows,
+#'                                       group = TRUE)
+#'   colnames(fc_species$contributions)
+#' }
+NULL
+
+#' @rdname feature_contributions-wrappers
+#' @export
+feature_contributions.train <- function(model, data = NULL, newdata = NULL,
+                                        y = NULL, na.action = stats::na.fail,
+                                        progress = TRUE, group = NULL, ...) {
+  explain_model(model, data, newdata, y, na.action, progress, group, ...)
+}
+
+#' @rdname feature_contributions-wrappers
+#' @export
+feature_contributions.model_fit <- function(model, data = NULL,
+                                            newdata = NULL, y = NULL,
+                                            na.action = stats::na.fail,
+                                            progress = TRUE, group = NULL,
+                                            ...) {
+  explain_model(model, data, newdata, y, na.action, progress, group, ...)
+}
+
+#' @rdname feature_contributions-wrappers
+#' @export
+feature_contributions.workflow <- function(model, data = NULL, newdata = NULL,
+                                           y = NULL, na.action = stats::na.fail,
+                                           progress = TRUE, group = NULL, ...) {
+  explain_model(model, data, newdata, y, na.action, progress, group, ...)
+}
+
+#' @rdname feature_contributions-wrappers
+#' @export
+feature_contributions.Learner <- function(model, data = NULL, newdata = NULL,
+                                          y = NULL, na.action = stats::na.fail,
+                                          progress = TRUE, group = NULL, ...) {
+  explain_model(model, data, newdata, y, na.action, progress, group, ...)
+}
+
+#' @rdname feature_contributions
+#' @export
+feature_contributions.randomForest <- function(model, data = NULL,
+                                               newdata = NULL, y = NULL,
+                                               na.action = stats::na.fail,
+                                               progress = TRUE,
+                                               group = NULL, ...) {
+  explain_model(model, data, newdata, y, na.action, progress, group, ...)
+}
+
+#' Feature contributions of a ranger forest
+#'
+#' The [feature_contributions()] method for fits of [ranger::ranger()]:
+#' regression, probability (`probability = TRUE`) and classification
+#' forests, grown with any `respect.unordered.factors` mode.
+#'
+#' ranger keeps no values at interior nodes, so every node's value is found
+#' once per forest from the in-bag draws: the mean response of the draws
+#' that reach the node for regression, and each class's share of them for
+#' probability and classification forests. This needs the fit's in-bag
+#' counts (`keep.inbag = TRUE`), the training rows (`data`) and the training
+#' response; [prepare_forest()] does it once for many calls. The leaf values
+#' found must be the fit's own, which catches training rows given in
+#' another order or with another response.
+#'
+#' * **Regression**: `prediction` equals the fit's out-of-bag `predictions`
+#'   (out of bag) and `predict(model, newdata)$predictions` (new data).
+#' * **Probability forests**: the same for each class's probability.
+#' * **Classification forests** (majority vote): the contributions explain
+#'   each class's probability, the mean over trees of the leaf's in-bag class
+#'   share, not the vote.
+#'
+#' Factor values are matched to the fit's levels by name; partitions of
+#' factors with more than 31 levels are explained exactly. A level that the
+#' fit has not seen (in `newdata`) goes where ranger's `predict()` sends it:
+#' in "ignore" and "order" mode, and for ordered factors, it is taken as a
+#' level past the last one and goes right of every threshold; in
+#' "partition" mode it belongs to no side of any partition and goes where
+#' ranger sends levels without training rows. The result's `x` shows it as
+#' given, as an extra level. (randomForest fits refuse such levels, as their
+#' `predict()` does.) A fit grown on
+#' rows with missing values (`na.action = "na.learn"`, ranger's default)
+#' keeps a branch for them at each split: rows with missing values, in
+#' `data` and `newdata`, follow those branches as ranger's `predict()` does,
+#' and `na.action` does not apply. A fit grown on complete rows learnt no
+#' such branches; its missing values are handled by `na.action`.
+#'
+#' @param model A [ranger::ranger()] fit grown with `keep.inbag = TRUE`.
+#'   Survival and quantile regression forests are not supported, nor fits
+#'   whose trees were changed after fitting: [ranger::deforest()] is caught,
+#'   but the leaf values that [ranger::hshrink()] shrinks are not, and the
+#'   contributions then add up to the unshrunk predictions.
+#' @param data The rows the model was fitted on, in the same order, as a data
+#'   frame or matrix. Needed in both modes. A response column is not a
+#'   predictor.
+#' @param newdata Rows to explain with every tree, or `NULL` to explain the
+#'   training rows out of bag.
+#' @param y The training response, or the name of its column in `data`. By
+#'   default it is the column of `data` that the fit names as its dependent
+#'   variable; fits of the x/y interface name none, so they need `y`.
+#' @inheritParams feature_contributions
+#' @param ... Not used: an unknown or misspelt argument is an error.
+#' @return A `feature_contributions` object, as described in
+#'   [feature_contributions()]; `model_type` is `"classification"` for
+#'   probability and classification forests.
+#' @seealso [feature_contributions()] for the result and its methods.
+#' @export
+#' @examplesIf requireNamespace("ranger", quietly = TRUE)
+#' fit <- ranger::ranger(Sepal.Length ~ ., iris, num.trees = 50,
+#'                       keep.inbag = TRUE, seed = 1)
+#' fc <- feature_contributions(fit, iris)
+#' fc
+#' # baseline plus contributions is the out-of-bag prediction
+#' all.equal(unname(fc$prediction), fit$predictions)
+#'
+#' # new rows, explained with every tree; the factor Species split by
+#' # partitions of its levels
+#' part <- ranger::ranger(Sepal.Length ~ ., iris, num.trees = 50,
+#'                        respect.unordered.factors = "partition",
+#'                        keep.inbag = TRUE, seed = 1)
+#' rows <- iris[c(1, 51, 101), ]
+#' fc_new <- feature_contributions(part, iris, newdata = rows)
+#' all.equal(unname(fc_new$prediction), predict(part, rows)$predictions)
+#'
+#' # probability forest: contributions to each class probability
+#' prob <- ranger::ranger(Species ~ ., iris, num.trees = 50,
+#'                        probability = TRUE, keep.inbag = TRUE, seed = 1)
+#' fc_prob <- feature_contributions(prob, iris)
+#' all.equal(unname(fc_prob$prediction), unname(prob$predictions))
+feature_contributions.ranger <- function(model, data = NULL, newdata = NULL,
+                                         y = NULL, na.action = stats::na.fail,
+                                         progress = TRUE, group = NULL,
+                                         ...) {
+  explain_model(model, data, newdata, y, na.action, progress, group, ...)
 }

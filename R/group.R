@@ -40,9 +40,7 @@ feature_groups <- function(model) {
 # for a fit not yet prepared, those its converter describes.
 fit_columns <- function(fit, fun = "feature_contributions") {
   if (inherits(fit, "kestrune_forest")) return(fit$predictors$names)
-  if (inherits(fit, "randomForest")) return(rf_predictors(fit, fun)$names)
-  if (inherits(fit, "ranger")) return(ranger_predictors(fit$forest)$names)
-  supported_class(fit, fun)
+  model_predictors(fit, fun)
 }
 
 # The columns of the rows the user passed that give the values of a group

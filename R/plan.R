@@ -10,7 +10,10 @@
 # order, into the one matrix of its block; every chunk but a block's last
 # divides by 1 (exact) and the last divides by the real count. Rows do not
 # interact, so the result is bit-for-bit the same for any cut into blocks,
-# chunks or workers.
+# chunks or runs of rows sent to workers. Runs of trees sent to workers are
+# added up here in tree order after each worker's own sums, an order of
+# additions of its own: those results agree with the sequential one to
+# rounding, not bit for bit.
 
 # The most row-tree pairs of one engine call. The engine does not look for
 # interrupts, so this bounds the time (a fraction of a second) before R can
@@ -349,62 +352,6 @@ tree_parts <- function(forest, chunks) {
     list(trees = trees, tables = lapply(forest$trees, cols),
          values = lapply(forest$values, cols))
   })
-}
-
-# The engine's inputs for output `k` and one part of the trees (from
-# tree_parts()) on a block of rows, without the contributions matrix and the
-# divisors. Node values are stored, so the engine reads no response; rows
-# with a positive bag count (in bag) are skipped, those with 0 are out of
-# bag. New rows (`bag` NULL) are out of bag in every tree.
-engine_inputs <- function(forest, part, features, bag, k, store) {
-  n <- nrow(features)
-  trees <- part$trees
-  tables <- part$tables
-  list(
-    n_vars = forest$n_vars, n_obs = n, n_trees = length(trees),
-    recompute = FALSE, features = features, response = numeric(0),
-    left_child = tables$left_child, right_child = tables$right_child,
-    node_kind = tables$node_kind, split_point = tables$split_point,
-    node_value = part$values[[k]], split_var = tables$split_var,
-    bag_counts = if (is.null(bag)) zero_bag(n, length(trees), store) else
-      if (length(trees) == forest$n_trees) bag else bag[, trees, drop = FALSE],
-    category_counts = forest$category_counts
-  )
-}
-
-# All-zero bag counts of the given shape. The engine only reads them, so
-# the matrix last made in `store` (an environment that lives for one run)
-# serves every call of the same shape.
-zero_bag <- function(n_rows, n_trees, store) {
-  bag <- store$zeros
-  if (is.null(bag) || !identical(dim(bag), c(n_rows, n_trees))) {
-    bag <- matrix(0L, n_rows, n_trees)
-    store$zeros <- bag
-  }
-  bag
-}
-
-# One engine call: adds the trees of `inputs` to `contributions` in place
-# and divides its rows by `divisors`.
-call_engine <- function(inputs, divisors, contributions) {
-  # The forest was validated, so the engine has nothing to refuse; should it
-  # all the same, the error still reaches the user as one of this package.
-  tryCatch(
-    .Call("Kestrune_recTree",
-          inputs$n_vars, inputs$n_obs, inputs$n_trees, inputs$recompute,
-          inputs$features, inputs$response,
-          inputs$left_child, inputs$right_child, inputs$node_kind,
-          inputs$split_point, inputs$node_value, inputs$split_var,
-          inputs$bag_counts, inputs$category_counts, divisors, contributions,
-          PACKAGE = "Kestrune"),
-    `C++Error` = function(e) {
-      if (is_out_of_memory(e)) stop(e)
-      kestrune_stop("feature_contributions", "the native engine failed on ",
-                    "this forest (", conditionMessage(e), "); please report ",
-                    "it with the model.")
-    }
-  )
-  invisible(contributions)
 }
 
 # Baseline of a block: each row's mean root value over the trees in which it

@@ -146,9 +146,6 @@ picture_vars <- function(importance, vars, max_vars, fun = "plot") {
   list(shown = vars, total = length(all_vars))
 }
 
-# Mean |contribution| of each predictor.
-mean_abs <- function(contributions) colMeans(abs(contributions), na.rm = TRUE)
-
 check_count <- function(n, name, fun) {
   if (!is.numeric(n) || length(n) != 1L || is.na(n) || n < 1 || n != floor(n)) {
     kestrune_stop(fun, "`", name, "` must be one whole number >= 1.")

@@ -21,16 +21,6 @@
 # * y is the response after na.action; na.action holds the dropped rows.
 # * coefs is set when the fit used corr.bias = TRUE.
 
-#' @rdname feature_contributions
-#' @export
-feature_contributions.randomForest <- function(model, data = NULL,
-                                               newdata = NULL, y = NULL,
-                                               na.action = stats::na.fail,
-                                               progress = TRUE,
-                                               group = NULL, ...) {
-  explain_model(model, data, newdata, y, na.action, progress, group, ...)
-}
-
 # Describes a randomForest fit for prepare_model().
 #' @noRd
 #' @export
@@ -91,6 +81,12 @@ rf_leaf_classes <- function(model, trees) {
     weights <- NULL
   }
   list(classes = classes, weights = weights)
+}
+
+#' @noRd
+#' @export
+model_predictors.randomForest <- function(model, fun) {
+  rf_predictors(model, fun)$names
 }
 
 # What the fit kept of its training rows, for check_training_rows().
@@ -180,12 +176,6 @@ rf_predictors <- function(model, fun = "feature_contributions") {
   )
   predictors$n_levels <- ifelse(kind == "factor", ncat, 1L)
   predictors
-}
-
-# The coded predictor rows of a randomForest fit. The row layer is
-# code_rows(); this name is kept for the reshaping tests, which call it.
-rf_features <- function(model, predictors, rows, arg) {
-  code_rows(rows, predictors, arg, "feature_contributions")
 }
 
 # For fits grown on rows completed by na.roughfix(), how to explain rows

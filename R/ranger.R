@@ -46,92 +46,6 @@
 #   regression fits keep random.node.values; write.forest = FALSE leaves no
 #   forest.
 
-#' Feature contributions of a ranger forest
-#'
-#' The [feature_contributions()] method for fits of [ranger::ranger()]:
-#' regression, probability (`probability = TRUE`) and classification
-#' forests, grown with any `respect.unordered.factors` mode.
-#'
-#' ranger keeps no values at interior nodes, so every node's value is found
-#' once per forest from the in-bag draws: the mean response of the draws
-#' that reach the node for regression, and each class's share of them for
-#' probability and classification forests. This needs the fit's in-bag
-#' counts (`keep.inbag = TRUE`), the training rows (`data`) and the training
-#' response; [prepare_forest()] does it once for many calls. The leaf values
-#' found must be the fit's own, which catches training rows given in
-#' another order or with another response.
-#'
-#' * **Regression**: `prediction` equals the fit's out-of-bag `predictions`
-#'   (out of bag) and `predict(model, newdata)$predictions` (new data).
-#' * **Probability forests**: the same for each class's probability.
-#' * **Classification forests** (majority vote): the contributions explain
-#'   each class's probability, the mean over trees of the leaf's in-bag class
-#'   share, not the vote.
-#'
-#' Factor values are matched to the fit's levels by name; partitions of
-#' factors with more than 31 levels are explained exactly. A level that the
-#' fit has not seen (in `newdata`) goes where ranger's `predict()` sends it:
-#' in "ignore" and "order" mode, and for ordered factors, it is taken as a
-#' level past the last one and goes right of every threshold; in
-#' "partition" mode it belongs to no side of any partition and goes where
-#' ranger sends levels without training rows. The result's `x` shows it as
-#' given, as an extra level. (randomForest fits refuse such levels, as their
-#' `predict()` does.) A fit grown on
-#' rows with missing values (`na.action = "na.learn"`, ranger's default)
-#' keeps a branch for them at each split: rows with missing values, in
-#' `data` and `newdata`, follow those branches as ranger's `predict()` does,
-#' and `na.action` does not apply. A fit grown on complete rows learnt no
-#' such branches; its missing values are handled by `na.action`.
-#'
-#' @param model A [ranger::ranger()] fit grown with `keep.inbag = TRUE`.
-#'   Survival and quantile regression forests are not supported, nor fits
-#'   whose trees were changed after fitting: [ranger::deforest()] is caught,
-#'   but the leaf values that [ranger::hshrink()] shrinks are not, and the
-#'   contributions then add up to the unshrunk predictions.
-#' @param data The rows the model was fitted on, in the same order, as a data
-#'   frame or matrix. Needed in both modes. A response column is not a
-#'   predictor.
-#' @param newdata Rows to explain with every tree, or `NULL` to explain the
-#'   training rows out of bag.
-#' @param y The training response, or the name of its column in `data`. By
-#'   default it is the column of `data` that the fit names as its dependent
-#'   variable; fits of the x/y interface name none, so they need `y`.
-#' @inheritParams feature_contributions
-#' @param ... Not used: an unknown or misspelt argument is an error.
-#' @return A `feature_contributions` object, as described in
-#'   [feature_contributions()]; `model_type` is `"classification"` for
-#'   probability and classification forests.
-#' @seealso [feature_contributions()] for the result and its methods.
-#' @export
-#' @examplesIf requireNamespace("ranger", quietly = TRUE)
-#' fit <- ranger::ranger(Sepal.Length ~ ., iris, num.trees = 50,
-#'                       keep.inbag = TRUE, seed = 1)
-#' fc <- feature_contributions(fit, iris)
-#' fc
-#' # baseline plus contributions is the out-of-bag prediction
-#' all.equal(unname(fc$prediction), fit$predictions)
-#'
-#' # new rows, explained with every tree; the factor Species split by
-#' # partitions of its levels
-#' part <- ranger::ranger(Sepal.Length ~ ., iris, num.trees = 50,
-#'                        respect.unordered.factors = "partition",
-#'                        keep.inbag = TRUE, seed = 1)
-#' rows <- iris[c(1, 51, 101), ]
-#' fc_new <- feature_contributions(part, iris, newdata = rows)
-#' all.equal(unname(fc_new$prediction), predict(part, rows)$predictions)
-#'
-#' # probability forest: contributions to each class probability
-#' prob <- ranger::ranger(Species ~ ., iris, num.trees = 50,
-#'                        probability = TRUE, keep.inbag = TRUE, seed = 1)
-#' fc_prob <- feature_contributions(prob, iris)
-#' all.equal(unname(fc_prob$prediction), unname(prob$predictions))
-feature_contributions.ranger <- function(model, data = NULL, newdata = NULL,
-                                         y = NULL, na.action = stats::na.fail,
-                                         progress = TRUE, group = NULL,
-                                         ...) {
-  explain_model(model, data, newdata, y, na.action, progress, group, ...)
-}
-
 # Describes a ranger fit for prepare_model().
 #' @noRd
 #' @export
@@ -218,6 +132,12 @@ ranger_leaf_classes <- function(forest, sizes) {
     out[terminal, t] <- match(forest$split.values[[t]][terminal], order)
   }
   out
+}
+
+#' @noRd
+#' @export
+model_predictors.ranger <- function(model, fun) {
+  ranger_predictors(model$forest)$names
 }
 
 # The leaf values the fit stores, one list per output of one vector per

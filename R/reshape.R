@@ -1,5 +1,7 @@
-# Reshaping node tables for the engine, and node values from the training
-# draws. Internal; pure functions of their arguments.
+# Reshaping node tables for the engine, node values from the training
+# draws, and every crossing between engine columns and predictors. Internal;
+# the functions change none of their arguments (draw_leaves() walks the
+# trees with the engine into a matrix of its own).
 #
 # The engine's category code has bits for the level codes 0 to 30 only, and
 # the engine cannot route a missing value. Both limits are lifted here by
@@ -164,9 +166,9 @@ reshape_missing_branches <- function(reshaped, missing_child = NULL) {
   own <- unique(column[own_level])
   n_levels <- layout$category_counts
   if (any(n_levels[own] >= 53L)) {
-    fc_stop("`model` has missing-value branches on a factor of ",
-            max(n_levels[own]), " levels, which is not supported (at most ",
-            "52 levels).")
+    model_stop("`model` has missing-value branches on a factor of ",
+               max(n_levels[own]), " levels, which is not supported (at most ",
+               "52 levels).")
   }
   layout$na_value[own] <- n_levels[own]
   layout$category_counts[own] <- n_levels[own] + 1L
@@ -205,8 +207,8 @@ missing_goes_left <- function(tables, missing_child, on_categorical) {
   to_left <- missing_child == tables$left_child
   to_right <- missing_child == tables$right_child
   if (any(has_child & !to_left & !to_right)) {
-    fc_stop("`model` sends missing values at a split to a node that is ",
-            "neither of its two children, which is not supported.")
+    model_stop("`model` sends missing values at a split to a node that is ",
+               "neither of its two children, which is not supported.")
   }
   goes_left[has_child] <- to_left[has_child]
   goes_left
@@ -461,19 +463,13 @@ draw_leaves <- function(tables, features, bag_counts, category_counts) {
   before <- numeric(n_rows)
   for (t in seq_len(ncol(tables$node_kind))) {
     drawn <- bag_counts[, t] > 0L
-    inputs <- list(
-      n_vars = n_vars, n_obs = n_rows, n_trees = 1L, recompute = FALSE,
-      features = features, response = double(0),
-      left_child = tables$left_child[, t, drop = FALSE],
-      right_child = tables$right_child[, t, drop = FALSE],
-      node_kind = tables$node_kind[, t, drop = FALSE],
-      split_point = tables$split_point[, t, drop = FALSE],
-      node_value = index_values,
-      split_var = tables$split_var[, t, drop = FALSE],
-      bag_counts = matrix(drawn - 1L, n_rows, 1L),
-      category_counts = category_counts
-    )
-    call_engine(inputs, ones, sums)
+    tree <- lapply(tables[c("left_child", "right_child", "node_kind",
+                            "split_point", "split_var")],
+                   function(m) m[, t, drop = FALSE])
+    call_engine(stored_mode_inputs(tree, index_values, features,
+                                   matrix(drawn - 1L, n_rows, 1L),
+                                   category_counts),
+                ones, sums)
     after <- .rowSums(sums, n_rows, n_vars)
     rows[[t]] <- which(drawn)
     leaves[[t]] <- as.integer(after[rows[[t]]] - before[rows[[t]]])
@@ -507,4 +503,13 @@ split_levels <- function(links) {
     frontier <- children[children > 0L]
   }
   levels
+}
+
+# The engine's feature matrix of coded rows. A forest whose node tables were
+# reshaped (wide factors over several engine columns, columns for missing
+# values) keeps its `layout`; otherwise the engine columns are the
+# predictors.
+engine_features <- function(forest, features) {
+  if (is.null(forest$layout)) return(features)
+  reshape_features(features, forest$layout)
 }

@@ -426,7 +426,7 @@ mean_abs_contribution <- function(x, class = NULL, fun) {
     importance <- rowSums(apply(abs(contributions), c(2L, 3L), mean,
                                 na.rm = TRUE))
   } else {
-    importance <- colMeans(abs(contributions), na.rm = TRUE)
+    importance <- mean_abs(contributions)
   }
   sort(importance, decreasing = TRUE)
 }
@@ -523,3 +523,6 @@ as.data.frame.feature_contributions <- function(x, row.names = NULL,
   row.names(block) <- NULL
   block
 }
+
+# Mean |contribution| of each predictor.
+mean_abs <- function(contributions) colMeans(abs(contributions), na.rm = TRUE)

@@ -1,8 +1,10 @@
 # Fits wrapped by caret, tidymodels (parsnip, workflows) and mlr3. Each
 # wrapper is unwrapped into its inner randomForest or ranger fit and a
 # function that turns the user's rows into the rows that fit saw, using the
-# wrapper's own preprocessing; the inner fit's method does the rest. Nothing
-# outside this file knows about wrappers.
+# wrapper's own preprocessing; the inner fit's converter does the rest.
+# Outside this file a wrapper is only what unwrap_fit() returns and what a
+# prepared forest keeps of it (wrapper_part()): its row function, grouping
+# and words for messages.
 #
 # Conventions of the wrappers (checked against caret 6.0-93, parsnip 1.6.1,
 # workflows 1.3.0, hardhat 1.4.3, recipes 1.4.0, mlr3 1.8.0 and mlr3learners
@@ -527,127 +529,4 @@ wrapped_response <- function(unwrapped, data, fun) {
 wrapper_part <- function(unwrapped) {
   if (is.null(unwrapped$label)) return(NULL)
   unwrapped[c("rows", "groups", "label", "inbag_hint")]
-}
-
-#' Feature contributions of a forest fitted through caret, tidymodels or mlr3
-#'
-#' [feature_contributions()] methods for random forests fitted through a
-#' modelling framework: caret [caret::train()] fits of method `"rf"` or
-#' `"ranger"` (formula or x/y interface, with or without `preProcess`),
-#' parsnip fits of [parsnip::rand_forest()] with the `"randomForest"` or
-#' `"ranger"` engine, fitted [workflows::workflow()]s with a formula,
-#' variables or recipe preprocessor and such a model, and trained mlr3
-#' learners whose model is a ranger or randomForest forest (mlr3learners'
-#' `"regr.ranger"` and `"classif.ranger"`).
-#'
-#' `data` and `newdata` are the rows as you pass them to the framework (for
-#' mlr3 also a `Task`); they go through the framework's own preprocessing
-#' (caret's formula and `preProcess`, parsnip's formula,
-#' [hardhat::forge()] with the workflow's blueprint, the learner's features)
-#' and the inner forest explains the rows it saw. Its training response is
-#' taken from the framework where it keeps it (caret's training data, the
-#' workflow's mold) or from `data` (the formula's response, the mlr3 task's
-#' target); pass `y` for fits that keep neither.
-#'
-#' The training rows are the rows you fitted on, as you passed them. For a
-#' caret formula fit whose `na.action` dropped rows, pass all of them (as
-#' caret keeps them in its training data) or only the rows it kept; caret
-#' renamed the rows with [make.names()] before the fit, and out-of-bag
-#' results carry those names.
-#'
-#' [prepare_forest()] takes the same fits and keeps the framework's
-#' preprocessing (for caret, only the parts of the fit it needs), so that
-#' `feature_contributions(prepared, newdata = )` takes rows as you pass them
-#' to the framework, also after [saveRDS()] and [readRDS()] in a new
-#' session; the framework's package is loaded when rows go through it.
-#'
-#' The forest must keep its in-bag counts, which the engine arguments of
-#' each framework pass through: `train(..., keep.inbag = TRUE)` (caret),
-#' `set_engine("ranger", keep.inbag = TRUE)` (parsnip, workflows) and
-#' `lrn("regr.ranger", keep.inbag = TRUE)` (mlr3). A randomForest regression
-#' forest needs them only out of bag.
-#'
-#' Baseline plus contributions equals the framework's `predict()`: the
-#' regression prediction, or each class's probability for ranger
-#' probability forests (caret's `classProbs = TRUE`, parsnip's and mlr3's
-#' probability predictions). For randomForest classification forests the
-#' contributions explain the leaves' in-bag class shares, which equal the
-#' vote shares of `predict(type = "prob")` when the leaves are pure.
-#'
-#' @inheritParams feature_contributions
-#' @param model A fitted `train`, `model_fit` or `workflow` object, or a
-#'   trained mlr3 `Learner`.
-#' @param na.action What to do with rows of `newdata` that, after the
-#'   framework's preprocessing, have missing values the forest cannot route;
-#'   as for [feature_contributions()].
-#' @param group How to add up the contributions of the columns the forest
-#'   saw: `NULL` (the default) keeps them; `TRUE` groups them back into the
-#'   predictors you passed, where the framework made several columns of one
-#'   (caret's formula interface makes indicator columns of a factor, as does
-#'   a recipe's `step_dummy()`), see [feature_groups()], and shows every
-#'   predictor's values as you passed them; a named list maps
-#'   each group to its columns (`list(Species = c("Speciesversicolor",
-#'   "Speciesvirginica"))`) and a named character vector each column to its
-#'   group (`c(Speciesversicolor = "Species", Speciesvirginica = "Species")`).
-#'   Columns not named keep their own name, so a group named like such a
-#'   column takes it in. The sums are exact, so every identity still holds.
-#' @param ... Not used: an unknown or misspelt argument is an error.
-#' @return A `feature_contributions` object, as described in
-#'   [feature_contributions()], with one column per group when `group` is
-#'   used; the values of a group that is one of the predictors you passed
-#'   are that predictor's values.
-#' @seealso [feature_groups()] for the grouping a framework keeps.
-#' @name feature_contributions-wrappers
-#' @examples
-#' if (requireNamespace("caret", quietly = TRUE) &&
-#'     requireNamespace("randomForest", quietly = TRUE)) {
-#'   set.seed(1)
-#'   fit <- caret::train(Sepal.Length ~ ., iris, method = "rf",
-#'                       trControl = caret::trainControl(method = "none"),
-#'                       tuneGrid = data.frame(mtry = 2), ntree = 50,
-#'                       keep.inbag = TRUE)
-#'   rows <- iris[c(1, 51, 101), ]
-#'   fc <- feature_contributions(fit, iris, newdata = rows)
-#'   colnames(fc$contributions)  # the columns the forest saw
-#'   all.equal(unname(fc$prediction), unname(predict(fit, rows)))
-#'
-#'   # the indicator columns of Species added up
-#'   fc_species <- feature_contributions(fit, iris, newdata = rows,
-#'                                       group = TRUE)
-#'   colnames(fc_species$contributions)
-#' }
-NULL
-
-#' @rdname feature_contributions-wrappers
-#' @export
-feature_contributions.train <- function(model, data = NULL, newdata = NULL,
-                                        y = NULL, na.action = stats::na.fail,
-                                        progress = TRUE, group = NULL, ...) {
-  explain_model(model, data, newdata, y, na.action, progress, group, ...)
-}
-
-#' @rdname feature_contributions-wrappers
-#' @export
-feature_contributions.model_fit <- function(model, data = NULL,
-                                            newdata = NULL, y = NULL,
-                                            na.action = stats::na.fail,
-                                            progress = TRUE, group = NULL,
-                                            ...) {
-  explain_model(model, data, newdata, y, na.action, progress, group, ...)
-}
-
-#' @rdname feature_contributions-wrappers
-#' @export
-feature_contributions.workflow <- function(model, data = NULL, newdata = NULL,
-                                           y = NULL, na.action = stats::na.fail,
-                                           progress = TRUE, group = NULL, ...) {
-  explain_model(model, data, newdata, y, na.action, progress, group, ...)
-}
-
-#' @rdname feature_contributions-wrappers
-#' @export
-feature_contributions.Learner <- function(model, data = NULL, newdata = NULL,
-                                          y = NULL, na.action = stats::na.fail,
-                                          progress = TRUE, group = NULL, ...) {
-  explain_model(model, data, newdata, y, na.action, progress, group, ...)
 }

@@ -50,3 +50,70 @@ two_class_bundle <- function() {
     oob = FALSE
   )
 }
+
+# Forest arrays built by hand: a prepared forest and the job of its
+# explained rows, built from the engine's own arrays (0-based) as a
+# converter would build them: node values stored
+# (`recompute_node_values = FALSE`, regression) or found from the rows with
+# positive `bag_counts` as in-bag draws; `response` holds the regression
+# response or 1-based class codes (0 for no class). Used to run the driver
+# on forests whose results are worked out by hand.
+new_forest_arrays <- function(features, response, left_child, right_child,
+                              node_kind, split_point, node_value, split_var,
+                              bag_counts, category_counts, oob_tree_counts,
+                              recompute_node_values, classes = NULL,
+                              explained = seq_len(nrow(features)), x, oob) {
+  typed <- function(m, type) {
+    m <- as.matrix(m)
+    storage.mode(m) <- type
+    m
+  }
+  features <- typed(features, "double")
+  bag <- typed(bag_counts, "integer")
+  trees <- list(left_child = typed(left_child, "integer"),
+                right_child = typed(right_child, "integer"),
+                node_kind = typed(node_kind, "integer"),
+                split_point = typed(split_point, "double"),
+                split_var = typed(split_var, "integer"))
+  desc <- list(model_class = "hand-built", classes = classes, trees = trees,
+               tree_sizes = rep(nrow(trees$node_kind), ncol(trees$node_kind)),
+               values = if (!recompute_node_values) {
+                 list(typed(node_value, "double"))
+               },
+               category_counts = category_counts,
+               predictors = list(names = colnames(features)),
+               bag = NULL, fit = NULL)
+  reshaped <- reshape_model_trees(desc)
+  forest <- new_kestrune_forest(desc, reshaped)
+  validate_forest(forest, "forest arrays")
+  if (recompute_node_values) {
+    responses <- if (is.null(classes)) matrix(as.double(response)) else
+      1 * outer(response, seq_along(classes), "==")
+    draws <- bag
+    draws[draws < 0L] <- 0L
+    forest$bag <- draws
+    forest$values <- node_values_from_draws(forest, reshaped, features,
+                                            responses)
+    forest$bag <- NULL
+  }
+  forest$roots <- root_values(forest)
+  job_bag <- bag[explained, , drop = FALSE]
+  structure(list(forest = forest,
+                 job = list(features = features[explained, , drop = FALSE],
+                            bag = if (any(job_bag != 0L)) job_bag),
+                 x = x, oob = oob),
+            class = "kestrune_forest_arrays")
+}
+
+# Runs the driver on hand-built forest arrays.
+run_engine <- function(arrays, progress = TRUE) {
+  run_job(arrays$forest, arrays$job, progress)
+}
+
+explain_forest_arrays <- function(arrays, progress = TRUE) {
+  sums <- run_engine(arrays, progress = progress)
+  new_feature_contributions(contributions = sums$contributions,
+                            baseline = sums$baseline, x = arrays$x,
+                            oob = arrays$oob,
+                            classes = arrays$forest$classes)
+}

@@ -260,3 +260,9 @@ na_rows <- function(n, seed, levels = 6, present = seq_len(levels)) {
   for (v in c("a", "f", "o")) d[[v]][runif(n) < 0.15] <- NA
   d
 }
+
+# The coded predictor rows of a randomForest fit, as the row layer codes
+# them.
+rf_features <- function(model, predictors, rows, arg) {
+  code_rows(rows, predictors, arg, "feature_contributions")
+}

@@ -1,0 +1,128 @@
+# The pipeline from a model or a prepared forest to a result: the job of
+# the rows to explain (the training rows out of bag, or new rows coded),
+# run by the executor (plan.R), put back in the order and with the NA rows
+# the user gave, and grouped.
+
+# What the methods for fitted models (plain or wrapped) do: check the
+# arguments, prepare the forest for this call, explain the rows.
+explain_model <- function(model, data, newdata, y, na_action, progress,
+                          group = NULL, ...) {
+  fun <- "feature_contributions"
+  check_dots_empty(fun, ...)
+  check_flag(progress, "progress", fun)
+  check_na_action(na_action, fun)
+  oob <- is.null(newdata)
+  forest <- prepare_model(model, data, y, fun, keep_training = oob, oob = oob)
+  explain_prepared(forest, newdata, na_action, progress, fun, group = group)
+}
+
+# Explains rows with a prepared forest: the training rows it keeps (out of
+# bag) or `newdata`, which go through the wrapper's preprocessing first when
+# the forest was fitted through one. `group` adds up columns (see
+# group_mapping()); a group named like a column of the rows as the user
+# passed them (`newdata`, or the training columns the forest kept) shows
+# that column's values. The contributions go from the executor to the
+# result without a copy: nothing between keeps a second reference to them.
+explain_prepared <- function(forest, newdata, na_action, progress, fun,
+                             group = NULL) {
+  check_flag(progress, "progress", fun)
+  mapping <- group_mapping(group, forest$predictors$names,
+                           forest$wrapper$groups, fun)
+  oob <- is.null(newdata)
+  rows <- if (oob) training_job(forest, fun) else
+    new_rows_job(forest, newdata, na_action, fun)
+  result <- with_memory_errors(fun, nrow(rows$x), forest$n_trees,
+    result_of_job(forest, rows_as_given(run_job(forest, rows$job, progress,
+                                                fun), rows),
+                  rows$x, oob))
+  group_contributions(result, mapping, rows$original, fun)
+}
+
+# The job of explaining the training rows out of bag, and the rows' values
+# as given (`x`; `order`: the fit's rows in the order given, or NULL;
+# `original`: for a wrapped fit, the training columns as the user passed
+# them).
+training_job <- function(forest, fun) {
+  training <- forest$training
+  if (is.null(training)) {
+    kestrune_stop(fun, if (is.null(forest$bag)) paste0(
+      "`model` has no in-bag counts, which out-of-bag contributions ",
+      "need; refit ", inbag_advice(forest$wrapper), ".") else paste0(
+      "`data` is missing: pass the rows the model was fitted on."))
+  }
+  order <- training$given_order
+  list(job = list(features = training$features, bag = forest$bag),
+       x = if (is.null(order)) training$x else
+         training$x[order, , drop = FALSE],
+       order = order, original = training$original)
+}
+
+# The job of explaining new rows, checked and coded; `kept`, `n_input` and
+# `exclude` say which rows the job has of those given (see code_rows()),
+# `original` holds the rows as the user passed them.
+new_rows_job <- function(forest, newdata, na_action, fun) {
+  original <- newdata
+  if (!is.null(forest$wrapper)) {
+    newdata <- forest$wrapper$rows(newdata, "newdata", fun)
+  }
+  rows <- with_memory_errors(
+    fun, if (!is.null(dim(newdata))) nrow(newdata) else NA, forest$n_trees,
+    code_rows(newdata, forest$predictors, "newdata", fun, na_action))
+  if (rows$n_input == 0L) kestrune_stop(fun, "`newdata` has no rows.")
+  rows$job <- list(features = engine_features(forest, rows$features),
+                   bag = NULL)
+  rows$features <- NULL
+  if (length(rows$kept) < rows$n_input && !rows$exclude) {
+    rows$x <- rows$x[rows$kept, , drop = FALSE]
+    # the rows as passed lose the same rows, so that groups named like
+    # their columns still show them
+    if (!is.null(dim(original)) && nrow(original) == rows$n_input) {
+      original <- original[rows$kept, , drop = FALSE]
+    }
+  }
+  rows$original <- original
+  rows
+}
+
+# The sums of a job for the rows as given: in the order given, and with NA
+# rows for rows left out under na.exclude. Unchanged sums are passed on as
+# they are.
+rows_as_given <- function(sums, rows) {
+  if (!is.null(rows$order)) {
+    return(list(
+      contributions = sums$contributions[rows$order, , , drop = FALSE],
+      baseline = sums$baseline[rows$order, , drop = FALSE]))
+  }
+  if (isTRUE(rows$exclude) && length(rows$kept) < rows$n_input) {
+    return(put_back_rows(sums, rows$kept, rows$n_input))
+  }
+  sums
+}
+
+# The result of a job's sums. The contributions get their final shape and
+# names here, in place (no other object holds them once they leave `sums`),
+# so that the result keeps this array as it is.
+result_of_job <- function(forest, sums, x, oob) {
+  x <- compact_row_names(x)
+  contributions <- sums$contributions
+  sums$contributions <- NULL
+  labels <- list(result_row_names(x), names(x), forest$classes)
+  if (is.null(forest$classes)) labels <- labels[1:2]
+  dim(contributions) <- c(nrow(x), lengths(labels[-1L]))
+  dimnames(contributions) <- labels
+  fingerprint <- forest$fingerprint
+  if (is.null(fingerprint)) fingerprint <- forest_fingerprint(forest)
+  new_feature_contributions(
+    contributions = contributions, baseline = sums$baseline, x = x,
+    oob = oob, classes = forest$classes, forest = fingerprint)
+}
+
+# Sums of the kept rows spread over all rows given, NA for the others.
+put_back_rows <- function(sums, kept, n) {
+  d <- dim(sums$contributions)
+  contributions <- array(NA_real_, c(n, d[2L], d[3L]))
+  contributions[kept, , ] <- sums$contributions
+  baseline <- matrix(NA_real_, n, ncol(sums$baseline))
+  baseline[kept, ] <- sums$baseline
+  list(contributions = contributions, baseline = baseline)
+}

@@ -1,0 +1,336 @@
+# The prepared forest (class "kestrune_forest"): the one meeting point of
+# every model class. A converter describes its model (describe_model(): node
+# tables, predictors, bag counts, what the fit kept of its rows) and reads
+# its training response (training_response()); this file builds the forest
+# from that once (reshaped for the engine, validated, with its roots), and
+# holds its per-call check, its checksum and its print method. The training
+# rows and the node values found from them are training.R's.
+#
+# Fields (node tables are N x trees, 0-based, typed for the engine):
+# * model_class, type ("regression" or "classification"), classes (NULL for
+#   regression, else the class labels, one output each).
+# * n_trees, n_vars (engine columns), n_nodes (nodes of all trees as the
+#   fit has them), tree_sizes (nodes per tree), mean_nodes (per tree).
+# * trees: left_child, right_child, node_kind (-3 split, other values end
+#   the walk), split_point, split_var (-1 where a node does not split).
+# * values: one N x trees matrix of node values per output (NULL only while
+#   a forest whose node values come from the training rows has none yet).
+# * category_counts: per engine column, 1 for a threshold column, its level
+#   count else.
+# * layout: NULL when the engine columns are the predictors; else how the
+#   node tables were reshaped (see reshape_forest()): the engine columns
+#   and the predictor each belongs to.
+# * roots: trees x outputs, each tree's root value per output.
+# * predictors: the row layer's description (new_predictors()).
+# * bag: training rows x trees in-bag counts (NULL when the fit keeps none);
+#   training: NULL, or the training rows (engine features, x, given_order,
+#   and `response`, the training response of each output that mdi_oob()
+#   weighs by, NULL when not known) for out-of-bag calls, and for a wrapped
+#   fit `original`, the training columns as the user passed them that
+#   groups may be named like.
+# * wrapper: NULL for a plain fit; for a fit through caret, parsnip,
+#   workflows or mlr3, what later calls need of the wrapper (see
+#   wrapper_part()): its row function, grouping and words for messages.
+# * fingerprint: forest_fingerprint() of the forest, which results carry so
+#   that those of one forest can be bound together.
+# * digest: top_rows_digest() of the forest, checked on every call.
+# * version, checksum, session: for a forest prepare_forest() hands out, the
+#   package version that made it, the checksum of all it holds and the
+#   environment that marks it checked in this session (see seal_forest()).
+
+#' Prepare a fitted forest once for many calls
+#'
+#' `prepare_forest()` converts and checks a fitted forest once, with
+#' whatever later calls need: the node tables in the engine's layout, each
+#' node's value for every output, each tree's root value and, when `data` is
+#' given, the training rows for out-of-bag calls. Pass the result to
+#' [feature_contributions()] in place of the model: a call then costs time in
+#' proportion to the rows it explains, not to the size of the forest.
+#' `feature_contributions(model, ...)` on a fitted model prepares it anew on
+#' every call.
+#'
+#' A prepared forest is a plain R object: it can be saved with [saveRDS()]
+#' and read back in another session. It records the version of Kestrune
+#' that prepared it and a checksum of all it holds (but the preprocessing of
+#' a wrapped fit, which stays the framework's). At its first use in a
+#' session, after `prepare_forest()` or after it was read back, the checksum
+#' is verified, at a cost of about a second per 250 MB of forest; a forest
+#' damaged since it was prepared, or prepared by another version of the
+#' package, is refused. Later calls check only its shape and top rows.
+#'
+#' @param model A fitted forest: [randomForest::randomForest()] (regression
+#'   or classification) or [ranger::ranger()] (see
+#'   [feature_contributions.ranger()]), directly or through caret, parsnip,
+#'   workflows or mlr3 (see [feature_contributions-wrappers]); the prepared
+#'   forest then keeps the framework's preprocessing for later rows.
+#' @param data The rows the model was fitted on, as for
+#'   [feature_contributions()]. Needed for out-of-bag calls and for the
+#'   forests whose node values come from the training rows (randomForest
+#'   classification, every ranger forest).
+#' @param y The training response, as for [feature_contributions()].
+#' @param ... Not used; an unknown argument is an error.
+#' @return An object of class `kestrune_forest`; `print()` shows its model
+#'   class, trees, nodes, predictors and size in memory.
+#' @export
+#' @examplesIf requireNamespace("randomForest", quietly = TRUE)
+#' set.seed(1)
+#' rf <- randomForest::randomForest(Sepal.Length ~ ., iris, ntree = 50,
+#'                                  keep.inbag = TRUE)
+#' prepared <- prepare_forest(rf, iris)
+#' prepared
+#' fc <- feature_contributions(prepared, newdata = iris[1:5, ])
+#' all.equal(fc$prediction, unname(predict(rf, iris[1:5, ])))
+#' # out of bag: the training rows come from the prepared forest
+#' fc_oob <- feature_contributions(prepared)
+#' all.equal(fc_oob$prediction, unname(rf$predicted))
+prepare_forest <- function(model, data = NULL, y = NULL, ...) {
+  check_dots_empty("prepare_forest", ...)
+  if (inherits(model, "kestrune_forest")) {
+    if (is.null(data) && is.null(y)) return(model)
+    kestrune_stop("prepare_forest", "`model` is already a prepared forest; ",
+                  "prepare the fitted model itself with `data` and `y`.")
+  }
+  seal_forest(prepare_model(model, data, y, fun = "prepare_forest"))
+}
+
+#' The prepared forest of a fitted model
+#'
+#' A fit wrapped by a modelling framework is unwrapped first: the inner
+#' forest is prepared on the training rows as the framework turned them
+#' into the rows it saw, and the forest keeps what later calls need to do
+#' the same to new rows (see wrapper_part()).
+#' @param keep_training whether to code and keep the training rows of
+#'   `data` (for out-of-bag calls) when the node values do not need them.
+#' @param oob whether this call explains the training rows out of bag.
+#' @noRd
+prepare_model <- function(model, data, y, fun, keep_training = TRUE,
+                          oob = FALSE) {
+  unwrapped <- unwrap_fit(model, fun = fun)
+  model <- unwrapped$fit
+  model_class <- supported_class(model, fun)
+  check_wrapped_inbag(unwrapped, oob, fun)
+  given <- data
+  if (!is.null(data)) {
+    if (is.null(y)) y <- wrapped_response(unwrapped, data, fun)
+    data <- unwrapped$rows(data, "data", fun)
+  }
+  forest <- with_model_errors(fun, model_class, {
+    desc <- describe_model(model, fun)
+    if (is.null(desc$values) && is.null(data)) {
+      kestrune_stop(fun, "`data` is missing: pass the rows the model was ",
+                    "fitted on (", desc$values_from_rows, ").")
+    }
+    reshaped <- reshape_model_trees(desc)
+    forest <- new_kestrune_forest(desc, reshaped)
+    validate_forest(forest, fun)
+  })
+  if (!is.null(data) && (is.null(forest$values) || keep_training)) {
+    forest <- with_model_errors(fun, model_class,
+                                add_training_rows(forest, desc, reshaped,
+                                                  model, data, y, fun))
+  }
+  forest$roots <- root_values(forest)
+  forest$wrapper <- wrapper_part(unwrapped)
+  if (!is.null(forest$training) && !is.null(forest$wrapper)) {
+    # the training rows' columns as the user passed them, for groups named
+    # like them
+    forest$training$original <- group_columns(
+      given, c(unwrapped$groups, forest$predictors$names))
+  }
+  forest$fingerprint <- forest_fingerprint(forest)
+  forest$digest <- top_rows_digest(forest)
+  forest
+}
+
+# The converter's node tables as the engine can take them: a factor of more
+# than 31 levels spread over several engine columns, and missing values
+# routed as the fit routes them (see reshape_forest()).
+reshape_model_trees <- function(desc) {
+  tables <- desc$trees
+  shape <- dim(tables$node_kind)
+  tables$node_value <- if (!is.null(desc$values)) desc$values[[1L]] else
+    matrix(0, shape[1L], shape[2L])
+  reshape_forest(tables, desc$category_counts, desc$predictors$names,
+                 missing_child = desc$missing_child,
+                 missing_values = isTRUE(desc$missing_values))
+}
+
+new_kestrune_forest <- function(desc, reshaped) {
+  tables <- reshaped$tables
+  layout <- reshaped$layout
+  identity <- length(layout$source) == length(desc$predictors$names) &&
+    all(is.na(layout$na_value)) && all(is.infinite(layout$width))
+  structure(list(
+    model_class = desc$model_class,
+    type = if (is.null(desc$classes)) "regression" else "classification",
+    classes = desc$classes,
+    n_trees = ncol(tables$node_kind),
+    n_vars = length(layout$source),
+    n_nodes = sum(desc$tree_sizes),
+    tree_sizes = as.integer(desc$tree_sizes),
+    mean_nodes = if (length(desc$tree_sizes)) mean(desc$tree_sizes) else 1,
+    trees = tables[c("left_child", "right_child", "node_kind", "split_point",
+                     "split_var")],
+    values = if (!is.null(desc$values)) list(tables$node_value),
+    category_counts = as.integer(layout$category_counts),
+    layout = if (!identity) layout,
+    roots = NULL,
+    predictors = desc$predictors,
+    bag = desc$bag,
+    training = NULL,
+    fit = desc$fit
+  ), class = "kestrune_forest")
+}
+
+# Each tree's root value, one column per output.
+root_values <- function(forest) {
+  if (is.null(forest$values)) return(NULL)
+  roots <- vapply(forest$values, function(v) v[1L, ], numeric(forest$n_trees))
+  matrix(roots, forest$n_trees)
+}
+
+# A prepared forest handed back by the user: a light check of what a call
+# relies on, in time that does not grow with the forest's size beyond its
+# top node rows (a full check of every node happened at preparation). It
+# catches forests changed after prepare_forest(): the shapes of the tables
+# and training rows, the roots, which must be the root rows of the node
+# values, and the sums of the top rows of every tree (top_rows_digest()).
+check_prepared <- function(forest, fun) {
+  changed <- function(what) {
+    kestrune_stop(fun, "`model` is a prepared forest that was changed after ",
+                  "prepare_forest() (", what, "); prepare the fitted model ",
+                  "again.")
+  }
+  n_trees <- forest$n_trees
+  shape <- dim(forest$trees$node_kind)
+  if (!is.integer(n_trees) || length(n_trees) != 1L || is.na(n_trees) ||
+      length(shape) != 2L || shape[2L] != n_trees ||
+      !is.list(forest$values) || length(forest$values) < 1L) {
+    changed("its node tables")
+  }
+  for (m in c(forest$trees, forest$values)) {
+    if (!is.matrix(m) || !identical(dim(m), shape)) changed("its node tables")
+  }
+  if (!identical(forest$roots, root_values(forest))) changed("its roots")
+  verify_sealed(forest, fun)
+  if (!is.null(forest$digest) &&
+      !identical(forest$digest, top_rows_digest(forest))) {
+    changed("its node tables")
+  }
+  training <- forest$training
+  if (!is.null(training)) {
+    features <- training$features
+    if (!is.matrix(features) || is.null(forest$bag) ||
+        !identical(dim(forest$bag), c(nrow(features), n_trees)) ||
+        ncol(features) != forest$n_vars || !is.data.frame(training$x) ||
+        nrow(training$x) != nrow(features)) {
+      changed("its training rows")
+    }
+  }
+  invisible(forest)
+}
+
+# Sums of the top node rows of every tree, one per table: cheap enough to
+# check on every call (a few thousand values for hundreds of trees), and
+# changed by any change of a value in those rows.
+top_rows_digest <- function(forest) {
+  top <- seq_len(min(nrow(forest$trees$node_kind), 8L))
+  vapply(c(forest$trees, forest$values), function(table) {
+    sum(as.double(table[top, , drop = FALSE]))
+  }, numeric(1))
+}
+
+# A forest that prepare_forest() hands out carries the checksum of all it
+# holds and the version of the package that prepared it. Checking the
+# checksum costs time in proportion to the forest's size, so it is done
+# once per forest per session, at its first use: after prepare_forest(),
+# and after the forest was read back from a file (saveRDS(), a cache, a
+# worker). The forest's `session` environment, shared by every copy of it,
+# then holds a marker that no file can keep: a live pointer, which comes
+# back from a file as a nil one. (A forest prepared inside one call is used
+# there and never handed out, so it needs no checksum.)
+seal_forest <- function(forest) {
+  forest$session <- NULL
+  forest$checksum <- NULL
+  forest$version <- kestrune_version()
+  forest$checksum <- forest_checksum(forest)
+  forest$session <- new.env(parent = emptyenv())
+  forest
+}
+
+kestrune_version <- function() as.character(utils::packageVersion("Kestrune"))
+
+# The MD5 sum of everything a call reads of the forest, but the wrapper's
+# preprocessing, whose functions and framework objects do not serialize
+# the same way twice, and environments (such as a formula's), which change
+# as their owner's code runs: the reference hook writes each as a name.
+# Serialization version 2 writes every vector out in full, whatever its
+# in-memory representation.
+forest_checksum <- function(forest, fun = "prepare_forest") {
+  parts <- forest[setdiff(names(forest), c("checksum", "session", "wrapper"))]
+  file <- tempfile("kestrune-checksum-")
+  on.exit(unlink(file))
+  con <- file(file, open = "wb")
+  written <- tryCatch({
+    serialize(parts, con, version = 2L,
+              refhook = function(reference) "reference")
+    TRUE
+  }, error = function(e) conditionMessage(e), finally = close(con))
+  if (!isTRUE(written)) {
+    kestrune_stop(fun, "cannot write the prepared forest's checksum to ",
+                  "the temporary directory (", written, "); free some space ",
+                  "in ", tempdir(), " and try again.")
+  }
+  unname(tools::md5sum(file))
+}
+
+live_marker <- function() {
+  getNativeSymbolInfo("Kestrune_recTree", PACKAGE = "Kestrune")$address
+}
+
+# Whether `marker` is a pointer made in this session (one read back from a
+# file is nil).
+is_live_marker <- function(marker) {
+  inherits(marker, "NativeSymbol") && typeof(marker) == "externalptr" &&
+    !identical(marker, structure(new("externalptr"), class = class(marker)))
+}
+
+# The once-per-session check of a prepared forest: made by this version of
+# the package, and holding what it held when it was prepared.
+verify_sealed <- function(forest, fun) {
+  session <- forest$session
+  if (is.environment(session) && is_live_marker(session$marker)) {
+    return(invisible(forest))
+  }
+  version <- forest$version
+  if (!is.character(version) || length(version) != 1L ||
+      !identical(version, kestrune_version())) {
+    kestrune_stop(fun, "`model` is a forest prepared by ",
+                  if (is.character(version) && length(version) == 1L)
+                    paste0("Kestrune ", version) else "an earlier Kestrune",
+                  ", not by this version (", kestrune_version(), "); ",
+                  "prepare the fitted model again.")
+  }
+  checksum <- forest$checksum
+  if (!is.character(checksum) || length(checksum) != 1L ||
+      !is.environment(session) ||
+      !identical(checksum, forest_checksum(forest, fun))) {
+    kestrune_stop(fun, "`model` is a prepared forest that was changed or ",
+                  "damaged after prepare_forest() (its checksum differs); ",
+                  "prepare the fitted model again.")
+  }
+  session$marker <- live_marker()
+  invisible(forest)
+}
+
+#' @export
+print.kestrune_forest <- function(x, ...) {
+  through <- if (!is.null(x$wrapper)) paste0(" (", x$wrapper$label, ")")
+  cat("<kestrune_forest> ", x$model_class, through, " ", x$type, ": ",
+      x$n_trees, " trees, ", x$n_nodes, " nodes, ",
+      length(x$predictors$names), " predictors, ",
+      format(utils::object.size(x), units = "auto", standard = "SI"), "\n",
+      sep = "")
+  invisible(x)
+}
+

@@ -1,0 +1,247 @@
+# The training rows of a prepared forest: coded once and kept for
+# out-of-bag calls, with the node values found from their in-bag draws when
+# the fit stores none, and the checks that they are the fit's own rows, in
+# its order, with its response: the leaf values, leaf classes or sampled
+# leaf means they give must be the fit's.
+
+# Checks and codes the training rows and keeps what later calls need of
+# them: the coded rows for out-of-bag calls and, when the fit stores no node
+# values, every node's value for every output, found once from the rows'
+# in-bag draws.
+add_training_rows <- function(forest, desc, reshaped, model, data, y, fun) {
+  data <- check_training_rows(data, desc$fit, fun, oob = TRUE)
+  given_order <- attr(data, "given_order")
+  attr(data, "given_order") <- NULL
+  rows <- code_rows(data, desc$predictors, "data", fun)
+  features <- engine_features(forest, rows$features)
+  responses <- NULL
+  if (is.null(forest$values)) {
+    responses <- training_response(model, desc, data, y, fun)
+    if (!all(is.finite(responses))) {
+      kestrune_stop(fun, "the training response has values that are not ",
+                    "finite.")
+    }
+    forest$values <- node_values_from_draws(forest, reshaped, features,
+                                            responses)
+    check_leaf_values(forest$values, desc$leaf_values, forest, fun)
+    check_leaf_classes(forest$values, desc$leaf_classes, reshaped, fun)
+  } else if (forest$type == "regression") {
+    # Stored node values need no response, but must be the means of the
+    # fit's own response; mdi_oob() weighs by `y` or that response.
+    own <- stored_response(model$y, nrow(features))
+    if (!is.null(forest$bag) && !is.null(own)) {
+      check_sampled_leaves(forest, features, own[, 1L], fun)
+    }
+    responses <- if (!is.null(y)) stored_response(y, nrow(features)) else own
+  }
+  if (!is.null(forest$bag)) {
+    forest$training <- list(features = features, x = rows$x,
+                            given_order = given_order, response = responses)
+  }
+  forest
+}
+
+# A regression response as a one-column matrix, or NULL when `y` is not one
+# finite number per training row.
+stored_response <- function(y, n) {
+  if (!is.numeric(y) || length(y) != n || !all(is.finite(y))) return(NULL)
+  matrix(as.double(y), ncol = 1L)
+}
+
+# With stored node values the rows are not needed for them, but a leaf's
+# stored value is still the mean response of the draws that reached it, so
+# the rows given (with the fit's response) must give those means back. The
+# check walks a few trees only: rows in another order, or other rows, miss
+# the mean in most leaves of every tree. A fit's own routing of its rows
+# may differ from its training-time routing in a rare leaf, so a small
+# share of differing leaves is allowed.
+check_sampled_leaves <- function(forest, features, response, fun,
+                                 n_check = 10L) {
+  trees <- seq_len(min(n_check, forest$n_trees))
+  if (length(trees) == 0L || nrow(features) == 0L) return(invisible())
+  tables <- lapply(forest$trees, function(m) m[, trees, drop = FALSE])
+  bag <- forest$bag[, trees, drop = FALSE]
+  leaves <- draw_leaves(tables, features, bag, forest$category_counts)
+  stored <- forest$values[[1L]]
+  checked <- 0L
+  differ <- 0L
+  for (t in trees) {
+    rows <- leaves$rows[[t]]
+    if (length(rows) == 0L) next
+    leaf <- leaves$leaves[[t]] + 1L
+    weight <- bag[rows, t]
+    means <- rowsum(weight * response[rows], leaf, reorder = TRUE) /
+      rowsum(as.double(weight), leaf, reorder = TRUE)
+    theirs <- stored[as.integer(rownames(means)), t]
+    checked <- checked + length(theirs)
+    differ <- differ + sum(leaf_values_differ(means, theirs))
+  }
+  if (differ > 0.01 * checked) {
+    stop_not_training_rows(fun, ": with the model's response, they miss the ",
+                           "model's own leaf values in ", differ, " of ",
+                           checked, " leaves of its first ", length(trees),
+                           " trees. Pass the training rows in their original ",
+                           "order (or with their original row names), or ",
+                           "explain other rows with `newdata =`.")
+  }
+  invisible()
+}
+
+# Whether leaf values found from the rows given differ from the fit's own
+# beyond rounding.
+leaf_values_differ <- function(ours, theirs) {
+  abs(ours - theirs) > 1e-9 * pmax(1, abs(theirs))
+}
+
+# The error of training rows that are not the fit's, in its order.
+stop_not_training_rows <- function(fun, ...) {
+  kestrune_stop(fun, "`data` does not hold the rows the model was fitted ",
+                "on, in the order it was given them", ...)
+}
+
+# One nodes x trees matrix of node values per output, from the in-bag draws
+# of the training rows (`features`, the engine's feature matrix of them),
+# added up the fit's own trees (see forest_node_values()).
+node_values_from_draws <- function(forest, reshaped, features, responses) {
+  forest_node_values(reshaped, features, forest$bag, responses)
+}
+
+# The leaf values found from the rows given (`values`, one nodes x trees
+# matrix per output) must be those the fit stores (`stored`: per output, per
+# tree, in any order); otherwise the rows, or their response, are not those
+# the model was fitted on.
+check_leaf_values <- function(values, stored, forest, fun) {
+  if (is.null(stored)) return(invisible())
+  n_nodes <- nrow(forest$trees$node_kind)
+  leaves <- if (is.null(forest$layout)) {
+    # trees as the fit has them: every node within a tree's size is on it
+    sizes <- forest$tree_sizes
+    on_tree <- sequence(sizes) + n_nodes * rep(seq_along(sizes) - 1L, sizes)
+    on_tree[which(forest$trees$node_kind[on_tree] != -3L)]
+  } else {
+    unlist(reachable_leaves(forest$trees), use.names = FALSE)
+  }
+  tree <- (leaves - 1L) %/% n_nodes + 1L
+  # leaves in table order are already sorted by tree
+  sorted_tree <- if (is.unsorted(tree)) sort(tree) else tree
+  differ <- logical(forest$n_trees)
+  for (k in seq_along(stored)) {
+    theirs <- unlist(stored[[k]], use.names = FALSE)
+    their_tree <- rep(seq_along(stored[[k]]), lengths(stored[[k]]))
+    if (length(theirs) != length(leaves) ||
+        !identical(tabulate(their_tree, forest$n_trees),
+                   tabulate(tree, forest$n_trees))) {
+      differ[] <- TRUE
+      break
+    }
+    # both sorted by tree, then by value
+    ours <- values[[k]][leaves]
+    ours <- ours[order(tree, ours)]
+    theirs <- theirs[order(their_tree, theirs)]
+    differ[sorted_tree[leaf_values_differ(ours, theirs)]] <- TRUE
+  }
+  if (any(differ)) {
+    stop_not_training_rows(fun, " (with their response): the leaf values ",
+                           "they give differ from the model's own in ",
+                           sum(differ), " of ", forest$n_trees, " trees.")
+  }
+}
+
+# A classification leaf keeps only the class it predicts (`stored$classes`:
+# 1-based class positions in a nodes x trees table of the fit's own layout,
+# NA where there is no leaf): the class that the fit's in-bag draws there
+# vote for, each class's draws weighted by `stored$weights` (the fit's
+# class weights; NULL when unweighted, NA when the fit was weighted by
+# weights it did not keep). The class shares that the rows given find there
+# (`values`, per class, in the reshaped layout) must make it a most
+# frequent one, ties allowed; other rows, in another order or with another
+# response, give most leaves another majority, or no draws at all. As for
+# stored leaf values, 1% of leaves may differ, for the rare leaf that the
+# fit's own routing of its rows reaches differently from its training-time
+# routing.
+check_leaf_classes <- function(values, stored, reshaped, fun) {
+  if (is.null(stored)) return(invisible())
+  origin <- reshaped$origin
+  row <- as.vector(origin) + 1L
+  tree <- as.vector(col(origin))
+  keep <- which(row > 0L & row <= nrow(stored$classes))
+  class <- stored$classes[cbind(row[keep], tree[keep])]
+  keep <- keep[!is.na(class)]
+  class <- class[!is.na(class)]
+  if (length(keep) == 0L) return(invisible())
+  shares <- lapply(values, function(v) v[keep])
+  weights <- stored$weights
+  if (length(weights) == 1L && is.na(weights)) {
+    weights <- class_weights_of_leaves(shares, class)
+  }
+  if (!is.null(weights)) {
+    shares <- Map(`*`, shares, weights)
+  }
+  top <- do.call(pmax, shares)
+  theirs <- numeric(length(keep))
+  for (k in seq_along(shares)) {
+    at <- class == k
+    theirs[at] <- shares[[k]][at]
+  }
+  differ <- top <= 0 | theirs < top * (1 - 1e-9)
+  if (sum(differ) > 0.01 * length(keep)) {
+    stop_not_training_rows(fun, " (with their response): the classes that ",
+                           "their in-bag draws vote for differ from the ",
+                           "model's own in ", sum(differ), " of ",
+                           length(keep), " leaves.")
+  }
+  invisible()
+}
+
+# Class weights under which the leaves' classes (`class`) are the weighted
+# majorities of their class shares (`shares`, one vector per class), for a
+# fit whose weights are not known: with u = log(weights), a leaf voting for
+# class c asks u[k] - u[c] <= log(share c / share k) for every k, a system of
+# difference constraints, solvable exactly when its graph has no negative
+# cycle (shortest paths, Floyd-Warshall over the classes). Each bound is
+# taken over all but the lowest 1% of its leaves, as the check allows. The
+# weights found, or all-zero weights when there are none, which no leaf
+# passes.
+class_weights_of_leaves <- function(shares, class) {
+  n_classes <- length(shares)
+  bound <- matrix(Inf, n_classes, n_classes)
+  diag(bound) <- 0
+  for (c in seq_len(n_classes)) {
+    at <- class == c
+    if (!any(at)) next
+    for (k in setdiff(seq_len(n_classes), c)) {
+      gap <- log(shares[[c]][at]) - log(shares[[k]][at])
+      gap[is.nan(gap)] <- -Inf
+      bound[c, k] <- stats::quantile(gap, 0.01, type = 1, names = FALSE)
+    }
+  }
+  for (m in seq_len(n_classes)) {
+    bound <- pmin(bound, outer(bound[, m], bound[m, ], `+`))
+  }
+  if (any(diag(bound) < -1e-9) || anyNA(bound)) return(rep(0, n_classes))
+  u <- apply(bound, 2L, min)
+  if (any(!is.finite(u))) return(rep(0, n_classes))
+  exp(u - max(u))
+}
+
+# Per tree, the linear indices (into a nodes x trees table) of the leaves
+# reached from its root.
+reachable_leaves <- function(trees) {
+  kind <- trees$node_kind
+  n_nodes <- nrow(kind)
+  split <- kind == -3L
+  offset <- n_nodes * (col(kind) - 1L)
+  left <- trees$left_child + 1L + offset
+  right <- trees$right_child + 1L + offset
+  frontier <- 1L + n_nodes * (seq_len(ncol(kind)) - 1L)
+  leaves <- integer(0)
+  while (length(frontier) > 0L) {
+    at_split <- split[frontier]
+    leaves <- c(leaves, frontier[!at_split])
+    inner <- frontier[at_split]
+    frontier <- unique(c(left[inner], right[inner]))
+  }
+  leaves <- sort(unique(leaves))
+  split(leaves, factor((leaves - 1L) %/% n_nodes + 1L,
+                       levels = seq_len(ncol(kind))))
+}
