@@ -126,9 +126,7 @@ per_tree_oob_contributions <- function(model, data, y, each) {
       sums <- matrix(0, n, forest$n_vars)
       call_engine(engine_inputs(forest, part, features, forest$bag, k, store),
                   ones, sums)
-      # engine columns back to predictors (see engine_features())
-      if (!is.null(forest$layout)) sums <- collapse_columns(sums, forest$layout)
-      each(sums, oob, k, response)
+      each(predictor_contributions(forest, sums), oob, k, response)
     }
   }
   list(vars = forest$predictors$names, classes = forest$classes)

@@ -120,16 +120,6 @@ run_job <- function(forest, job, progress = TRUE, fun = "feature_contributions")
   sums
 }
 
-# Sums per engine column back to sums per predictor (see engine_features()).
-predictor_contributions <- function(forest, contributions) {
-  if (is.null(forest$layout)) return(contributions)
-  d <- dim(contributions)
-  out <- lapply(seq_len(d[3L]), function(k) {
-    collapse_columns(matrix(contributions[, , k], d[1L], d[2L]), forest$layout)
-  })
-  array(unlist(out), c(d[1L], ncol(out[[1L]]), d[3L]))
-}
-
 # Workers of the current future plan; 1 without future.apply.
 future_workers <- function() {
   if (!requireNamespace("future.apply", quietly = TRUE)) return(1L)

@@ -513,3 +513,16 @@ engine_features <- function(forest, features) {
   if (is.null(forest$layout)) return(features)
   reshape_features(features, forest$layout)
 }
+
+# Sums per engine column back to sums per predictor (see engine_features()):
+# of a rows x engine columns matrix, or of a rows x engine columns x outputs
+# array.
+predictor_contributions <- function(forest, contributions) {
+  if (is.null(forest$layout)) return(contributions)
+  d <- dim(contributions)
+  if (length(d) == 2L) return(collapse_columns(contributions, forest$layout))
+  out <- lapply(seq_len(d[3L]), function(k) {
+    collapse_columns(matrix(contributions[, , k], d[1L], d[2L]), forest$layout)
+  })
+  array(unlist(out), c(d[1L], ncol(out[[1L]]), d[3L]))
+}
