@@ -288,11 +288,12 @@ live_marker <- function() {
   getNativeSymbolInfo("Kestrune_recTree", PACKAGE = "Kestrune")$address
 }
 
-# Whether `marker` is a pointer made in this session (one read back from a
-# file is nil).
+# Whether `marker` is a pointer made in this session. One read back from a
+# file is nil, and so is any pointer after a trip through serialize(): a
+# live pointer differs from its own round trip, a nil one does not.
 is_live_marker <- function(marker) {
   inherits(marker, "NativeSymbol") && typeof(marker) == "externalptr" &&
-    !identical(marker, structure(new("externalptr"), class = class(marker)))
+    !identical(marker, unserialize(serialize(marker, NULL)))
 }
 
 # The once-per-session check of a prepared forest: made by this version of
