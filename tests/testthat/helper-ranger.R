@@ -43,10 +43,6 @@ rg_fits <- function() {
 
 rg_fresh <- function() rg_data(60, seed = 99)
 
-rg_max_diff <- function(a, b) {
-  max(abs(unname(as.matrix(a)) - unname(as.matrix(b))))
-}
-
 # Bit sets of the partition splits of `model` on predictor `var`.
 rg_partition_sets <- function(model, var) {
   forest <- model$forest

@@ -123,25 +123,6 @@ test_that("formula fits whose na.action dropped rows take the full data", {
   expect_lt(max_abs_diff(full$prediction, model$predicted), 1e-10)
 })
 
-test_that("rows never out of bag get NA and one warning", {
-  d <- mixed_data()
-  set.seed(5)
-  model <- randomForest::randomForest(y ~ a + f + o + k, d, ntree = 3,
-                                      keep.inbag = TRUE)
-  never <- rowSums(model$inbag == 0) == 0
-  expect_gt(sum(never), 0)
-  expect_warning(
-    fc <- feature_contributions(model, d),
-    paste0("feature_contributions: ", sum(never), " of 300 rows were never ",
-           "out of bag; their contributions are NA."),
-    fixed = TRUE
-  )
-  expect_true(all(is.na(fc$contributions[never, ])))
-  expect_true(all(is.na(fc$prediction[never])))
-  expect_lt(max_abs_diff(fc$prediction[!never], model$predicted[!never]),
-            1e-10)
-})
-
 test_that("each check stops with a message that names the argument", {
   d <- mixed_data()
   fresh <- fresh_rows()

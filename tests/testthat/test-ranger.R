@@ -42,14 +42,14 @@ test_that("regression predictions equal ranger's, out of bag and on new data", {
   for (mode in rg_modes) {
     model <- rg_fits()[[paste("regression", mode)]]
     oob <- feature_contributions(model, d)
-    expect_lt(rg_max_diff(oob$prediction, model$predictions), 1e-10)
+    expect_lt(max_abs_diff(oob$prediction, model$predictions), 1e-10)
     expect_true(oob$oob)
     expect_identical(oob$model_type, "regression")
     # automatic row names give no per-row names
     expect_identical(dimnames(oob$contributions),
                      list(NULL, c("a", "f", "o", "k")))
     new <- feature_contributions(model, d, newdata = fresh)
-    expect_lt(rg_max_diff(new$prediction,
+    expect_lt(max_abs_diff(new$prediction,
                           predict(model, fresh, num.threads = 1)$predictions),
               1e-10)
     expect_false(new$oob)
@@ -63,9 +63,9 @@ test_that("probability forests give ranger's probabilities for every class", {
     model <- rg_fits()[[paste("probability", mode)]]
     oob <- feature_contributions(model, d)
     expect_identical(colnames(oob$prediction), colnames(model$predictions))
-    expect_lt(rg_max_diff(oob$prediction, model$predictions), 1e-10)
+    expect_lt(max_abs_diff(oob$prediction, model$predictions), 1e-10)
     new <- feature_contributions(model, d, newdata = fresh)
-    expect_lt(rg_max_diff(new$prediction,
+    expect_lt(max_abs_diff(new$prediction,
                           predict(model, fresh, num.threads = 1)$predictions),
               1e-10)
     expect_identical(dimnames(new$contributions)[[3L]], c("lo", "mid", "hi"))
@@ -79,10 +79,10 @@ test_that("classification forests give the mean in-bag class share of the leaves
   for (mode in rg_modes) {
     model <- rg_fits()[[paste("classification", mode)]]
     oob <- feature_contributions(model, d)
-    expect_lt(rg_max_diff(oob$prediction, rg_leaf_shares(model, d, classes)),
+    expect_lt(max_abs_diff(oob$prediction, rg_leaf_shares(model, d, classes)),
               1e-10)
     new <- feature_contributions(model, d, newdata = fresh)
-    expect_lt(rg_max_diff(new$prediction,
+    expect_lt(max_abs_diff(new$prediction,
                           rg_leaf_shares(model, d, classes, fresh)), 1e-10)
     for (fc in list(oob, new)) {
       expect_lt(max(abs(rowSums(fc$prediction) - 1)), 1e-10)
@@ -100,21 +100,21 @@ test_that("the x/y and dependent.variable.name interfaces give the same identiti
                        respect.unordered.factors = "partition", seed = 3,
                        num.threads = 1)
   fc <- feature_contributions(xy, x, y = d$y)
-  expect_lt(rg_max_diff(fc$prediction, xy$predictions), 1e-10)
+  expect_lt(max_abs_diff(fc$prediction, xy$predictions), 1e-10)
   matrix_fit <- ranger::ranger(x = as.matrix(d[c("a", "k")]), y = d$cls,
                                num.trees = 30, keep.inbag = TRUE,
                                probability = TRUE, seed = 3, num.threads = 1)
   fc <- feature_contributions(matrix_fit, as.matrix(d[c("a", "k")]),
                               newdata = as.matrix(fresh[c("a", "k")]),
                               y = d$cls)
-  expect_lt(rg_max_diff(fc$prediction,
+  expect_lt(max_abs_diff(fc$prediction,
                         predict(matrix_fit, as.matrix(fresh[c("a", "k")]),
                                 num.threads = 1)$predictions), 1e-10)
   named <- ranger::ranger(dependent.variable.name = "y", data = d[-6],
                           num.trees = 30, keep.inbag = TRUE, seed = 3,
                           num.threads = 1)
   fc <- feature_contributions(named, d)
-  expect_lt(rg_max_diff(fc$prediction, named$predictions), 1e-10)
+  expect_lt(max_abs_diff(fc$prediction, named$predictions), 1e-10)
 })
 
 test_that("the response comes from `data` by name, or from `y`", {
@@ -162,7 +162,7 @@ test_that("numeric class values and unused response levels are handled", {
     fc <- feature_contributions(model, d)
     expect_identical(colnames(fc$prediction), case$classes)
     expect_identical(colnames(model$predictions), case$classes)
-    expect_lt(rg_max_diff(fc$prediction, model$predictions), 1e-10)
+    expect_lt(max_abs_diff(fc$prediction, model$predictions), 1e-10)
   }
 })
 
@@ -174,30 +174,13 @@ test_that("a factor of more than 31 levels converts while its splits use the fir
   expect_length(model$forest$covariate.levels$g, 40L)
   expect_gt(length(rg_partition_sets(model, "g")), 0)
   fc <- feature_contributions(model, d)
-  expect_lt(rg_max_diff(fc$prediction, model$predictions), 1e-10)
+  expect_lt(max_abs_diff(fc$prediction, model$predictions), 1e-10)
   # levels 32 to 40 never reached the fit: ranger and the engine both send
   # them the way of a level outside every set
   fresh <- wide_factor_data(c(1, 3, 31, 32, 40), n = 50, seed = 8)
   new <- feature_contributions(model, d, newdata = fresh)
-  expect_lt(rg_max_diff(new$prediction,
+  expect_lt(max_abs_diff(new$prediction,
                         predict(model, fresh, num.threads = 1)$predictions),
-            1e-10)
-})
-
-test_that("rows never out of bag get NA where ranger gives NaN", {
-  d <- rg_data()
-  model <- ranger::ranger(y ~ a + f, d, num.trees = 3, keep.inbag = TRUE,
-                          seed = 2, num.threads = 1)
-  never <- is.nan(model$predictions)
-  expect_gt(sum(never), 0)
-  expect_warning(
-    fc <- feature_contributions(model, d),
-    paste0("feature_contributions: ", sum(never), " of 200 rows were never ",
-           "out of bag; their contributions are NA."),
-    fixed = TRUE
-  )
-  expect_identical(unname(is.na(fc$prediction)), never)
-  expect_lt(rg_max_diff(fc$prediction[!never], model$predictions[!never]),
             1e-10)
 })
 
@@ -326,7 +309,7 @@ test_that("levels a fit has not seen are routed as ranger's predict() routes the
       # the mean leaf share: the reference walks ranger's own leaves
       expected <- rg_leaf_shares(model, rg_data(), model$forest$levels, unseen)
     }
-    expect_lt(rg_max_diff(fc$prediction, expected), 1e-10, label = name)
+    expect_lt(max_abs_diff(fc$prediction, expected), 1e-10, label = name)
     # the rows' own values are shown
     expect_identical(as.character(fc$x$f), as.character(unseen$f))
   }
@@ -367,16 +350,16 @@ test_that("partitions past the 31st level and missing-value branches are explain
     train <- fits[[name]][[2]]
     rows <- if (name == "wide") d[1:80, ] else fresh
     oob <- feature_contributions(model, train)
-    expect_lt(rg_max_diff(oob$prediction, model$predictions), 1e-10,
+    expect_lt(max_abs_diff(oob$prediction, model$predictions), 1e-10,
               label = name)
     new <- feature_contributions(model, train, newdata = rows)
-    expect_lt(rg_max_diff(new$prediction,
+    expect_lt(max_abs_diff(new$prediction,
                           predict(model, rows, num.threads = 1)$predictions),
               1e-10, label = name)
     # levels the fit has not seen, past its 40 and in the missing-value fits
     rows$g <- factor(ifelse(seq_len(nrow(rows)) %% 5 == 0, "g99", as.character(rows$g)))
     new <- feature_contributions(model, train, newdata = rows)
-    expect_lt(rg_max_diff(new$prediction,
+    expect_lt(max_abs_diff(new$prediction,
                           predict(model, rows, num.threads = 1)$predictions),
               1e-10, label = paste(name, "unseen"))
     expect_identical(colnames(new$contributions), c("g", "a", "k"))
@@ -393,7 +376,7 @@ test_that("fits of a logical response, and of in-bag counts given with `inbag =`
   probability <- grow(flag ~ a + f + o + k, probability = TRUE)
   fc <- feature_contributions(probability, d)
   expect_identical(colnames(fc$prediction), colnames(probability$predictions))
-  expect_lt(rg_max_diff(fc$prediction, probability$predictions), 1e-10)
+  expect_lt(max_abs_diff(fc$prediction, probability$predictions), 1e-10)
   classification <- grow(flag ~ a + f + o + k, classification = TRUE)
   fc <- feature_contributions(classification, d, newdata = rg_fresh())
   expect_lt(max(abs(rowSums(fc$prediction) - 1)), 1e-10)
@@ -406,5 +389,5 @@ test_that("fits of a logical response, and of in-bag counts given with `inbag =`
   fc <- suppressWarnings(feature_contributions(drawn, d))
   oob <- !is.nan(drawn$predictions)
   expect_identical(is.na(fc$prediction), !oob)
-  expect_lt(rg_max_diff(fc$prediction[oob], drawn$predictions[oob]), 1e-10)
+  expect_lt(max_abs_diff(fc$prediction[oob], drawn$predictions[oob]), 1e-10)
 })

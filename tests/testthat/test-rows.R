@@ -320,3 +320,37 @@ test_that("messages show a few of many wrong values", {
   expect_match(conditionMessage(err), "classes of the model: 0.142857142857143, .* and 95 more\\.$")
   expect_lt(nchar(conditionMessage(err)), 250)
 })
+
+test_that("rows never out of bag get NA and one warning, for either converter", {
+  skip_if_not_installed("randomForest")
+  skip_if_not_installed("ranger")
+  d <- mixed_data()
+  set.seed(5)
+  fits <- list(
+    randomForest = list(
+      model = randomForest::randomForest(y ~ a + f + o + k, d, ntree = 3,
+                                         keep.inbag = TRUE),
+      never = function(m) rowSums(m$inbag == 0) == 0,
+      oob = function(m) m$predicted),
+    # ranger gives NaN for them
+    ranger = list(
+      model = ranger::ranger(y ~ a + f, d, num.trees = 3, keep.inbag = TRUE,
+                             seed = 2, num.threads = 1),
+      never = function(m) is.nan(m$predictions),
+      oob = function(m) m$predictions))
+  for (name in names(fits)) {
+    model <- fits[[name]]$model
+    never <- unname(fits[[name]]$never(model))
+    expect_gt(sum(never), 0)
+    expect_warning(
+      fc <- feature_contributions(model, d),
+      paste0("feature_contributions: ", sum(never), " of 300 rows were never ",
+             "out of bag; their contributions are NA."),
+      fixed = TRUE, class = "kestrune_warning"
+    )
+    expect_identical(unname(is.na(fc$prediction)), never, label = name)
+    expect_true(all(is.na(fc$contributions[never, ])), label = name)
+    expect_lt(max_abs_diff(fc$prediction[!never], fits[[name]]$oob(model)[!never]),
+              1e-10, label = name)
+  }
+})
