@@ -161,6 +161,12 @@ wrapped_cases <- function() {
   )
 }
 
+# The case of wrapped_cases() of that name.
+wrapped_case <- function(name) {
+  cases <- wrapped_cases()
+  cases[[match(name, vapply(cases, `[[`, "", "name"))]]
+}
+
 # A case's fit, grown once per session.
 wrapped_fit <- function(case) {
   cached_forest(paste("wrapped", case$name), function() {

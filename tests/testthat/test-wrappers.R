@@ -69,15 +69,13 @@ for (case in wrapped_cases()) {
 test_that("a prepared wrapped forest read back in a new session explains rows", {
   skip_without(c("callr", "caret", "randomForest", "workflows", "recipes",
                  "parsnip", "ranger"))
-  cases <- wrapped_cases()
-  names(cases) <- vapply(cases, `[[`, "", "name")
   d <- mixed_data()
   fresh <- fresh_rows()
   # caret's preProcess and a recipe: preprocessing of packages the new
   # session has not loaded
   for (name in c("caret rf x/y regression with preProcess",
                  "workflow ranger recipe regression")) {
-    prepared <- prepare_forest(wrapped_fit(cases[[name]]), d)
+    prepared <- prepare_forest(wrapped_fit(wrapped_case(name)), d)
     file <- tempfile(fileext = ".rds")
     saveRDS(prepared, file)
     again <- callr::r(function(file, rows) {
@@ -158,17 +156,15 @@ test_that("a workflow takes its training rows whatever their row names", {
 test_that("the fixtures make the columns the grouping is about", {
   skip_without(c("caret", "randomForest", "workflows", "recipes", "parsnip",
                  "ranger"))
-  cases <- wrapped_cases()
-  names(cases) <- vapply(cases, `[[`, "", "name")
   # caret's formula interface: treatment dummies of f, polynomial columns
   # of the ordered o
-  caret_fit <- wrapped_fit(cases[["caret rf formula regression"]])
+  caret_fit <- wrapped_fit(wrapped_case("caret rf formula regression"))
   expect_identical(
     feature_groups(caret_fit),
     c(a = "a", fq = "f", fr = "f", fs = "f", ft = "f", fu = "f", o.L = "o",
       o.Q = "o", k = "k"))
   # a recipe's step_dummy(), with a step after it that keeps the names
-  wf <- wrapped_fit(cases[["workflow ranger recipe regression"]])
+  wf <- wrapped_fit(wrapped_case("workflow ranger recipe regression"))
   expect_identical(
     feature_groups(wf),
     c(a = "a", k = "k", f_q = "f", f_r = "f", f_s = "f", f_t = "f",
@@ -186,7 +182,7 @@ test_that("the fixtures make the columns the grouping is about", {
     c(a = "a", o.L = "o", o.Q = "o", lTRUE = "l", "a:o.L" = "a:o",
       "a:o.Q" = "a:o"))
   # x/y interfaces and formula fits without indicators keep the predictors
-  rf <- wrapped_fit(cases[["parsnip randomForest x/y regression"]])
+  rf <- wrapped_fit(wrapped_case("parsnip randomForest x/y regression"))
   expect_identical(feature_groups(rf), c(a = "a", f = "f", o = "o", k = "k"))
 })
 
@@ -381,10 +377,8 @@ test_that("a randomForest regression forest explains new rows without in-bag cou
 test_that("rows that do not fit the wrapper's preprocessing are refused", {
   skip_without(c("caret", "randomForest", "workflows", "recipes", "parsnip",
                  "ranger"))
-  cases <- wrapped_cases()
-  names(cases) <- vapply(cases, `[[`, "", "name")
-  caret_fit <- wrapped_fit(cases[["caret rf formula regression"]])
-  wf <- wrapped_fit(cases[["workflow ranger recipe regression"]])
+  caret_fit <- wrapped_fit(wrapped_case("caret rf formula regression"))
+  wf <- wrapped_fit(wrapped_case("workflow ranger recipe regression"))
   d <- mixed_data()
   fresh <- fresh_rows()
   no_k <- fresh[c("a", "f", "o")]
@@ -452,8 +446,6 @@ test_that("loading Kestrune and explaining plain forests loads no wrapper", {
 test_that("rows with missing values after the wrapper's preprocessing follow na.action", {
   skip_without(c("caret", "randomForest", "workflows", "recipes", "parsnip",
                  "ranger"))
-  cases <- wrapped_cases()
-  names(cases) <- vapply(cases, `[[`, "", "name")
   d <- mixed_data()
   fresh <- fresh_rows(10)
   holed <- fresh
@@ -461,7 +453,7 @@ test_that("rows with missing values after the wrapper's preprocessing follow na.
   holed$k[7] <- NA
   for (name in c("caret rf formula regression",
                  "workflow ranger recipe regression")) {
-    case <- cases[[name]]
+    case <- wrapped_case(name)
     model <- wrapped_fit(case)
     excluded <- feature_contributions(model, d, newdata = holed,
                                       na.action = na.exclude)
