@@ -46,10 +46,7 @@ test_that("autoplot() stops on bad arguments as plot() does", {
     list(quote(ggplot2::autoplot(fc, type = "waterfall", row = c(1, 2))),
          "autoplot: `row` must be one row.")
   )
-  for (case in cases) {
-    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE,
-                 class = "kestrune_error")
-  }
+  expect_messages(cases)
 })
 
 test_that("the ggplot pictures draw the bars, points and labels of the result", {

@@ -51,9 +51,5 @@ test_that("arguments that are not the method's are errors that name them", {
     list(quote(prepare_forest(lm(y ~ a, d))),
          "prepare_forest: `model` of class lm is not supported; supported: randomForest, ranger, and such forests fitted through caret (`train`), parsnip (`model_fit`), workflows (`workflow`) or mlr3 (`Learner`).")
   )
-  for (case in cases) {
-    err <- expect_error(eval(case[[1]]), class = "kestrune_error",
-                        label = deparse(case[[1]]))
-    expect_identical(conditionMessage(err), case[[2]])
-  }
+  expect_messages(cases, whole = TRUE)
 })

@@ -132,10 +132,7 @@ test_that("mdi_oob() stops on bad input with a message", {
     list(quote(mdi_oob(model, rows[1:10, ])),
          "mdi_oob: `data` has 10 rows but the model was fitted on 300.")
   )
-  for (case in cases) {
-    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE,
-                 class = "kestrune_error")
-  }
+  expect_messages(cases)
 })
 
 test_that("mdi_oob() of a forest with no out-of-bag rows is NA, with a warning", {

@@ -159,10 +159,7 @@ test_that("bad arguments stop with a message", {
   )
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
-  for (case in cases) {
-    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE,
-                 class = "kestrune_error")
-  }
+  expect_messages(cases)
 })
 
 test_that("every picture of a randomForest result renders to PNG", {

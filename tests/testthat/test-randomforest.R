@@ -213,17 +213,7 @@ test_that("each check stops with a message that names the argument", {
   no_levels$forest$xlevels <- list()
   looped <- reg
   looped$forest$leftDaughter[which(reg$forest$nodestatus[, 1] == -3L)[2], 1] <- 1L
-  for (case in cases) {
-    err <- expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
-    expect_s3_class(err, "kestrune_error")
-    # the whole message, not a wrapped one (a message ending in ": " is the
-    # start of one that quotes another error)
-    if (endsWith(case[[2]], ": ")) {
-      expect_true(startsWith(conditionMessage(err), case[[2]]))
-    } else {
-      expect_identical(conditionMessage(err), case[[2]])
-    }
-  }
+  expect_messages(cases, whole = TRUE)
 })
 
 test_that("a formula fit on a character column is refused", {

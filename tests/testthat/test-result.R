@@ -209,10 +209,7 @@ test_that("bad indices stop with a message", {
     list(quote(classification_result()[1, , "maybe"]),
          "`[`: the class index must name classes of the result (yes, no).")
   )
-  for (case in cases) {
-    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE,
-                 class = "kestrune_error")
-  }
+  expect_messages(cases)
 })
 
 # Results of one hand-made forest, fingerprinted.
@@ -262,10 +259,7 @@ test_that("rbind() refuses results it cannot tell are of one forest", {
     list(quote(rbind(fc, as.matrix(fc))),
          "rbind: every argument must be a feature_contributions result.")
   )
-  for (case in cases) {
-    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE,
-                 class = "kestrune_error")
-  }
+  expect_messages(cases)
 })
 
 test_that("a forest's fingerprint is the same in both modes and tells forests apart", {
@@ -349,10 +343,7 @@ test_that("errors about classes name the function the user called", {
                                    class = "maybe")),
            "autoplot: `class` must be one of yes, no.")))
   }
-  for (case in cases) {
-    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE,
-                 class = "kestrune_error")
-  }
+  expect_messages(cases)
 })
 
 # The calls of every allocation of at least `bytes` bytes while `code` runs.
