@@ -291,6 +291,8 @@ feature_contributions.kestrune_forest <- function(model, data = NULL,
 #' }
 NULL
 
+# Every method for a fitted model, plain or wrapped, is this one function:
+# explain_model() unwraps, converts and explains.
 #' @rdname feature_contributions-wrappers
 #' @export
 feature_contributions.train <- function(model, data = NULL, newdata = NULL,
@@ -301,39 +303,19 @@ feature_contributions.train <- function(model, data = NULL, newdata = NULL,
 
 #' @rdname feature_contributions-wrappers
 #' @export
-feature_contributions.model_fit <- function(model, data = NULL,
-                                            newdata = NULL, y = NULL,
-                                            na.action = stats::na.fail,
-                                            progress = TRUE, group = NULL,
-                                            ...) {
-  explain_model(model, data, newdata, y, na.action, progress, group, ...)
-}
+feature_contributions.model_fit <- feature_contributions.train
 
 #' @rdname feature_contributions-wrappers
 #' @export
-feature_contributions.workflow <- function(model, data = NULL, newdata = NULL,
-                                           y = NULL, na.action = stats::na.fail,
-                                           progress = TRUE, group = NULL, ...) {
-  explain_model(model, data, newdata, y, na.action, progress, group, ...)
-}
+feature_contributions.workflow <- feature_contributions.train
 
 #' @rdname feature_contributions-wrappers
 #' @export
-feature_contributions.Learner <- function(model, data = NULL, newdata = NULL,
-                                          y = NULL, na.action = stats::na.fail,
-                                          progress = TRUE, group = NULL, ...) {
-  explain_model(model, data, newdata, y, na.action, progress, group, ...)
-}
+feature_contributions.Learner <- feature_contributions.train
 
 #' @rdname feature_contributions
 #' @export
-feature_contributions.randomForest <- function(model, data = NULL,
-                                               newdata = NULL, y = NULL,
-                                               na.action = stats::na.fail,
-                                               progress = TRUE,
-                                               group = NULL, ...) {
-  explain_model(model, data, newdata, y, na.action, progress, group, ...)
-}
+feature_contributions.randomForest <- feature_contributions.train
 
 #' Feature contributions of a ranger forest
 #'
@@ -414,9 +396,4 @@ feature_contributions.randomForest <- function(model, data = NULL,
 #'                        probability = TRUE, keep.inbag = TRUE, seed = 1)
 #' fc_prob <- feature_contributions(prob, iris)
 #' all.equal(unname(fc_prob$prediction), unname(prob$predictions))
-feature_contributions.ranger <- function(model, data = NULL, newdata = NULL,
-                                         y = NULL, na.action = stats::na.fail,
-                                         progress = TRUE, group = NULL,
-                                         ...) {
-  explain_model(model, data, newdata, y, na.action, progress, group, ...)
-}
+feature_contributions.ranger <- feature_contributions.train
