@@ -90,8 +90,7 @@ stop_out_of_memory <- function(fun, n_rows, n_trees) {
 # of memory is said as such; any other error means that the model, or the
 # rows given with it, is not what a fit of its class looks like (a damaged
 # or hand-made object).
-with_model_errors <- function(fun, model_class, code, n_rows = NA,
-                              n_trees = NA) {
+with_model_errors <- function(fun, model_class, code) {
   # One handler: with a second one for kestrune errors, the error handler
   # (tryCatch's outermost) would catch what that one re-raises.
   tryCatch(code, error = function(e) {
@@ -99,7 +98,7 @@ with_model_errors <- function(fun, model_class, code, n_rows = NA,
     if (inherits(e, "kestrune_model_error")) {
       kestrune_stop(fun, conditionMessage(e))
     }
-    if (is_out_of_memory(e)) stop_out_of_memory(fun, n_rows, n_trees)
+    if (is_out_of_memory(e)) stop_out_of_memory(fun, NA, NA)
     kestrune_stop(fun, "`model` does not read as ", with_article(model_class),
                   " fit with the rows given: ", conditionMessage(e))
   })
