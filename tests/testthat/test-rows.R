@@ -188,13 +188,18 @@ test_that("conditions are classed and name the function; memory is said as such"
   # to change
   for (msg in c("cannot allocate vector of size 9.3 Gb", "std::bad_alloc")) {
     err <- expect_error(
-      with_model_errors("prepare_forest", "ranger", stop(msg), 40, 30),
+      with_memory_errors("prepare_forest", 40, 30, stop(msg)),
       class = "kestrune_error")
     expect_identical(conditionMessage(err), paste0(
       "prepare_forest: ran out of memory explaining 40 rows with 30 ",
       "trees. Explain fewer rows per call (split `newdata` into parts), or ",
       "lower `options(kestrune.cache_budget = )` or ",
       "`options(kestrune.chunk_size = )`."))
+    # while converting the model, with no job yet
+    err <- expect_error(with_model_errors("prepare_forest", "ranger", stop(msg)),
+                        class = "kestrune_error")
+    expect_match(conditionMessage(err),
+                 "^prepare_forest: ran out of memory converting `model` and its rows")
   }
   err <- expect_error(
     with_memory_errors("feature_contributions", 1e7, 500,
