@@ -273,8 +273,9 @@ ranger_response_expr <- function(model) {
 
 # The weights of a classification forest's leaf votes: NULL for a fit
 # grown without class weights, the weights when its call gives them as
-# plain numbers, NA when it names them by an expression, which the fit
-# keeps no value of (the leaf check then finds weights that fit the leaves).
+# plain numbers for a factor response, NA otherwise (an expression, whose
+# value the fit does not keep): the leaf check then finds weights that fit
+# the leaves.
 ranger_class_weights <- function(model, n_classes) {
   given <- if (is.call(model$call)) model$call$class.weights
   if (is.null(given)) return(NULL)
@@ -283,8 +284,11 @@ ranger_class_weights <- function(model, n_classes) {
   weights <- if (literal) {
     tryCatch(eval(given, envir = baseenv()), error = function(e) NULL)
   }
-  if (!is.numeric(weights) || length(weights) != n_classes ||
-      !all(is.finite(weights)) || any(weights <= 0)) {
+  # They are in the order of the response's levels, that of the classes;
+  # for a numeric response that order is not known, so they are found.
+  if (is.null(model$forest$levels) || !is.numeric(weights) ||
+      length(weights) != n_classes || !all(is.finite(weights)) ||
+      any(weights <= 0)) {
     return(NA_real_)
   }
   as.double(weights)
