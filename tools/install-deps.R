@@ -216,7 +216,7 @@ if (length(failed) > 0) {
   now <- utils::installed.packages(lib.loc = .libPaths(), noCache = TRUE)
   now <- now[!duplicated(now[, "Package"]), , drop = FALSE]
   installed_version <- stats::setNames(now[, "Version"], now[, "Package"])
-  unbuilt <- todo[!mapply(satisfied, todo, needs[todo])]
+  unbuilt <- todo[!vapply(todo, function(pkg) satisfied(pkg, needs[[pkg]]), logical(1))]
   for (pkg in unique(c(unbuilt, failed))) {
     log <- file.path(logs, paste0(pkg, ".out"))
     if (file.exists(log)) {
@@ -224,7 +224,8 @@ if (length(failed) > 0) {
       writeLines(utils::tail(readLines(log, warn = FALSE), 25))
     }
   }
-  stop("could not install: ", paste(failed, collapse = ", "),
+  stop(if (length(unbuilt) > 0) paste0("could not build: ", paste(unbuilt, collapse = ", "), "; "),
+       "these do not load: ", paste(failed, collapse = ", "),
        ". The messages above say why; a package that fails to build often needs a",
        " system library (install its -dev package), then run this command again.",
        call. = FALSE)
