@@ -63,9 +63,13 @@
 #'   their row names), [stats::na.exclude()] gives them `NA` contributions in
 #'   place. The training rows must be complete.
 #' @param progress Whether to show a progress bar for long jobs. The bar
-#'   follows cli's rules: it appears only after about two seconds and not in
-#'   non-interactive sessions. Under a future plan, progress is reported
-#'   through progressr (wrap the call in [progressr::with_progress()]).
+#'   follows cli's rules: it appears only after about two seconds (cli's
+#'   option `cli.progress_show_after`), redrawn in place in a terminal and
+#'   written as a line now and then where the output is not one (an
+#'   `Rscript` run logged to a file); `progress = FALSE` or
+#'   `options(cli.progress_show_after = Inf)` turns it off. Under a future
+#'   plan, progress is reported through progressr (wrap the call in
+#'   [progressr::with_progress()]).
 #' @param group How to add up the contributions of the columns the forest
 #'   saw into groups: `NULL` (the default) keeps every column; a named list
 #'   maps each group to its columns (`list(petal = c("Petal.Length",

@@ -141,12 +141,15 @@ class_labels <- function(classes, k, fun, single = FALSE) {
     classes[k] else if (is.character(k)) k
   if (is.null(picked) || length(picked) == 0L || !all(picked %in% classes) ||
       (single && length(picked) != 1L)) {
+    numbers <- if (length(classes) == 1L) "number 1" else
+      paste0("numbers 1 to ", length(classes))
     if (single) {
       kestrune_stop(fun, "`class` must be one of ",
-                    paste(classes, collapse = ", "), ".")
+                    paste(classes, collapse = ", "), ", or its ", numbers, ".")
     }
     kestrune_stop(fun, "the class index must name classes of the result (",
-                  paste(classes, collapse = ", "), ").")
+                  paste(classes, collapse = ", "), ") or give their ", numbers,
+                  ".")
   }
   picked
 }
@@ -392,12 +395,18 @@ print.feature_contributions <- function(x, n = 5L, digits = 3L, ...) {
   cat(n_rows, " rows x ", length(vars), " predictors", sep = "")
   if (x$model_type == "classification") {
     classes <- dimnames(contributions)[[3L]]
-    cat(" x ", length(classes), " classes (", paste(classes, collapse = ", "),
-        ")", sep = "")
+    cat(" x ", length(classes), if (length(classes) == 1L) " class (" else
+        " classes (", paste(classes, collapse = ", "), ")", sep = "")
   }
   cat("\n")
+  # Out of bag, NA rows are those in no tree's out-of-bag rows; on new data,
+  # those that na.exclude left out.
   missing <- sum(!stats::complete.cases(x$baseline))
-  if (missing > 0L) cat("rows never out of bag (NA): ", missing, "\n", sep = "")
+  if (missing > 0L) {
+    cat(if (x$oob) "rows never out of bag (NA): " else
+        "rows left out for missing values (NA, na.exclude): ", missing, "\n",
+        sep = "")
+  }
   fmt <- function(v) vapply(v, format, character(1), digits = digits)
   if (x$model_type == "regression") {
     cat("baseline: mean ", fmt(mean(x$baseline, na.rm = TRUE)),

@@ -40,9 +40,13 @@ their row names), \code{\link[stats:na.exclude]{stats::na.exclude()}} gives them
 place. The training rows must be complete.}
 
 \item{progress}{Whether to show a progress bar for long jobs. The bar
-follows cli's rules: it appears only after about two seconds and not in
-non-interactive sessions. Under a future plan, progress is reported
-through progressr (wrap the call in \code{\link[progressr:with_progress]{progressr::with_progress()}}).}
+follows cli's rules: it appears only after about two seconds (cli's
+option \code{cli.progress_show_after}), redrawn in place in a terminal and
+written as a line now and then where the output is not one (an
+\code{Rscript} run logged to a file); \code{progress = FALSE} or
+\code{options(cli.progress_show_after = Inf)} turns it off. Under a future
+plan, progress is reported through progressr (wrap the call in
+\code{\link[progressr:with_progress]{progressr::with_progress()}}).}
 
 \item{group}{How to add up the contributions of the columns the forest
 saw into groups: \code{NULL} (the default) keeps every column; a named list

@@ -138,7 +138,7 @@ test_that("bad arguments stop with a message", {
     list(quote(plot(fc, class = "yes")),
          "plot: `class` applies only to classification."),
     list(quote(plot(classification_result(), class = "maybe")),
-         "plot: `class` must be one of yes, no."),
+         "plot: `class` must be one of yes, no, or its numbers 1 to 2."),
     list(quote(plot(fc, type = "pie")),
          paste0("plot: `type` must be one of \"dependence\", \"waterfall\", ",
                 "\"importance\", \"beeswarm\".")),

@@ -45,7 +45,7 @@ test_that("as.matrix() returns one output's matrix or all side by side", {
   expect_identical(colnames(wide), c("yes:p", "yes:q", "no:p", "no:q"))
   expect_identical(wide[, "no:q"], fc$contributions[, "q", "no"])
   expect_error(as.matrix(fc, class = "maybe"),
-               "as.matrix: `class` must be one of yes, no.",
+               "as.matrix: `class` must be one of yes, no, or its numbers 1 to 2.",
                fixed = TRUE)
 })
 
@@ -207,7 +207,7 @@ test_that("bad indices stop with a message", {
     list(quote(fc[1, , 1]),
          "`[`: a third index (classes) applies only to classification"),
     list(quote(classification_result()[1, , "maybe"]),
-         "`[`: the class index must name classes of the result (yes, no).")
+         "`[`: the class index must name classes of the result (yes, no) or give their numbers 1 to 2.")
   )
   expect_messages(cases)
 })
@@ -331,9 +331,9 @@ test_that("errors about classes name the function the user called", {
     list(quote(plot(fc, type = "waterfall", row = 1, class = "yes")),
          "plot: `class` applies only"),
     list(quote(plot(cl, type = "beeswarm", class = 3)),
-         "plot: `class` must be one of yes, no."),
+         "plot: `class` must be one of yes, no, or its numbers 1 to 2."),
     list(quote(plot(cl, type = "importance", class = "maybe")),
-         "plot: `class` must be one of yes, no.")
+         "plot: `class` must be one of yes, no, or its numbers 1 to 2.")
   )
   if (requireNamespace("ggplot2", quietly = TRUE)) {
     cases <- c(cases, list(
@@ -341,7 +341,7 @@ test_that("errors about classes name the function the user called", {
            "autoplot: `class` applies only"),
       list(quote(ggplot2::autoplot(cl, type = "waterfall", row = 1,
                                    class = "maybe")),
-           "autoplot: `class` must be one of yes, no.")))
+           "autoplot: `class` must be one of yes, no, or its numbers 1 to 2.")))
   }
   expect_messages(cases)
 })
@@ -392,4 +392,18 @@ test_that("the driver makes the contributions once and the result keeps them", {
     expect_match(made, "\"run_sequential\"", fixed = TRUE, label = name)
     expect_identical(dim(fc$contributions)[1:2], c(n, 4L))
   }
+})
+
+test_that("print() counts classes in the singular and names NA rows by their cause", {
+  cl <- classification_result()
+  expect_output(print(cl[, , "yes"]), "3 rows x 2 predictors x 1 class (yes)", fixed = TRUE)
+  expect_output(print(cl), "x 2 classes (yes, no)", fixed = TRUE)
+  # new rows left out under na.exclude are not rows never out of bag
+  na_row <- cl
+  na_row$baseline[2, ] <- NA
+  na_row$contributions[2, , ] <- NA
+  expect_output(print(na_row), "rows left out for missing values (NA, na.exclude): 1",
+                fixed = TRUE)
+  na_row$oob <- TRUE
+  expect_output(print(na_row), "rows never out of bag (NA): 1", fixed = TRUE)
 })

@@ -40,7 +40,7 @@ test_that("rows never out of bag are left out with a warning", {
   expect_equal(unname(parts$baseline + rowSums(parts$S)),
                unname(fc$baseline[-2] + rowSums(fc$contributions[-2, ])))
   expect_error(shapviz_parts(classification_result(), "maybe"),
-               "shapviz: `class` must be one of yes, no.", fixed = TRUE)
+               "shapviz: `class` must be one of yes, no, or its numbers 1 to 2.", fixed = TRUE)
 })
 
 test_that("the shapviz() method builds shapviz objects", {
