@@ -1,24 +1,12 @@
 # Conditions of the R layer. Errors share the class "kestrune_error" and
 # warnings "kestrune_warning"; each message starts with the name of the
 # function the user called and names the argument at fault.
-kestrune_stop <- function(fun, ...) {
-  condition <- structure(
-    class = c("kestrune_error", "error", "condition"),
-    list(message = paste0(fun, ": ", ...), call = NULL)
-  )
-  stop(condition)
+kestrune_stop <- function(fun, ..., parent = NULL) {
+  fields <- list(message = paste0(fun, ": ", ...), call = NULL)
+  # the condition that caused this one, kept as rlang's chained errors keep it
+  if (!is.null(parent)) fields$parent <- parent
+  stop(structure(class = c("kestrune_error", "error", "condition"), fields))
 }
-
-# An error of the package caused by another condition, which it keeps as
-# its `parent` (as rlang's chained errors do).
-kestrune_stop_with_parent <- function(fun, parent, ...) {
-  condition <- structure(
-    class = c("kestrune_error", "error", "condition"),
-    list(message = paste0(fun, ": ", ...), call = NULL, parent = parent)
-  )
-  stop(condition)
-}
-
 kestrune_warn <- function(fun, ...) {
   condition <- structure(
     class = c("kestrune_warning", "warning", "condition"),

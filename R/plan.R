@@ -48,13 +48,21 @@ number_option <- function(name, default, min) {
   value
 }
 
+# `value`, the value of option `name`, if it is one of `choices`; else an
+# error that names the option and its choices.
+check_choice_option <- function(value, name, choices) {
+  if (!is.character(value) || length(value) != 1L || !value %in% choices) {
+    quoted <- paste0("\"", choices, "\"")
+    kestrune_stop("feature_contributions", "`options(", name, ")` must be ",
+                  paste(utils::head(quoted, -1L), collapse = ", "), " or ",
+                  utils::tail(quoted, 1L), ".")
+  }
+  value
+}
+
 plan_blocks <- function(forest, n_rows, oob = FALSE,
                         rule = getOption("kestrune.block_rule", "tree")) {
-  if (!is.character(rule) || length(rule) != 1L ||
-      !rule %in% c("tree", "pairs")) {
-    kestrune_stop("feature_contributions", "`options(kestrune.block_rule)` ",
-                  "must be \"tree\" or \"pairs\".")
-  }
+  check_choice_option(rule, "kestrune.block_rule", c("tree", "pairs"))
   chunk <- number_option("kestrune.chunk_size", 2^22, 1)
   n_trees <- max(forest$n_trees, 1L)
   pairs <- min(chunk, max_pairs_per_call)
@@ -209,12 +217,12 @@ with_worker_errors <- function(code) {
     kind <- if (inherits(e, "FutureInterruptError")) "was interrupted or killed"
       else if (inherits(e, "FutureLaunchError")) "could not be started"
       else "failed"
-    kestrune_stop_with_parent(
-      "feature_contributions", e, "a worker of the future plan ", kind,
+    kestrune_stop(
+      "feature_contributions", "a worker of the future plan ", kind,
       " (", class(e)[1L], ": ", conditionMessage(e), "). Workers that run ",
       "out of memory are killed: use fewer workers, each with more memory ",
       "(`future::plan(..., workers = )`), or explain `newdata` in smaller ",
-      "parts.")
+      "parts.", parent = e)
   })
 }
 
@@ -224,12 +232,9 @@ with_worker_errors <- function(code) {
 # data than sending every worker the rows and taking back their sums, and
 # the workers are not forked (forked workers share the forest's memory).
 future_units <- function(forest, job, workers) {
-  choice <- getOption("kestrune.future_units", "auto")
-  if (!is.character(choice) || length(choice) != 1L ||
-      !choice %in% c("auto", "rows", "trees")) {
-    kestrune_stop("feature_contributions", "`options(kestrune.future_units)` ",
-                  "must be \"auto\", \"rows\" or \"trees\".")
-  }
+  choice <- check_choice_option(getOption("kestrune.future_units", "auto"),
+                                "kestrune.future_units",
+                                c("auto", "rows", "trees"))
   if (choice %in% c("rows", "trees")) return(choice)
   if (inherits(future::plan(), "multicore")) return("rows")
   forest_bytes <- as.numeric(utils::object.size(forest$trees)) +

@@ -21,8 +21,8 @@ add_training_rows <- function(forest, desc, reshaped, model, data, y, fun) {
       kestrune_stop(fun, "the training response has values that are not ",
                     "finite.")
     }
-    forest$values <- node_values_from_draws(forest, reshaped, features,
-                                            responses)
+    forest$values <- forest_node_values(reshaped, features, forest$bag,
+                                        responses)
     check_leaf_values(forest$values, desc$leaf_values, forest, fun)
     check_leaf_classes(forest$values, desc$leaf_classes, reshaped, fun)
   } else if (forest$type == "regression") {
@@ -97,13 +97,6 @@ leaf_values_differ <- function(ours, theirs) {
 stop_not_training_rows <- function(fun, ...) {
   kestrune_stop(fun, "`data` does not hold the rows the model was fitted ",
                 "on, in the order it was given them", ...)
-}
-
-# One nodes x trees matrix of node values per output, from the in-bag draws
-# of the training rows (`features`, the engine's feature matrix of them),
-# added up the fit's own trees (see forest_node_values()).
-node_values_from_draws <- function(forest, reshaped, features, responses) {
-  forest_node_values(reshaped, features, forest$bag, responses)
 }
 
 # The leaf values found from the rows given (`values`, one nodes x trees

@@ -92,8 +92,8 @@ new_forest_arrays <- function(features, response, left_child, right_child,
     draws <- bag
     draws[draws < 0L] <- 0L
     forest$bag <- draws
-    forest$values <- node_values_from_draws(forest, reshaped, features,
-                                            responses)
+    forest$values <- forest_node_values(reshaped, features, forest$bag,
+                                        responses)
     forest$bag <- NULL
   }
   forest$roots <- root_values(forest)

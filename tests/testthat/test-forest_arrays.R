@@ -36,9 +36,9 @@ test_that("root values are the stored root or the mean in-bag response", {
   forest$bag <- matrix(0L, 6, 1)
   desc <- list(trees = forest$trees, category_counts = c(1L, 1L),
                predictors = list(names = c("x1", "x2")))
-  forest$values <- node_values_from_draws(forest, reshape_model_trees(desc),
-                                          matrix(0, 6, 2),
-                                          cbind(c(1, 0, 0, 0, 0, 0),
-                                                c(0, 1, 1, 1, 0, 0)))
+  forest$values <- forest_node_values(reshape_model_trees(desc),
+                                      matrix(0, 6, 2), forest$bag,
+                                      cbind(c(1, 0, 0, 0, 0, 0),
+                                            c(0, 1, 1, 1, 0, 0)))
   expect_identical(unname(root_values(forest)), matrix(0, 1, 2))
 })
