@@ -172,7 +172,8 @@
 #' head(fc_iris$prediction)
 feature_contributions <- function(model, data = NULL, newdata = NULL,
                                   y = NULL, na.action = stats::na.fail,
-                                  progress = TRUE, group = NULL, ...) {
+                                  progress = TRUE, group = NULL,
+                                  times = NULL, output = NULL, ...) {
   UseMethod("feature_contributions")
 }
 
@@ -180,6 +181,7 @@ feature_contributions <- function(model, data = NULL, newdata = NULL,
 feature_contributions.default <- function(model, data = NULL, newdata = NULL,
                                           y = NULL, na.action = stats::na.fail,
                                           progress = TRUE, group = NULL,
+                                          times = NULL, output = NULL,
                                           ...) {
   supported_class(model, "feature_contributions")
 }
@@ -191,9 +193,11 @@ feature_contributions.kestrune_forest <- function(model, data = NULL,
                                                   newdata = NULL, y = NULL,
                                                   na.action = stats::na.fail,
                                                   progress = TRUE,
-                                                  group = NULL, ...) {
+                                                  group = NULL, times = NULL,
+                                                  output = NULL, ...) {
   fun <- "feature_contributions"
   check_dots_empty(fun, ...)
+  request <- survival_request(times, output, fun)
   if (!is.null(data) || !is.null(y)) {
     kestrune_stop(fun, "`model` is a prepared forest, which keeps its ",
                   "training rows and response; pass `data` and `y` to ",
@@ -202,6 +206,7 @@ feature_contributions.kestrune_forest <- function(model, data = NULL,
   check_na_action(na.action, fun)
   with_prepared_errors(fun, {
     check_prepared(model, fun)
+    model <- survival_view(model, request, fun)
     explain_prepared(model, newdata, na.action, progress, fun, group = group)
   })
 }
@@ -301,8 +306,10 @@ NULL
 #' @export
 feature_contributions.train <- function(model, data = NULL, newdata = NULL,
                                         y = NULL, na.action = stats::na.fail,
-                                        progress = TRUE, group = NULL, ...) {
-  explain_model(model, data, newdata, y, na.action, progress, group, ...)
+                                        progress = TRUE, group = NULL,
+                                        times = NULL, output = NULL, ...) {
+  explain_model(model, data, newdata, y, na.action, progress, group,
+                times, output, ...)
 }
 
 #' @rdname feature_contributions-wrappers

@@ -205,7 +205,7 @@ test_that("bad indices stop with a message", {
     list(quote(fc["v", ]), "`[`: no rows are named `v`."),
     list(quote(fc[list(1), ]), "`[`: rows are picked by number, name or a"),
     list(quote(fc[1, , 1]),
-         "`[`: a third index (classes) applies only to classification"),
+         "`[`: a third index (classes or times) applies only to classification and survival results."),
     list(quote(classification_result()[1, , "maybe"]),
          "`[`: the class index must name classes of the result (yes, no) or give their numbers 1 to 2.")
   )
