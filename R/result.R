@@ -405,6 +405,8 @@ stack_rows <- function(arrays, n) {
 #' @param digits Significant digits.
 #' @param class For classification: the class to return (a label or number);
 #'   `NULL` returns all classes.
+#' @param time For survival forests: the time to return (one of the result's
+#'   times, or its label); `NULL` returns all times.
 #' @param row.names,optional Ignored; for compatibility with the generic.
 #' @param ... Ignored.
 #' @return `print()` returns `x` invisibly. `summary()` returns a
@@ -539,9 +541,10 @@ print.summary.feature_contributions <- function(x, digits = 3L, ...) {
 
 #' @rdname feature_contributions-methods
 #' @export
-as.matrix.feature_contributions <- function(x, class = NULL, ...) {
-  if (x$model_type == "regression" || !is.null(class)) {
-    return(contribution_matrix(x, class, "as.matrix"))
+as.matrix.feature_contributions <- function(x, class = NULL, time = NULL,
+                                            ...) {
+  if (x$model_type == "regression" || !is.null(class) || !is.null(time)) {
+    return(contribution_matrix(x, class, "as.matrix", time))
   }
   contributions <- x$contributions
   d <- dimnames(contributions)
