@@ -42,6 +42,15 @@
 #   factor response and the stored class values of a numeric one.
 # * dependent.variable.name names the response column for the formula and
 #   dependent.variable.name interfaces and is NULL for x/y fits.
+# * Survival forests (treetype "Survival"): forest$chf[[t]] holds, per node,
+#   the leaf's cumulative hazard at every one of forest$unique.death.times
+#   (numeric(0) at split nodes), Nelson-Aalen over the leaf's draws with
+#   their multiplicity, a draw counted at risk at death time k when its time
+#   is after death time k - 1. predict()$chf is the mean of the leaf values
+#   over the trees, $survival its exp(-chf); the fit's chf is the
+#   out-of-bag mean (0 for rows never out of bag). dependent.variable.name
+#   and status.variable.name name the time and status columns. ranger grows
+#   no survival forest on rows with missing values.
 # * deforest() drops trees but keeps every tree's in-bag counts; quantile
 #   regression fits keep random.node.values; write.forest = FALSE leaves no
 #   forest.

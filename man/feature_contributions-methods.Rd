@@ -15,7 +15,7 @@
 
 \method{print}{summary.feature_contributions}(x, digits = 3L, ...)
 
-\method{as.matrix}{feature_contributions}(x, class = NULL, ...)
+\method{as.matrix}{feature_contributions}(x, class = NULL, time = NULL, ...)
 
 \method{as.data.frame}{feature_contributions}(x, row.names = NULL, optional = FALSE, ...)
 }
@@ -30,6 +30,9 @@
 
 \item{class}{For classification: the class to return (a label or number);
 \code{NULL} returns all classes.}
+
+\item{time}{For survival forests: the time to return (one of the result's
+times, or its label); \code{NULL} returns all times.}
 
 \item{row.names, optional}{Ignored; for compatibility with the generic.}
 }
