@@ -87,16 +87,18 @@ time_labels <- function(times) as.character(signif(times, 15L))
 # times `index` (0: before the first, 0 everywhere), then the mortality
 # (the sum over all death times), each a list of one vector per tree.
 ranger_leaf_chf <- function(forest, index) {
-  trees <- seq_len(forest$num.trees)
-  chf <- lapply(trees, function(t) {
+  n_times <- length(forest$unique.death.times)
+  per_tree <- lapply(seq_len(forest$num.trees), function(t) {
     ids <- forest$child.nodeIDs[[t]]
-    forest$chf[[t]][ids[[1L]] == 0L & ids[[2L]] == 0L]
+    leaves <- forest$chf[[t]][ids[[1L]] == 0L & ids[[2L]] == 0L]
+    # death times x leaves
+    chf <- matrix(unlist(leaves, use.names = FALSE), n_times)
+    c(lapply(index, function(k) if (k == 0L) numeric(ncol(chf)) else chf[k, ]),
+      list(colSums(chf)))
   })
-  at <- lapply(index, function(k) lapply(chf, function(leaves) {
-    if (k == 0L) numeric(length(leaves)) else
-      vapply(leaves, function(h) h[k], numeric(1))
-  }))
-  c(at, list(lapply(chf, function(leaves) vapply(leaves, sum, numeric(1)))))
+  lapply(seq_len(length(index) + 1L), function(j) {
+    lapply(per_tree, `[[`, j)
+  })
 }
 
 # Every node's value for the outputs of a survival forest, found from the
