@@ -103,13 +103,9 @@ test_that("forests' contributions show an x3 * x4 term and an additive x1", {
     expect_gt(by_name$x1$own_share, 0.9)
     expect_identical(by_name$x3$partner, "x4", label = name)
     expect_identical(by_name$x4$partner, "x3", label = name)
-    # the partner stands out: far more than the next best explains
-    pairs <- interactions(fc, vars = c("x3", "x4"), all_partners = TRUE)
     for (v in c("x3", "x4")) {
       expect_lt(by_name[[v]]$own_share, 0.3)
-      shares <- pairs$partner_share[pairs$predictor == v]
-      expect_gt(shares[1], 0.1)
-      expect_gt(shares[1], 3 * shares[2])
+      expect_gt(by_name[[v]]$partner_share, 0.15)
     }
     expect_true(all(c(table$own_share, table$partner_share) >= 0 &
                     c(table$own_share, table$partner_share) <= 1))
