@@ -67,7 +67,8 @@ picture_setup <- function(x, vars, class, max_vars, fun) {
 check_color_by <- function(x, color_by, fun) {
   if (!is.null(color_by) && (!is.character(color_by) ||
       length(color_by) != 1L || !color_by %in% names(x$x))) {
-    kestrune_stop(fun, "`color_by` must name one predictor of the result.")
+    kestrune_stop(fun, "`color_by` must be \"auto\", NULL or the name of one ",
+                  "predictor of the result.")
   }
 }
 
@@ -90,7 +91,7 @@ waterfall_of <- function(x, row, class, max_vars, digits, fun) {
   if (is.null(max_vars)) max_vars <- 10L
   check_count(max_vars, "max_vars", fun)
   bars <- waterfall_bars(x$x[i, , drop = FALSE], contributions, baseline,
-                         max_vars, digits)
+                         max_vars, digits, valueless(x))
   bars$text <- trimws(formatC(signif(bars$contribution, digits), format = "fg",
                               digits = digits, flag = "+"))
   prediction <- bars$end[nrow(bars)]
@@ -128,12 +129,14 @@ value_positions <- function(v) {
 }
 
 # The bars of a waterfall, largest first, from the baseline on; past
-# `max_vars` the smallest are folded into one.
+# `max_vars` the smallest are folded into one. Each bar is labelled by its
+# predictor's value, or by its name alone for the `valueless` ones.
 waterfall_bars <- function(values, contributions, baseline, max_vars,
-                           digits) {
+                           digits, valueless = character(0)) {
   order <- order(abs(contributions), decreasing = TRUE)
   vars <- names(contributions)[order]
   labels <- vapply(vars, function(v) {
+    if (v %in% valueless) return(v)
     value <- values[[v]]
     shown <- if (is.factor(value) || is.logical(value)) as.character(value)
       else format(value, digits = digits)
@@ -213,4 +216,140 @@ swarm_offsets <- function(value, xlim) {
   step <- ceiling(rank / 2) * ifelse(rank %% 2 == 0, 1, -1)
   step[rank == 1L] <- 0
   step * min(0.06, 0.4 / max(1, abs(step)))
+}
+
+value_palette <- c("#1E88E5", "#7C52C8", "#FF0D57")
+
+# Colours from low (blue) to high (red) for a predictor's values; grey for
+# missing ones.
+value_colours <- function(v, alpha = 0.7) {
+  position_colours(value_positions(v), alpha)
+}
+
+position_colours <- function(at, alpha = 0.7) {
+  palette <- grDevices::colorRampPalette(value_palette)(64)
+  out <- ifelse(is.na(at), "grey60", palette[1L + round(at * 63)])
+  grDevices::adjustcolor(out, alpha.f = alpha)
+}
+
+# How a predictor's values colour the points of a picture: each row's
+# colour and a key of real values. Numbers run from blue (low) to red
+# (high) by rank, their key labelled with the values at the quartiles;
+# factor and logical values get a colour per level, their key the levels.
+# Missing values are grey. NULL for a predictor without values (a group of
+# several columns).
+colour_scale <- function(v, name) {
+  known <- !is.na(v)
+  if (!any(known)) return(NULL)
+  if (is.factor(v) || is.logical(v)) {
+    groups <- if (is.logical(v)) factor(v, c(FALSE, TRUE)) else droplevels(v)
+    palette <- level_palette(nlevels(groups))
+    colours <- ifelse(is.na(groups), "grey60", palette[as.integer(groups)])
+    n <- nlevels(groups)
+    key <- data.frame(at = (seq_len(n) - 0.5) / n, label = levels(groups),
+                      colour = palette, stringsAsFactors = FALSE)
+    return(list(name = name, colours = grDevices::adjustcolor(colours, 0.8),
+                key = key, discrete = TRUE))
+  }
+  sorted <- sort(v)
+  at <- c(0, 0.25, 0.5, 0.75, 1)
+  quartiles <- sorted[1L + round(at * (length(sorted) - 1L))]
+  labels <- vapply(seq_along(quartiles), function(i) {
+    format(quartiles[i], digits = 3L)
+  }, character(1))
+  keep <- !duplicated(labels)
+  key <- data.frame(at = at[keep], label = labels[keep],
+                    colour = position_colours(at[keep], 1),
+                    stringsAsFactors = FALSE)
+  list(name = name, colours = value_colours(v), key = key, discrete = FALSE)
+}
+
+# Distinct colours for the levels of a factor.
+level_palette <- function(n) {
+  if (n <= 2L) return(value_palette[c(1L, 3L)][seq_len(n)])
+  grDevices::hcl.colors(n, "Dark 3")
+}
+
+# The colouring of each dependence panel, named by the predictors shown:
+# by `color_by` in every panel, by each predictor's partner (see
+# interactions()) for "auto", or none (NULL for the panel, or for all when
+# `color_by` is NULL). "auto" colours nothing with fewer than 10 rows.
+dependence_colouring <- function(x, setup, color_by, fun) {
+  shown <- setup$shown
+  if (is.null(color_by)) return(NULL)
+  if (identical(color_by, "auto")) {
+    by <- auto_partners(x, setup)
+    if (is.null(by)) return(NULL)
+  } else {
+    check_color_by(x, color_by, fun)
+    by <- stats::setNames(rep(color_by, length(shown)), shown)
+  }
+  scales <- lapply(unique(by[!is.na(by)]), function(v) colour_scale(x$x[[v]], v))
+  names(scales) <- unique(by[!is.na(by)])
+  out <- lapply(shown, function(v) if (is.na(by[[v]])) NULL else scales[[by[[v]]]])
+  names(out) <- shown
+  if (all(vapply(out, is.null, logical(1)))) NULL else out
+}
+
+# Each shown predictor's partner, or NULL when there are too few rows.
+auto_partners <- function(x, setup) {
+  rows <- interaction_rows(setup$contributions)
+  if (length(rows) < 10L) return(NULL)
+  shares <- partner_shares(x$x[rows, , drop = FALSE],
+                           setup$contributions[rows, , drop = FALSE],
+                           setup$shown)
+  vapply(setup$shown, function(v) best_partner(shares$partners[[v]])$partner,
+         character(1))
+}
+
+# The title of a dependence picture.
+dependence_title <- function(setup, colouring, color_by) {
+  coloured <- if (!is.null(colouring)) {
+    if (identical(color_by, "auto")) "coloured by each panel's partner" else
+      paste0("coloured by ", color_by)
+  }
+  paste(c(paste0("Contributions to ", explained_label(setup$class)), coloured,
+          shown_note(length(setup$shown), setup$total)), collapse = "; ")
+}
+
+# The predictors of a result without values of their own (groups of
+# several columns).
+valueless <- function(x) {
+  names(x$x)[vapply(x$x, function(v) all(is.na(v)), logical(1))]
+}
+
+# A predictor's values as the groups its dependence panel is drawn by: the
+# levels of a factor, FALSE and TRUE, or one group of all rows for a
+# predictor without values; NULL for numbers, drawn as points.
+level_groups <- function(value) {
+  if (all(is.na(value))) return(factor(rep("all rows", length(value))))
+  if (is.logical(value)) return(factor(value, c(FALSE, TRUE)))
+  if (is.factor(value)) return(value)
+  NULL
+}
+
+# The points of the dependence panels, one row per explained row and
+# predictor shown (rows without contributions left out): the panel
+# (`variable`, a factor in the order shown), whether it is drawn by
+# `grouped` levels, the `value` (a level's number for grouped panels), the
+# position `spread` sideways within a level, the `contribution` and the
+# `colour` from `colouring` (NA in panels without colour).
+dependence_points <- function(x, setup, colouring) {
+  panels <- lapply(setup$shown, function(var) {
+    value <- x$x[[var]]
+    contribution <- setup$contributions[, var]
+    groups <- level_groups(value)
+    grouped <- !is.null(groups)
+    position <- as.double(if (grouped) as.integer(groups) else value)
+    spread <- if (grouped) swarm_offsets(contribution, range(contribution,
+                                                             finite = TRUE))
+    data.frame(variable = var, grouped = grouped, value = position,
+               spread = position + if (grouped) spread else 0,
+               contribution = contribution,
+               colour = if (is.null(colouring[[var]])) NA_character_ else
+                 colouring[[var]]$colours, stringsAsFactors = FALSE)
+  })
+  points <- do.call(rbind, panels)
+  points$variable <- factor(points$variable, levels = setup$shown)
+  points[!is.na(points$contribution), , drop = FALSE]
 }

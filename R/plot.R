@@ -6,9 +6,16 @@
 #'   predictor, most important (largest mean absolute contribution) first,
 #'   with the observations' contributions of that predictor against its
 #'   value: points for numeric predictors, one box per level for factors and
-#'   logical predictors (every level labelled). All panels share the vertical
-#'   axis, so their spreads can be compared; a dashed line marks zero.
-#'   `color_by` colours the points by a second predictor's value.
+#'   logical predictors (every level named under its box: turned upright,
+#'   shrunk and abbreviated with [abbreviate()] when they crowd; the names
+#'   drawn are returned, named by the full ones). All panels share the
+#'   vertical axis, so their spreads can be compared; a dashed line marks
+#'   zero. By default (`color_by = "auto"`) each panel's points are
+#'   coloured by that predictor's partner, the predictor that best explains
+#'   the spread of its contributions (see [interactions()]); the key by the
+#'   panel names the partner and shows its values (quartiles of a number,
+#'   the levels of a factor). A predictor without values of its own (a
+#'   group of several columns) is drawn as one box of its contributions.
 #' * `"waterfall"` (the default for a one-row result): one observation, from
 #'   the baseline to its prediction, one bar per predictor ordered by size,
 #'   the smallest folded into one bar, each bar labelled with its value.
@@ -40,8 +47,10 @@
 #' @param max_vars The most predictors to show when `vars` is not given: 12
 #'   panels or rows by default; for the waterfall 10 bars, the smallest
 #'   predictors folded into the last one.
-#' @param color_by For `"dependence"`: a predictor whose value colours the
-#'   points.
+#' @param color_by For `"dependence"`: `"auto"` (the default) to colour each
+#'   panel by its predictor's partner from [interactions()], the name of a
+#'   predictor whose value colours every panel, or `NULL` for no colour.
+#'   With fewer than 10 rows `"auto"` colours nothing.
 #' @param ncol For `"dependence"`: number of panel columns; by default about
 #'   the square root of the number of panels.
 #' @param digits Significant digits of the values printed on the bars.
@@ -49,7 +58,10 @@
 #'   `col`, `pch`, `cex` for the dependence panels, `main` for the others).
 #'   The arguments after `...` must be given by their full names.
 #' @return Invisibly, what was drawn: for `"dependence"` and `"beeswarm"` the
-#'   names of the predictors shown, in order; for `"importance"` the bar
+#'   names of the predictors shown, in order (for `"dependence"` with
+#'   attributes `colour_by`, the predictor colouring each panel or `NA`, and
+#'   `abbreviations`, per factor panel whose level names were shortened the
+#'   names drawn, named by the full ones); for `"importance"` the bar
 #'   heights (a named vector, or a predictors x classes matrix); for
 #'   `"waterfall"` a data frame with one row per bar (`label`,
 #'   `contribution`, `start`, `end`).
@@ -74,7 +86,7 @@
 #' plot(fc_iris, type = "importance")
 plot.feature_contributions <- function(x, type = NULL, ..., row = 1L,
                                        vars = NULL, class = NULL,
-                                       max_vars = NULL, color_by = NULL,
+                                       max_vars = NULL, color_by = "auto",
                                        ncol = NULL, digits = 3L) {
   type <- plot_type(x, type, "plot")
   # Graphical parameters go on as a list, so that none is taken
@@ -101,103 +113,141 @@ plot_type <- function(x, type, fun) {
   type
 }
 
-value_palette <- c("#1E88E5", "#7C52C8", "#FF0D57")
-
-# Colours from low (blue) to high (red) for a predictor's values; grey for
-# missing ones.
-value_colours <- function(v, alpha = 0.7) {
-  position_colours(value_positions(v), alpha)
-}
-
-position_colours <- function(at, alpha = 0.7) {
-  palette <- grDevices::colorRampPalette(value_palette)(64)
-  out <- ifelse(is.na(at), "grey60", palette[1L + round(at * 63)])
-  grDevices::adjustcolor(out, alpha.f = alpha)
-}
-
-# A low-to-high colour key in the right margin of the current plot.
-colour_key <- function(label) {
+# The key of a colour scale (see colour_scale()) in the right margin of the
+# current panel: a bar from low to high with the values at its ticks, or a
+# swatch per level, and the name of the predictor that colours.
+colour_key <- function(scale, cex = 0.7) {
   usr <- graphics::par("usr")
-  palette <- grDevices::colorRampPalette(value_palette)(32)
-  width <- diff(usr[1:2]) * 0.02
-  x0 <- usr[2L] + width
-  steps <- seq(usr[3L], usr[4L], length.out = 33)
-  graphics::rect(x0, steps[-33], x0 + width, steps[-1L], col = palette,
-                 border = NA, xpd = NA)
-  graphics::text(x0 + width, usr[3:4], c("low", "high"), pos = 4, xpd = NA,
-                 cex = 0.8)
-  graphics::mtext(label, side = 4, line = 2.5, cex = 0.8)
+  width <- graphics::grconvertX(0.12, "inches", "user") -
+    graphics::grconvertX(0, "inches", "user")
+  x0 <- usr[2L] + width * 0.6
+  key <- scale$key
+  y <- usr[3L] + key$at * diff(usr[3:4])
+  if (scale$discrete) {
+    half <- diff(usr[3:4]) / nrow(key) * 0.35
+    graphics::rect(x0, y - half, x0 + width, y + half, col = key$colour,
+                   border = NA, xpd = NA)
+  } else {
+    palette <- grDevices::colorRampPalette(value_palette)(32)
+    steps <- seq(usr[3L], usr[4L], length.out = 33)
+    graphics::rect(x0, steps[-33], x0 + width, steps[-1L], col = palette,
+                   border = NA, xpd = NA)
+  }
+  room <- graphics::par("mai")[4L] - 0.45
+  labels <- fitted_labels(key$label, room, cex)
+  graphics::text(x0 + width, y, labels, pos = 4, cex = cex, xpd = NA,
+                 offset = 0.2)
+  graphics::text(x0, usr[4L], scale$name, adj = c(0, -0.6), cex = cex + 0.1,
+                 font = 2, xpd = NA)
+}
+
+# Labels shortened with abbreviate() until the widest fits `room` inches
+# at `cex`; named by the full labels.
+fitted_labels <- function(labels, room, cex) {
+  fits <- function(l) max(graphics::strwidth(l, "inches", cex = cex)) <= room
+  short <- stats::setNames(labels, labels)
+  width <- max(nchar(labels))
+  while (!fits(short) && width > 3L) {
+    width <- width - 1L
+    short <- abbreviate(labels, minlength = width, named = TRUE)
+  }
+  short
 }
 # The pictures, one function each.
 
 # Dependence panels: contributions of each predictor against its value.
 plot_dependence <- function(x, vars, class, max_vars, color_by, ncol, dots) {
   setup <- picture_setup(x, vars, class, max_vars, "plot")
-  check_color_by(x, color_by, "plot")
-  class <- setup$class
+  colouring <- dependence_colouring(x, setup, color_by, "plot")
   contributions <- setup$contributions
   vars <- setup$shown
-  colours <- if (!is.null(color_by)) value_colours(x$x[[color_by]])
   n <- length(vars)
   if (is.null(ncol)) ncol <- ceiling(sqrt(n))
   check_count(ncol, "ncol", "plot")
-  title <- paste(c(paste0("Contributions to ", explained_label(class)),
-                   if (!is.null(color_by)) paste0("coloured by ", color_by),
-                   shown_note(n, setup$total)), collapse = "; ")
   old <- graphics::par(mfrow = c(ceiling(n / ncol), ncol),
-                       mar = c(4, 4, 1.5, if (is.null(colours)) 0.5 else 4),
+                       mar = c(4.5, 4, 1.5, if (is.null(colouring)) 0.5 else 6),
                        oma = c(0, 0, 2, 0))
   on.exit(graphics::par(old), add = TRUE)
   ylim <- range(contributions[, vars], finite = TRUE)
   if (!all(is.finite(ylim))) ylim <- c(-1, 1)
+  # a single colouring predictor gets one key, by the first panel
+  single <- length(unique(lapply(colouring, `[[`, "name"))) == 1L
+  abbreviations <- list()
   for (var in vars) {
-    dependence_panel(x$x[[var]], contributions[, var], var, ylim, colours,
-                     dots)
-    if (!is.null(colours) && var == vars[1L]) colour_key(color_by)
+    scale <- colouring[[var]]
+    shortened <- dependence_panel(x$x[[var]], contributions[, var], var, ylim,
+                                  scale$colours, dots)
+    if (!is.null(shortened)) abbreviations[[var]] <- shortened
+    if (!is.null(scale) && (!single || var == vars[1L])) colour_key(scale)
   }
-  graphics::mtext(title, outer = TRUE, line = 0.5)
-  invisible(vars)
+  graphics::mtext(dependence_title(setup, colouring, color_by), outer = TRUE,
+                  line = 0.5)
+  invisible(structure(vars, colour_by = vapply(vars, function(v) {
+    if (is.null(colouring[[v]])) NA_character_ else colouring[[v]]$name
+  }, character(1)), abbreviations = abbreviations))
 }
 
-# One panel: points for numbers, one box per level (every level named) for
-# factors and logical values.
+# One panel: points for numbers, one box per level for factors and
+# logical values, one box of all contributions for a predictor without
+# values (a group of several columns). Returns the level names drawn,
+# named by the full ones, when they had to be shortened.
 dependence_panel <- function(value, contribution, var, ylim, colours, dots) {
-  grouped <- is.factor(value) || is.logical(value)
+  valueless <- all(is.na(value))
+  groups <- level_groups(value)
+  grouped <- !is.null(groups)
   labels <- list(ylim = ylim, xlab = if (grouped) "" else var,
                  ylab = "contribution", main = var)
-  if (grouped) {
-    groups <- if (is.logical(value)) factor(value, c(FALSE, TRUE)) else value
-    args <- c(list(split(contribution, groups, drop = FALSE), names = NA,
-                   xaxt = "n"), utils::modifyList(labels, dots))
-    do.call(graphics::boxplot, args)
-    level_labels(levels(groups))
-    if (!is.null(colours)) {
-      spread <- swarm_offsets(contribution, range(contribution, finite = TRUE))
-      graphics::points(as.integer(groups) + spread, contribution, pch = 20,
-                       col = colours)
-    }
-  } else {
+  if (!grouped) {
     points <- list(pch = 20, col = if (is.null(colours))
       grDevices::adjustcolor("black", alpha.f = 0.4) else colours)
     args <- c(list(value, contribution),
               utils::modifyList(c(labels, points), dots))
     do.call(graphics::plot, args)
+    graphics::abline(h = 0, lty = 2, col = "grey50")
+    return(invisible(NULL))
+  }
+  args <- c(list(split(contribution, groups, drop = FALSE), names = NA,
+                 xaxt = "n"), utils::modifyList(labels, dots))
+  do.call(graphics::boxplot, args)
+  if (!is.null(colours) || valueless) {
+    spread <- swarm_offsets(contribution, range(contribution, finite = TRUE))
+    graphics::points(as.integer(groups) + spread, contribution, pch = 20,
+                     col = if (is.null(colours))
+                       grDevices::adjustcolor("black", alpha.f = 0.4) else colours)
   }
   graphics::abline(h = 0, lty = 2, col = "grey50")
+  if (valueless) {
+    graphics::mtext("a group: no value of its own", side = 1, line = 0.7,
+                    cex = graphics::par("cex"))
+    return(invisible(NULL))
+  }
+  level_labels(levels(groups))
 }
 
 # Every level under its box: side by side when they fit, else turned
-# upright and shrunk until they do; none is dropped, as axis() would.
+# upright, shrunk and, when still too long for the margin, abbreviated;
+# when even small upright names crowd, every second (third, ...) level is
+# named. Sizes are relative to the panel's text size, as for text().
+# Returns the names drawn, named by the full ones, when any was shortened
+# or left out.
 level_labels <- function(levels) {
   at <- seq_along(levels)
   room <- graphics::par("pin")[1L] / length(levels)
-  widths <- graphics::strwidth(levels, units = "inches", cex = 0.8)
+  scale <- graphics::par("cex")
+  widths <- graphics::strwidth(levels, units = "inches", cex = 1.1)
   if (max(widths) <= room * 0.9) {
-    graphics::mtext(levels, side = 1, at = at, line = 0.7, cex = 0.8)
-  } else {
-    cex <- min(0.8, room / (graphics::par("csi") * 1.1))
-    graphics::mtext(levels, side = 1, at = at, line = 0.3, las = 2, cex = cex)
+    graphics::mtext(levels, side = 1, at = at, line = 0.7, cex = 1.1 * scale)
+    return(invisible(NULL))
   }
+  line_height <- graphics::par("csi") * 1.1
+  cex <- max(0.6, min(1.1, room / line_height))
+  step <- ceiling(line_height * cex / room)
+  shown <- at[(at - 1L) %% step == 0L]
+  short <- fitted_labels(levels, graphics::par("mai")[1L] - 0.1, cex)
+  graphics::mtext(short[shown], side = 1, at = shown, line = 0.3, las = 2,
+                  cex = cex * scale)
+  if (identical(unname(short), levels) && step == 1L) return(invisible(NULL))
+  short[shown]
 }
 
 # One observation from the baseline to its prediction.
@@ -285,7 +335,8 @@ plot_beeswarm <- function(x, vars, class, max_vars, dots) {
                    col = position_colours(swarm$colour))
   graphics::axis(2, at = rev(seq_len(n)), labels = vars, las = 1, tick = FALSE,
                  cex.axis = 0.9)
-  colour_key("predictor value")
+  colour_key(list(name = "predictor value", discrete = FALSE,
+                  key = data.frame(at = c(0, 1), label = c("low", "high"))))
   note <- shown_note(n, setup$total)
   if (!is.null(note)) graphics::mtext(note, side = 3, line = 0.2, cex = 0.8)
   invisible(vars)

@@ -33,3 +33,29 @@ lanes_of <- function(plot) {
   breaks <- y$get_breaks()
   stats::setNames(as.double(y$map(breaks)), y$get_labels(breaks))
 }
+
+# The labels on the horizontal axis of each facet of `plot`, named by the
+# facet's variable.
+axis_labels <- function(plot) {
+  built <- ggplot2::ggplot_build(plot)
+  labels <- lapply(built$layout$panel_params, function(p) {
+    labels <- p$x$get_labels()
+    labels[!is.na(labels)]
+  })
+  stats::setNames(labels, as.character(built$layout$layout$variable))
+}
+
+# A result of `n` rows whose contributions are known functions of the
+# predictors' values: x3 and x4 share a product term, x1 is additive, and
+# the factor g switches the slope of x2.
+interacting_result <- function(n = 200, seed = 5) {
+  set.seed(seed)
+  x <- data.frame(x1 = runif(n, -1, 1), x2 = runif(n, -1, 1),
+                  x3 = runif(n, -1, 1), x4 = runif(n, -1, 1),
+                  g = factor(sample(c("low", "middle", "high"), n, TRUE),
+                             levels = c("low", "middle", "high")))
+  contributions <- cbind(x1 = 2 * x$x1, x2 = x$x2 * (x$g == "high"),
+                         x3 = x$x3 * x$x4, x4 = x$x3 * x$x4,
+                         g = 0.05 * (x$g == "high"))
+  new_feature_contributions(contributions, rep(0, n), x, oob = TRUE)
+}

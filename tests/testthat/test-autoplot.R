@@ -42,11 +42,52 @@ test_that("autoplot() stops on bad arguments as plot() does", {
     list(quote(ggplot2::autoplot(fc, vars = "height")),
          "autoplot: `vars` names no predictors of the result: height."),
     list(quote(ggplot2::autoplot(fc, color_by = 3)),
-         "autoplot: `color_by` must name one predictor of the result."),
+         "autoplot: `color_by` must be \"auto\", NULL or the name of one"),
     list(quote(ggplot2::autoplot(fc, type = "waterfall", row = c(1, 2))),
          "autoplot: `row` must be one row.")
   )
   expect_messages(cases)
+})
+
+test_that("ggplot dependence panels are coloured by each one's partner", {
+  fc <- interacting_result()
+  p <- ggplot2::autoplot(fc)
+  expect_match(p$labels$title, "coloured by each panel's partner")
+  points <- drawn(p, "GeomPoint")
+  panels <- ggplot2::ggplot_build(p)$layout$layout
+  partners <- interactions(fc)
+  # the text layers: the keys' values, then their titles
+  texts <- which(vapply(p$layers, function(l) inherits(l$geom, "GeomText"),
+                        logical(1)))
+  keys <- ggplot2::layer_data(p, texts[2])
+  for (v in partners$predictor) {
+    at <- points[points$PANEL == panels$PANEL[panels$variable == v], ]
+    partner <- partners$partner[partners$predictor == v]
+    expect_identical(at$colour, colour_scale(fc$x[[partner]], partner)$colours,
+                     label = v)
+    expect_identical(keys$label[keys$PANEL == panels$PANEL[panels$variable == v]],
+                     partner)
+  }
+  # the keys show the partners' values: levels of g in the panel of x2
+  values <- ggplot2::layer_data(p, texts[1])
+  x2 <- values[values$PANEL == panels$PANEL[panels$variable == "x2"], ]
+  expect_identical(x2$label, levels(fc$x$g))
+  # factor levels on their axis, numbers within the data on the others'
+  labels <- axis_labels(p)
+  expect_identical(labels$g, levels(fc$x$g))
+  expect_true(all(abs(as.numeric(labels$x1)) <= 1))
+})
+
+test_that("long level names are shortened on the axis and given in the caption", {
+  levels <- c("a very long level name", "another long level name", "short")
+  x <- data.frame(f = factor(rep(levels, 4), levels = levels), n = 1:12)
+  fc <- new_feature_contributions(cbind(seq(-1, 1, length.out = 12), 0),
+                                  rep(0, 12), x, oob = TRUE)
+  p <- ggplot2::autoplot(fc)
+  labels <- axis_labels(p)$f
+  expect_identical(labels[3], "short")
+  expect_true(all(nchar(labels) <= 12))
+  for (level in levels[1:2]) expect_match(p$labels$caption, level, fixed = TRUE)
 })
 
 test_that("the ggplot pictures draw the bars, points and labels of the result", {
@@ -72,7 +113,10 @@ test_that("the ggplot pictures draw the bars, points and labels of the result", 
   boxes <- drawn(dependence, "GeomBoxplot")
   expect_equal(boxes$x, 1:3)
   expect_equal(boxes$middle, c(0.25, 0, -0.125))
-  expect_identical(drawn(dependence, "GeomText")$label, c("blue", "green", "red"))
+  # the levels are named on the factor's axis, numbers on the others'
+  labels <- axis_labels(dependence)
+  expect_identical(labels$colour, c("blue", "green", "red"))
+  expect_identical(labels$age, c("10", "20", "30", "40"))
 
   # waterfall: bars from the baseline to the prediction, largest first from
   # the top, down bars blue and up bars red, each named by its value

@@ -25,19 +25,19 @@ test_that("one dependence panel per predictor, most important first", {
   fc <- regression_result()
   ranked <- names(sort(colMeans(abs(fc$contributions)), decreasing = TRUE))
   drawn <- record_plot(plot(fc))
-  expect_identical(drawn$value, ranked)
+  expect_identical(as.vector(drawn$value), ranked)
   expect_identical(drawn$panels, 3L)
   # the factor is drawn as boxes by level, the numbers as points
   expect_identical(drawn$box_panels, 1L)
   expect_true(all(c("blue", "green", "red") %in% drawn$texts))
 
   drawn <- record_plot(plot(fc, vars = c("size", "age")))
-  expect_identical(drawn$value, c("age", "size"))
+  expect_identical(as.vector(drawn$value), c("age", "size"))
   expect_identical(drawn$panels, 2L)
   expect_identical(drawn$box_panels, 0L)
   expect_true(any(grepl("2 of 3 predictors shown", drawn$texts, fixed = TRUE)))
-  expect_identical(record_plot(plot(fc, vars = 2))$value, "colour")
-  expect_identical(record_plot(plot(fc, max_vars = 1))$value, "age")
+  expect_identical(as.vector(record_plot(plot(fc, vars = 2))$value), "colour")
+  expect_identical(as.vector(record_plot(plot(fc, max_vars = 1))$value), "age")
 })
 
 test_that("logical predictors are two groups and every factor level is named", {
@@ -55,13 +55,63 @@ test_that("classification pictures explain the predicted class by default", {
   fc <- classification_result()
   # predicted: r1 yes, r2 no, r3 no
   fc$contributions[, "q", "no"] <- c(5, -5, 5)
-  expect_identical(record_plot(plot(fc))$value, c("q", "p"))
-  expect_identical(record_plot(plot(fc, class = "yes"))$value, c("p", "q"))
-  expect_identical(record_plot(plot(fc, class = 2))$value, c("q", "p"))
+  expect_identical(as.vector(record_plot(plot(fc))$value), c("q", "p"))
+  expect_identical(as.vector(record_plot(plot(fc, class = "yes"))$value),
+                   c("p", "q"))
+  expect_identical(as.vector(record_plot(plot(fc, class = 2))$value),
+                   c("q", "p"))
   expect_true(any(grepl("probability of no", record_plot(plot(fc))$texts)))
   # the waterfall of row r1 explains its own predicted class, yes
   bars <- record_plot(plot(fc, type = "waterfall", row = "r1"))$value
   expect_equal(bars$end[nrow(bars)], fc$prediction["r1", "yes"])
+})
+
+test_that("dependence panels are coloured by each predictor's partner", {
+  fc <- interacting_result()
+  drawn <- record_plot(plot(fc))
+  colour_by <- attr(drawn$value, "colour_by")
+  expect_identical(colour_by[c("x3", "x4", "x2")],
+                   c(x3 = "x4", x4 = "x3", x2 = "g"))
+  expected <- interactions(fc)
+  expect_identical(unname(colour_by[expected$predictor]), expected$partner)
+  # each key names its predictor and shows its values: a number's
+  # quartiles, a factor's levels
+  ends <- vapply(range(fc$x$x3), format, character(1), digits = 3)
+  expect_true(all(c("x3", "x4", "g", ends, levels(fc$x$g)) %in% drawn$texts))
+  expect_true(any(grepl("coloured by each panel's partner", drawn$texts)))
+
+  # one predictor for every panel, or none
+  one <- record_plot(plot(fc, color_by = "x1"))
+  expect_identical(unname(attr(one$value, "colour_by")), rep("x1", 5))
+  # x1's panel title and axis label, and one key's title
+  expect_identical(sum(one$texts == "x1"), 3L)
+  none <- record_plot(plot(fc, color_by = NULL))
+  expect_true(all(is.na(attr(none$value, "colour_by"))))
+  expect_false(any(grepl("coloured", none$texts)))
+  # too few rows to find partners: no colour
+  few <- record_plot(plot(fc[1:9, ]))
+  expect_true(all(is.na(attr(few$value, "colour_by"))))
+})
+
+test_that("crowded level names are turned, abbreviated, and given back in full", {
+  levels <- c("Very Good", "Premium Plus", "Ideal Cut Extra", "Fair", "Good")
+  x <- data.frame(cut = factor(rep(levels, 8), levels = levels),
+                  size = seq_len(40))
+  fc <- new_feature_contributions(cbind(seq(-1, 1, length.out = 40), 0),
+                                  rep(0, 40), x, oob = TRUE)
+  grDevices::pdf(NULL, width = 4, height = 4)
+  on.exit(grDevices::dev.off())
+  grDevices::dev.control("enable")
+  graphics::par(mfrow = c(3, 3))
+  drawn <- plot(fc, vars = "cut", color_by = NULL)
+  short <- attr(drawn, "abbreviations")$cut
+  expect_identical(names(short), levels)
+  expect_true(any(short != levels))
+  expect_true(all(nchar(short) <= nchar(levels)))
+  texts <- unlist(lapply(grDevices::recordPlot()[[1]], function(entry) {
+    Filter(is.character, as.list(entry[[2]])[-1])
+  }))
+  expect_true(all(short %in% texts))
 })
 
 test_that("the waterfall runs from the baseline to the prediction", {
@@ -155,7 +205,8 @@ test_that("bad arguments stop with a message", {
     list(quote(plot(fc, max_vars = 0)),
          "plot: `max_vars` must be one whole number >= 1."),
     list(quote(plot(fc, color_by = "height")),
-         "plot: `color_by` must name one predictor of the result.")
+         paste0("plot: `color_by` must be \"auto\", NULL or the name of one ",
+                "predictor of the result."))
   )
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
