@@ -12,7 +12,7 @@
   vars = NULL,
   class = NULL,
   max_vars = NULL,
-  color_by = NULL,
+  color_by = "auto",
   digits = 3L
 )
 }
@@ -37,8 +37,10 @@
 panels or rows by default; for the waterfall 10 bars, the smallest
 predictors folded into the last one.}
 
-\item{color_by}{For \code{"dependence"}: a predictor whose value colours the
-points.}
+\item{color_by}{For \code{"dependence"}: \code{"auto"} (the default) to colour each
+panel by its predictor's partner from \code{\link[=interactions]{interactions()}}, the name of a
+predictor whose value colours every panel, or \code{NULL} for no colour.
+With fewer than 10 rows \code{"auto"} colours nothing.}
 
 \item{digits}{Significant digits of the values printed on the bars.}
 }
@@ -51,7 +53,11 @@ to be printed, themed or extended with more layers. \code{type}, \code{row},
 \code{vars}, \code{class}, \code{max_vars} and \code{color_by} work as for \code{plot()}. In the
 dependence picture, predictors are facets with their own horizontal
 scales; factor and logical predictors are drawn as boxes at their level
-positions, each level named inside the panel.
+positions, the levels named on the axis (turned upright when many or
+long; names longer than 12 characters abbreviated, and given in full in
+the caption). Each coloured panel has its own colour key at its right,
+which names the predictor that colours it and shows that predictor's
+values.
 }
 \examples{
 \dontshow{if (requireNamespace("ggplot2", quietly = TRUE) && requireNamespace("randomForest", quietly = TRUE) && requireNamespace("MASS", quietly = TRUE)) withAutoprint(\{ # examplesIf}

@@ -12,7 +12,7 @@
   vars = NULL,
   class = NULL,
   max_vars = NULL,
-  color_by = NULL,
+  color_by = "auto",
   ncol = NULL,
   digits = 3L
 )
@@ -40,8 +40,10 @@ The arguments after \code{...} must be given by their full names.}
 panels or rows by default; for the waterfall 10 bars, the smallest
 predictors folded into the last one.}
 
-\item{color_by}{For \code{"dependence"}: a predictor whose value colours the
-points.}
+\item{color_by}{For \code{"dependence"}: \code{"auto"} (the default) to colour each
+panel by its predictor's partner from \code{\link[=interactions]{interactions()}}, the name of a
+predictor whose value colours every panel, or \code{NULL} for no colour.
+With fewer than 10 rows \code{"auto"} colours nothing.}
 
 \item{ncol}{For \code{"dependence"}: number of panel columns; by default about
 the square root of the number of panels.}
@@ -50,7 +52,10 @@ the square root of the number of panels.}
 }
 \value{
 Invisibly, what was drawn: for \code{"dependence"} and \code{"beeswarm"} the
-names of the predictors shown, in order; for \code{"importance"} the bar
+names of the predictors shown, in order (for \code{"dependence"} with
+attributes \code{colour_by}, the predictor colouring each panel or \code{NA}, and
+\code{abbreviations}, per factor panel whose level names were shortened the
+names drawn, named by the full ones); for \code{"importance"} the bar
 heights (a named vector, or a predictors x classes matrix); for
 \code{"waterfall"} a data frame with one row per bar (\code{label},
 \code{contribution}, \code{start}, \code{end}).
@@ -63,9 +68,16 @@ Four pictures of a \code{feature_contributions} result, in base graphics
 predictor, most important (largest mean absolute contribution) first,
 with the observations' contributions of that predictor against its
 value: points for numeric predictors, one box per level for factors and
-logical predictors (every level labelled). All panels share the vertical
-axis, so their spreads can be compared; a dashed line marks zero.
-\code{color_by} colours the points by a second predictor's value.
+logical predictors (every level named under its box: turned upright,
+shrunk and abbreviated with \code{\link[=abbreviate]{abbreviate()}} when they crowd; the names
+drawn are returned, named by the full ones). All panels share the
+vertical axis, so their spreads can be compared; a dashed line marks
+zero. By default (\code{color_by = "auto"}) each panel's points are
+coloured by that predictor's partner, the predictor that best explains
+the spread of its contributions (see \code{\link[=interactions]{interactions()}}); the key by the
+panel names the partner and shows its values (quartiles of a number,
+the levels of a factor). A predictor without values of its own (a
+group of several columns) is drawn as one box of its contributions.
 \item \code{"waterfall"} (the default for a one-row result): one observation, from
 the baseline to its prediction, one bar per predictor ordered by size,
 the smallest folded into one bar, each bar labelled with its value.
