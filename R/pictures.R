@@ -3,8 +3,10 @@
 # autoplot.R draw them.
 
 # The class a picture explains: the one asked for, else the predicted class
-# (the one of largest probability for the most rows). NULL for regression.
-picture_class <- function(x, class, rows = seq_len(nrow(x)), fun) {
+# (the one of largest probability for the most rows of the result), the
+# same for every picture of a result and for interactions(). NULL for
+# regression. This is the one place that chooses a picture's output.
+picture_class <- function(x, class, fun) {
   if (x$model_type == "regression") {
     contribution_matrix(x, class, fun)
     return(NULL)
@@ -13,7 +15,7 @@ picture_class <- function(x, class, rows = seq_len(nrow(x)), fun) {
   if (!is.null(class)) {
     return(class_labels(classes, class, fun, single = TRUE))
   }
-  prediction <- x$prediction[rows, , drop = FALSE]
+  prediction <- x$prediction
   prediction <- prediction[stats::complete.cases(prediction), , drop = FALSE]
   if (nrow(prediction) == 0L) return(classes[1L])
   votes <- tabulate(max.col(prediction, ties.method = "first"), length(classes))
@@ -81,7 +83,7 @@ waterfall_of <- function(x, row, class, max_vars, digits, fun) {
                   " or a row name.")
   }
   i <- row_positions(x, row, fun, "`row`")
-  class <- picture_class(x, class, i, fun)
+  class <- picture_class(x, class, fun = fun)
   contributions <- contribution_matrix(x, class, fun)[i, ]
   baseline <- if (is.null(class)) x$baseline[i] else x$baseline[i, class]
   if (anyNA(contributions) || is.na(baseline)) {
@@ -146,8 +148,7 @@ waterfall_bars <- function(values, contributions, baseline, max_vars,
   if (length(amounts) > max_vars) {
     keep <- seq_len(max_vars - 1L)
     folded <- length(amounts) - length(keep)
-    labels <- c(labels[keep], paste(folded, if (folded == 1L)
-      "other predictor" else "other predictors"))
+    labels <- c(labels[keep], other_label(folded))
     amounts <- c(amounts[keep], sum(amounts[-keep]))
   }
   end <- baseline + cumsum(amounts)
@@ -165,16 +166,38 @@ row_label <- function(x, i) {
 # with what the chart says of them.
 importance_of <- function(x, vars, class, max_vars, fun) {
   importance <- importance_table(x, class, fun)
-  picked <- picture_vars(rowSums(importance), vars,
-                         if (is.null(max_vars)) 12L else max_vars, fun)
   stacked <- x$model_type == "classification" && is.null(class)
-  list(heights = importance[picked$shown, , drop = FALSE], stacked = stacked,
-       title = paste0("Mean |contribution| to ", if (stacked)
-         "each class's probability" else
-           explained_label(picture_class(x, class, fun = fun))),
-       note = shown_note(length(picked$shown), picked$total))
+  title <- paste0("Mean |contribution| to ", if (stacked)
+    "each class's probability" else
+      explained_label(picture_class(x, class, fun = fun)))
+  if (!is.null(vars)) {
+    picked <- picture_vars(rowSums(importance), vars, NULL, fun)
+    return(list(heights = importance[picked$shown, , drop = FALSE],
+                stacked = stacked, title = title,
+                note = shown_note(length(picked$shown), picked$total)))
+  }
+  if (is.null(max_vars)) max_vars <- 30L
+  check_count(max_vars, "max_vars", fun)
+  ranked <- order(rowSums(importance), decreasing = TRUE)
+  list(heights = folded_rows(importance[ranked, , drop = FALSE], max_vars),
+       stacked = stacked, title = title, note = NULL)
 }
 
+# The rows of a table of bars, largest first: past `max_bars` the
+# smallest are added up into one last row, "n other predictors".
+folded_rows <- function(heights, max_bars) {
+  if (nrow(heights) <= max_bars) return(heights)
+  keep <- seq_len(max_bars - 1L)
+  folded <- nrow(heights) - length(keep)
+  other <- matrix(colSums(heights[-keep, , drop = FALSE]), 1L,
+                  dimnames = list(other_label(folded), colnames(heights)))
+  rbind(heights[keep, , drop = FALSE], other)
+}
+
+# "1 other predictor", "12 other predictors".
+other_label <- function(n) {
+  paste(n, if (n == 1L) "other predictor" else "other predictors")
+}
 # Mean |contribution|: predictors x classes, or one column for regression
 # or for the one class asked for.
 importance_table <- function(x, class, fun) {

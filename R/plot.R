@@ -21,7 +21,9 @@
 #'   the smallest folded into one bar, each bar labelled with its value.
 #' * `"importance"`: a bar chart of the mean absolute contribution of each
 #'   predictor; for classification stacked by class, or one class with
-#'   `class`.
+#'   `class`. Every predictor has its bar when there are no more than
+#'   `max_vars` (30 by default); otherwise the smallest are added up into
+#'   one last bar, "n other predictors", as in the waterfall.
 #' * `"beeswarm"`: every observation's contribution of each predictor, one
 #'   row per predictor, coloured from low (blue) to high (red) by the
 #'   predictor's value (its level order for factors).
@@ -31,9 +33,9 @@
 #' left out of every picture.
 #'
 #' For classification, `class` names the class whose probability is
-#' explained. By default it is the predicted class: the class of largest
-#' probability for the waterfall's row, the class predicted for the most
-#' rows otherwise (importance charts show every class stacked).
+#' explained. By default it is the class predicted for the most rows of the
+#' result, the same in every picture of a result and in [interactions()]
+#' (importance charts show every class stacked).
 #'
 #' @param x A `feature_contributions` result.
 #' @param type One of `"dependence"`, `"waterfall"`, `"importance"` and
@@ -45,8 +47,8 @@
 #' @param class For classification: the class whose probability is explained
 #'   (a label or number); see Details for the default.
 #' @param max_vars The most predictors to show when `vars` is not given: 12
-#'   panels or rows by default; for the waterfall 10 bars, the smallest
-#'   predictors folded into the last one.
+#'   panels or rows by default; for the waterfall 10 bars and for the
+#'   importance chart 30, the smallest predictors folded into the last one.
 #' @param color_by For `"dependence"`: `"auto"` (the default) to colour each
 #'   panel by its predictor's partner from [interactions()], the name of a
 #'   predictor whose value colours every panel, or `NULL` for no colour.

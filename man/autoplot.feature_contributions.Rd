@@ -34,8 +34,8 @@
 (a label or number); see Details for the default.}
 
 \item{max_vars}{The most predictors to show when \code{vars} is not given: 12
-panels or rows by default; for the waterfall 10 bars, the smallest
-predictors folded into the last one.}
+panels or rows by default; for the waterfall 10 bars and for the
+importance chart 30, the smallest predictors folded into the last one.}
 
 \item{color_by}{For \code{"dependence"}: \code{"auto"} (the default) to colour each
 panel by its predictor's partner from \code{\link[=interactions]{interactions()}}, the name of a

@@ -37,8 +37,8 @@ The arguments after \code{...} must be given by their full names.}
 (a label or number); see Details for the default.}
 
 \item{max_vars}{The most predictors to show when \code{vars} is not given: 12
-panels or rows by default; for the waterfall 10 bars, the smallest
-predictors folded into the last one.}
+panels or rows by default; for the waterfall 10 bars and for the
+importance chart 30, the smallest predictors folded into the last one.}
 
 \item{color_by}{For \code{"dependence"}: \code{"auto"} (the default) to colour each
 panel by its predictor's partner from \code{\link[=interactions]{interactions()}}, the name of a
@@ -83,7 +83,9 @@ the baseline to its prediction, one bar per predictor ordered by size,
 the smallest folded into one bar, each bar labelled with its value.
 \item \code{"importance"}: a bar chart of the mean absolute contribution of each
 predictor; for classification stacked by class, or one class with
-\code{class}.
+\code{class}. Every predictor has its bar when there are no more than
+\code{max_vars} (30 by default); otherwise the smallest are added up into
+one last bar, "n other predictors", as in the waterfall.
 \item \code{"beeswarm"}: every observation's contribution of each predictor, one
 row per predictor, coloured from low (blue) to high (red) by the
 predictor's value (its level order for factors).
@@ -95,9 +97,9 @@ When predictors are left out, the picture says how many are shown ("12 of
 left out of every picture.
 
 For classification, \code{class} names the class whose probability is
-explained. By default it is the predicted class: the class of largest
-probability for the waterfall's row, the class predicted for the most
-rows otherwise (importance charts show every class stacked).
+explained. By default it is the class predicted for the most rows of the
+result, the same in every picture of a result and in \code{\link[=interactions]{interactions()}}
+(importance charts show every class stacked).
 }
 \examples{
 \dontshow{if (requireNamespace("randomForest", quietly = TRUE) && requireNamespace("MASS", quietly = TRUE)) withAutoprint(\{ # examplesIf}

@@ -20,7 +20,10 @@ test_that("the ggplot pictures hold the numbers of the base ones", {
   expect_identical(waterfall$data$label, c("age = 40", "size = 4", "colour = green"))
 
   importance <- ggplot2::autoplot(fc, type = "importance", max_vars = 2)
-  expect_equal(importance$data$importance, c(2, 1.625))
+  expect_equal(importance$data$importance, c(2, 1.875))
+  expect_identical(levels(importance$data$variable),
+                   c("2 other predictors", "age"))
+  importance <- ggplot2::autoplot(fc, type = "importance", vars = 1:2)
   expect_identical(importance$labels$subtitle, "2 of 3 predictors shown")
 
   cl <- classification_result()

@@ -61,8 +61,17 @@ test_that("classification pictures explain the predicted class by default", {
   expect_identical(as.vector(record_plot(plot(fc, class = 2))$value),
                    c("q", "p"))
   expect_true(any(grepl("probability of no", record_plot(plot(fc))$texts)))
-  # the waterfall of row r1 explains its own predicted class, yes
+  # every picture of the result explains the same class, also the
+  # waterfall of row r1, whose own predicted class is yes
+  fc <- classification_result()
   bars <- record_plot(plot(fc, type = "waterfall", row = "r1"))$value
+  expect_equal(bars$end[nrow(bars)], fc$prediction["r1", "no"])
+  expect_true(any(grepl("probability of no", record_plot(
+    plot(fc, type = "beeswarm"))$texts)))
+  expect_identical(attr(interactions(fc[rep(1:3, 4), ]), "explained"),
+                   "the probability of no")
+  # a one-row result explains its own predicted class
+  bars <- record_plot(plot(fc["r1", ]))$value
   expect_equal(bars$end[nrow(bars)], fc$prediction["r1", "yes"])
 })
 
@@ -139,9 +148,21 @@ test_that("the importance chart shows mean |contribution|, stacked by class", {
   drawn <- record_plot(plot(fc, type = "importance"))
   expect_equal(drawn$value, sort(colMeans(abs(fc$contributions)),
                                  decreasing = TRUE))
+  # past max_vars, the smallest are added up into one bar
   drawn <- record_plot(plot(fc, type = "importance", max_vars = 2))
+  expect_identical(names(drawn$value), c("age", "2 other predictors"))
+  means <- colMeans(abs(fc$contributions))
+  expect_equal(unname(drawn$value), c(means[["age"]],
+                                      means[["size"]] + means[["colour"]]))
+  drawn <- record_plot(plot(fc, type = "importance", vars = c("size", "age")))
   expect_identical(names(drawn$value), c("age", "size"))
   expect_true("2 of 3 predictors shown" %in% drawn$texts)
+  wide <- new_feature_contributions(matrix(rep(40:1, each = 2), 2), rep(0, 2),
+    as.data.frame(matrix(0, 2, 40, dimnames = list(NULL, paste0("v", 1:40)))),
+    oob = TRUE)
+  bars <- record_plot(plot(wide, type = "importance"))$value
+  expect_identical(names(bars), c(paste0("v", 1:29), "11 other predictors"))
+  expect_equal(bars[[30]], sum(11:1))
 
   cl <- classification_result()
   stacked <- record_plot(plot(cl, type = "importance"))$value
