@@ -40,7 +40,8 @@ autoplot.feature_contributions <- function(object, type = NULL, ...,
     dependence = gg_dependence(object, vars, class, max_vars, color_by),
     waterfall = gg_waterfall(object, row, class, max_vars, digits),
     importance = gg_importance(object, vars, class, max_vars, digits),
-    beeswarm = gg_beeswarm(object, vars, class, max_vars)
+    beeswarm = gg_beeswarm(object, vars, class, max_vars),
+    force = gg_force(object, row, class, max_vars, digits)
   )
 }
 
@@ -265,4 +266,40 @@ gg_beeswarm <- function(x, vars, class, max_vars) {
                   title = paste0("Contributions to ",
                                  explained_label(setup$class)),
                   subtitle = shown_note(n, setup$total))
+}
+
+gg_force <- function(x, row, class, max_vars, digits) {
+  force <- force_of(x, row, class, max_vars, digits, "autoplot")
+  segments <- force$segments
+  segments$direction <- ifelse(segments$contribution > 0, "up", "down")
+  rows <- force$rows
+  named <- segments[segments$labelled, , drop = FALSE]
+  named$at <- named$y + ifelse(named$contribution > 0, 0.2, -0.2)
+  aes <- ggplot2::aes
+  .data <- ggplot2::.data
+  ggplot2::ggplot(segments) +
+    ggplot2::geom_rect(aes(xmin = .data$start, xmax = .data$end,
+                           ymin = .data$y - 0.18, ymax = .data$y + 0.18,
+                           fill = .data$direction), colour = "white") +
+    ggplot2::geom_segment(data = rows, aes(x = .data$baseline,
+      xend = .data$baseline, y = .data$y - 0.28, yend = .data$y + 0.28),
+      linetype = 2, colour = "grey30") +
+    ggplot2::geom_segment(data = rows, aes(x = .data$prediction,
+      xend = .data$prediction, y = .data$y - 0.3, yend = .data$y + 0.3),
+      linewidth = 0.8) +
+    ggplot2::geom_text(data = named, aes((.data$start + .data$end) / 2,
+      .data$at, label = paste0(.data$label, "\n", .data$text),
+      vjust = ifelse(.data$contribution > 0, 0, 1)), size = 2.5) +
+    ggplot2::geom_text(data = rows, aes(.data$prediction, .data$y + 0.45,
+      label = .data$prediction_text), fontface = "bold", size = 3,
+      vjust = 0) +
+    ggplot2::geom_text(data = rows, aes(.data$baseline, .data$y - 0.3,
+      label = .data$baseline_text), size = 2.6, vjust = 1.2,
+      colour = "grey30") +
+    ggplot2::scale_x_continuous(expand = ggplot2::expansion(mult = 0.1)) +
+    ggplot2::scale_fill_manual(values = c(up = "#FF0D57", down = "#1E88E5"),
+                               guide = "none") +
+    ggplot2::scale_y_continuous(breaks = rows$y, labels = rows$row,
+                                limits = c(0.4, nrow(rows) + 0.8)) +
+    ggplot2::labs(x = NULL, y = NULL, title = force$title)
 }

@@ -77,31 +77,106 @@ check_color_by <- function(x, color_by, fun) {
 # The bars of one row's waterfall, checked, with what the picture says of
 # them.
 waterfall_of <- function(x, row, class, max_vars, digits, fun) {
-  if (length(row) != 1L) kestrune_stop(fun, "`row` must be one row.")
-  if (is.numeric(row) && !is.na(row) && (row < 1 || row != round(row))) {
-    kestrune_stop(fun, "`row` must be a row number in 1..", nrow(x),
-                  " or a row name.")
-  }
-  i <- row_positions(x, row, fun, "`row`")
+  i <- picture_rows(x, row, fun, most = 1L)
   class <- picture_class(x, class, fun = fun)
   contributions <- contribution_matrix(x, class, fun)[i, ]
-  baseline <- if (is.null(class)) x$baseline[i] else x$baseline[i, class]
-  if (anyNA(contributions) || is.na(baseline)) {
-    kestrune_stop(fun, "row ", row, " has no contributions (it was never ",
-                  "out of bag).")
-  }
+  baseline <- output_baselines(x, class)[i]
   if (is.null(max_vars)) max_vars <- 10L
   check_count(max_vars, "max_vars", fun)
   bars <- waterfall_bars(x$x[i, , drop = FALSE], contributions, baseline,
                          max_vars, digits, valueless(x))
-  bars$text <- trimws(formatC(signif(bars$contribution, digits), format = "fg",
-                              digits = digits, flag = "+"))
+  bars$text <- signed_text(bars$contribution, digits)
   prediction <- bars$end[nrow(bars)]
   list(bars = bars, baseline = unname(baseline), prediction = prediction,
        ends = vapply(c(baseline, prediction), format, character(1),
                      digits = digits),
        title = paste0("Row ", row_label(x, i), ": contributions to ",
                       explained_label(class)))
+}
+
+# The positions of the rows `row` names (at most `most` of them), checked:
+# each must exist and have contributions.
+picture_rows <- function(x, row, fun, most) {
+  if (length(row) == 0L || length(row) > most) {
+    kestrune_stop(fun, "`row` must be ", if (most == 1L) "one row." else
+      paste0("one to ", most, " rows."))
+  }
+  if (is.numeric(row) && !anyNA(row) && any(row < 1 | row != round(row))) {
+    kestrune_stop(fun, "`row` must be a row number in 1..", nrow(x),
+                  " or a row name.")
+  }
+  i <- row_positions(x, row, fun, "`row`")
+  known <- stats::complete.cases(x$baseline) &
+    rowSums(is.na(matrix(x$contributions, nrow(x)))) == 0
+  missing <- !known[i]
+  if (any(missing)) {
+    kestrune_stop(fun, "row ", row[missing][1L], " has no contributions ",
+                  "(it was never out of bag).")
+  }
+  i
+}
+
+# The baselines of the output a picture explains, one per row.
+output_baselines <- function(x, class) {
+  if (is.null(class)) unname(x$baseline) else unname(x$baseline[, class])
+}
+
+# Contributions as text with their sign, to `digits` significant digits.
+signed_text <- function(v, digits) {
+  trimws(formatC(signif(v, digits), format = "fg", digits = digits,
+                 flag = "+"))
+}
+
+# The segments of a force picture: for each of the rows `i`, the positive
+# contributions stacked leftwards from the prediction and the negative ones
+# rightwards from it, largest next to the prediction, so that the two
+# meet at the prediction and span the baseline. One row per segment, with
+# the picture's lane (`y`, the first row on top), its predictor's label,
+# the contribution, its start and end, and whether it is labelled: among
+# the `n_labels` largest of its row, and at least 8% as wide as the span
+# of all rows, so that its name has room.
+force_segments <- function(x, i, class, n_labels, digits, fun) {
+  contributions <- contribution_matrix(x, class, fun)
+  baselines <- output_baselines(x, class)
+  parts <- lapply(seq_along(i), function(k) {
+    r <- i[k]
+    values <- contributions[r, ]
+    labels <- waterfall_bars(x$x[r, , drop = FALSE], values, 0,
+                             length(values), digits, valueless(x))$label
+    names(labels) <- names(values)[order(abs(values), decreasing = TRUE)]
+    prediction <- baselines[r] + sum(values)
+    up <- force_side(values[values > 0], prediction, -1)
+    down <- force_side(values[values < 0], prediction, 1)
+    segments <- rbind(up, down)
+    biggest <- order(abs(segments$contribution), decreasing = TRUE)
+    n <- nrow(segments)
+    data.frame(row = rep(as.character(row_label(x, r)), n),
+               y = rep(length(i) + 1L - k, n),
+               predictor = segments$predictor,
+               label = unname(labels[segments$predictor]),
+               text = signed_text(segments$contribution, digits),
+               segments[c("contribution", "start", "end")],
+               labelled = seq_len(n) %in% utils::head(biggest, n_labels),
+               baseline = rep(baselines[r], n),
+               prediction = rep(prediction, n),
+               stringsAsFactors = FALSE)
+  })
+  segments <- do.call(rbind, parts)
+  span <- diff(range(c(segments$start, segments$end)))
+  segments$labelled <- segments$labelled &
+    segments$end - segments$start >= 0.08 * span
+  segments
+}
+
+# One side of a force bar: contributions of one sign laid end to end from
+# `from`, the largest first, in direction `towards` (-1 left, +1 right).
+force_side <- function(values, from, towards) {
+  values <- values[order(abs(values), decreasing = TRUE)]
+  far <- from + towards * cumsum(abs(values))
+  near <- far - towards * abs(values)
+  data.frame(predictor = names(values), contribution = unname(values),
+             start = pmin(near, far), end = pmax(near, far),
+             stringsAsFactors = FALSE)
 }
 
 # "12 of 13 predictors shown", or NULL when all are.
@@ -375,4 +450,25 @@ dependence_points <- function(x, setup, colouring) {
   points <- do.call(rbind, panels)
   points$variable <- factor(points$variable, levels = setup$shown)
   points[!is.na(points$contribution), , drop = FALSE]
+}
+
+# What a force picture draws: the segments of the rows `row` (at most 10)
+# and its title.
+force_of <- function(x, row, class, max_vars, digits, fun) {
+  i <- picture_rows(x, row, fun, most = 10L)
+  class <- picture_class(x, class, fun = fun)
+  if (is.null(max_vars)) max_vars <- 6L
+  check_count(max_vars, "max_vars", fun)
+  segments <- force_segments(x, i, class, max_vars, digits, fun)
+  ends <- unique(segments[c("y", "row", "baseline", "prediction")])
+  # a prediction that is zero up to rounding is written as 0
+  scale <- max(abs(c(segments$start, segments$end)))
+  shown <- function(v) vapply(ifelse(abs(v) < 1e-12 * scale, 0, v), format,
+                              character(1), digits = digits)
+  ends$baseline_text <- paste("baseline", shown(ends$baseline))
+  ends$prediction_text <- paste("prediction", shown(ends$prediction))
+  list(segments = segments, rows = ends,
+       title = paste0(if (length(i) == 1L) paste0("Row ", row_label(x, i))
+                      else paste(length(i), "rows"),
+                      ": from the baseline to ", explained_label(class)))
 }

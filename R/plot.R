@@ -27,6 +27,13 @@
 #' * `"beeswarm"`: every observation's contribution of each predictor, one
 #'   row per predictor, coloured from low (blue) to high (red) by the
 #'   predictor's value (its level order for factors).
+#' * `"force"`: one to ten rows (`row`), each as one bar from the baseline
+#'   to its prediction: the positive contributions (red) laid end to end
+#'   leftwards from the prediction and the negative ones (blue) rightwards
+#'   from it, the largest next to it, so that the two meet at the
+#'   prediction; a dashed line marks the baseline. The `max_vars` largest
+#'   contributions of each row (6 by default) are named when their segment
+#'   has room for the name.
 #'
 #' When predictors are left out, the picture says how many are shown ("12 of
 #' 13 predictors shown"). Rows without contributions (never out of bag) are
@@ -38,10 +45,11 @@
 #' (importance charts show every class stacked).
 #'
 #' @param x A `feature_contributions` result.
-#' @param type One of `"dependence"`, `"waterfall"`, `"importance"` and
-#'   `"beeswarm"`; by default `"waterfall"` for a one-row result and
+#' @param type One of `"dependence"`, `"waterfall"`, `"importance"`,
+#'   `"beeswarm"` and `"force"`; by default `"waterfall"` for a one-row result and
 #'   `"dependence"` otherwise.
-#' @param row For `"waterfall"`: the row to show, by number or name.
+#' @param row For `"waterfall"`: the row to show, by number or name; for
+#'   `"force"`, one to ten rows.
 #' @param vars Predictors to show, by name or number. By default the
 #'   `max_vars` most important.
 #' @param class For classification: the class whose probability is explained
@@ -66,7 +74,8 @@
 #'   names drawn, named by the full ones); for `"importance"` the bar
 #'   heights (a named vector, or a predictors x classes matrix); for
 #'   `"waterfall"` a data frame with one row per bar (`label`,
-#'   `contribution`, `start`, `end`).
+#'   `contribution`, `start`, `end`); for `"force"` a data frame with one
+#'   row per segment (`row`, `predictor`, `contribution`, `start`, `end`).
 #' @seealso [autoplot.feature_contributions()] for ggplot2 versions.
 #' @export
 #' @examplesIf requireNamespace("randomForest", quietly = TRUE) && requireNamespace("MASS", quietly = TRUE)
@@ -80,6 +89,7 @@
 #' plot(fc, type = "waterfall", row = 1)
 #' plot(fc, type = "importance")
 #' plot(fc, type = "beeswarm", max_vars = 6)
+#' plot(fc, type = "force", row = 1:3)
 #'
 #' rf_iris <- randomForest::randomForest(Species ~ ., iris, ntree = 50,
 #'                                       keep.inbag = TRUE)
@@ -99,11 +109,12 @@ plot.feature_contributions <- function(x, type = NULL, ..., row = 1L,
                                  dots),
     waterfall = plot_waterfall(x, row, class, max_vars, digits, dots),
     importance = plot_importance(x, vars, class, max_vars, digits, dots),
-    beeswarm = plot_beeswarm(x, vars, class, max_vars, dots)
+    beeswarm = plot_beeswarm(x, vars, class, max_vars, dots),
+    force = plot_force(x, row, class, max_vars, digits, dots)
   )
 }
 
-plot_types <- c("dependence", "waterfall", "importance", "beeswarm")
+plot_types <- c("dependence", "waterfall", "importance", "beeswarm", "force")
 
 # The picture asked for, or the default for the result's number of rows.
 plot_type <- function(x, type, fun) {
@@ -342,4 +353,61 @@ plot_beeswarm <- function(x, vars, class, max_vars, dots) {
   note <- shown_note(n, setup$total)
   if (!is.null(note)) graphics::mtext(note, side = 3, line = 0.2, cex = 0.8)
   invisible(vars)
+}
+
+# One to ten rows as force bars: positive contributions (red) from the
+# left and negative ones (blue) from the right meet at the prediction;
+# the largest are named above (positive) or below (negative) the bar.
+plot_force <- function(x, row, class, max_vars, digits, dots) {
+  force <- force_of(x, row, class, max_vars, digits, "plot")
+  segments <- force$segments
+  rows <- force$rows
+  n <- nrow(rows)
+  left <- max(graphics::strwidth(rows$row, units = "inches", cex = 0.9))
+  old <- graphics::par(mai = c(0.9, left + 0.3, 0.9, 0.4))
+  on.exit(graphics::par(old), add = TRUE)
+  span <- range(c(segments$start, segments$end, rows$baseline))
+  pad <- max(diff(span), abs(span) * 1e-3, 1e-9) * 0.05
+  args <- utils::modifyList(list(main = force$title, xlab = "", ylab = ""),
+                            dots)
+  do.call(graphics::plot.default, c(list(NA, xlim = span + c(-pad, pad),
+    ylim = c(0.4, n + 0.8), yaxt = "n", bty = "n"), args))
+  up <- segments$contribution > 0
+  graphics::rect(segments$start, segments$y - 0.18, segments$end,
+                 segments$y + 0.18, col = ifelse(up, "#FF0D57", "#1E88E5"),
+                 border = "white")
+  graphics::segments(rows$baseline, rows$y - 0.28, rows$baseline,
+                     rows$y + 0.28, lty = 2, col = "grey30")
+  graphics::segments(rows$prediction, rows$y - 0.3, rows$prediction,
+                     rows$y + 0.3, lwd = 2)
+  graphics::text(rows$prediction, rows$y + 0.42, rows$prediction_text,
+                 pos = 3, cex = 0.75, font = 2, offset = 0.1, xpd = NA)
+  graphics::text(rows$baseline, rows$y - 0.28, rows$baseline_text, pos = 1,
+                 cex = 0.7, col = "grey30", offset = 0.2, xpd = NA)
+  named <- apart(segments[segments$labelled, , drop = FALSE], 0.6)
+  graphics::text((named$start + named$end) / 2, named$y +
+                   ifelse(named$contribution > 0, 0.18, -0.18),
+                 paste0(named$label, "\n", named$text),
+                 pos = ifelse(named$contribution > 0, 3, 1), cex = 0.6,
+                 offset = 0.15)
+  if (n > 1L) {
+    graphics::axis(2, at = rows$y, labels = rows$row, las = 1, tick = FALSE,
+                   cex.axis = 0.9)
+  }
+  invisible(segments[c("row", "predictor", "contribution", "start", "end")])
+}
+
+# The labelled segments whose names do not run into a larger one's on the
+# same side of the same bar, at `cex`.
+apart <- function(named, cex) {
+  text <- paste0(named$label, "\n", named$text)
+  half <- graphics::strwidth(text, cex = cex) / 2 * 1.1
+  middle <- (named$start + named$end) / 2
+  side <- paste(named$y, named$contribution > 0)
+  keep <- logical(nrow(named))
+  for (k in order(abs(named$contribution), decreasing = TRUE)) {
+    others <- keep & side == side[k]
+    keep[k] <- !any(abs(middle[others] - middle[k]) < half[others] + half[k])
+  }
+  named[keep, , drop = FALSE]
 }

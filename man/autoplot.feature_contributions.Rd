@@ -19,13 +19,14 @@
 \arguments{
 \item{object}{A \code{feature_contributions} result.}
 
-\item{type}{One of \code{"dependence"}, \code{"waterfall"}, \code{"importance"} and
-\code{"beeswarm"}; by default \code{"waterfall"} for a one-row result and
+\item{type}{One of \code{"dependence"}, \code{"waterfall"}, \code{"importance"},
+\code{"beeswarm"} and \code{"force"}; by default \code{"waterfall"} for a one-row result and
 \code{"dependence"} otherwise.}
 
 \item{...}{Not used.}
 
-\item{row}{For \code{"waterfall"}: the row to show, by number or name.}
+\item{row}{For \code{"waterfall"}: the row to show, by number or name; for
+\code{"force"}, one to ten rows.}
 
 \item{vars}{Predictors to show, by name or number. By default the
 \code{max_vars} most important.}

@@ -20,15 +20,16 @@
 \arguments{
 \item{x}{A \code{feature_contributions} result.}
 
-\item{type}{One of \code{"dependence"}, \code{"waterfall"}, \code{"importance"} and
-\code{"beeswarm"}; by default \code{"waterfall"} for a one-row result and
+\item{type}{One of \code{"dependence"}, \code{"waterfall"}, \code{"importance"},
+\code{"beeswarm"} and \code{"force"}; by default \code{"waterfall"} for a one-row result and
 \code{"dependence"} otherwise.}
 
 \item{...}{Graphical parameters passed to the plotting calls (for example
 \code{col}, \code{pch}, \code{cex} for the dependence panels, \code{main} for the others).
 The arguments after \code{...} must be given by their full names.}
 
-\item{row}{For \code{"waterfall"}: the row to show, by number or name.}
+\item{row}{For \code{"waterfall"}: the row to show, by number or name; for
+\code{"force"}, one to ten rows.}
 
 \item{vars}{Predictors to show, by name or number. By default the
 \code{max_vars} most important.}
@@ -58,7 +59,8 @@ attributes \code{colour_by}, the predictor colouring each panel or \code{NA}, an
 names drawn, named by the full ones); for \code{"importance"} the bar
 heights (a named vector, or a predictors x classes matrix); for
 \code{"waterfall"} a data frame with one row per bar (\code{label},
-\code{contribution}, \code{start}, \code{end}).
+\code{contribution}, \code{start}, \code{end}); for \code{"force"} a data frame with one
+row per segment (\code{row}, \code{predictor}, \code{contribution}, \code{start}, \code{end}).
 }
 \description{
 Four pictures of a \code{feature_contributions} result, in base graphics
@@ -89,6 +91,13 @@ one last bar, "n other predictors", as in the waterfall.
 \item \code{"beeswarm"}: every observation's contribution of each predictor, one
 row per predictor, coloured from low (blue) to high (red) by the
 predictor's value (its level order for factors).
+\item \code{"force"}: one to ten rows (\code{row}), each as one bar from the baseline
+to its prediction: the positive contributions (red) laid end to end
+leftwards from the prediction and the negative ones (blue) rightwards
+from it, the largest next to it, so that the two meet at the
+prediction; a dashed line marks the baseline. The \code{max_vars} largest
+contributions of each row (6 by default) are named when their segment
+has room for the name.
 }
 }
 \details{
@@ -113,6 +122,7 @@ plot(fc, vars = c("lstat", "rm", "dis"), color_by = "rm")
 plot(fc, type = "waterfall", row = 1)
 plot(fc, type = "importance")
 plot(fc, type = "beeswarm", max_vars = 6)
+plot(fc, type = "force", row = 1:3)
 
 rf_iris <- randomForest::randomForest(Species ~ ., iris, ntree = 50,
                                       keep.inbag = TRUE)

@@ -1,9 +1,9 @@
 skip_if_not_installed("ggplot2")
 
-test_that("autoplot() draws the four pictures of plot()", {
+test_that("autoplot() draws the pictures of plot()", {
   fc <- regression_result()
   cl <- classification_result()
-  for (type in c("dependence", "waterfall", "importance", "beeswarm")) {
+  for (type in c("dependence", "waterfall", "importance", "beeswarm", "force")) {
     expect_s3_class(ggplot2::autoplot(fc, type = type), "ggplot")
     expect_s3_class(ggplot2::autoplot(cl, type = type), "ggplot")
   }
@@ -79,6 +79,35 @@ test_that("ggplot dependence panels are coloured by each one's partner", {
   labels <- axis_labels(p)
   expect_identical(labels$g, levels(fc$x$g))
   expect_true(all(abs(as.numeric(labels$x1)) <= 1))
+})
+
+test_that("the ggplot force bars are those of plot()", {
+  fc <- regression_result()
+  p <- ggplot2::autoplot(fc, type = "force", row = c("x", "z"))
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  base <- plot(fc, type = "force", row = c("x", "z"))
+  bars <- drawn(p, "GeomRect")
+  expect_equal(sort(bars$xmin), sort(base$start))
+  expect_equal(sort(bars$xmax), sort(base$end))
+  lanes <- lanes_of(p)
+  expect_gt(lanes[["x"]], lanes[["z"]])
+  expect_identical(p$labels$title, "2 rows: from the baseline to the prediction")
+})
+
+test_that("grouped results without values draw every ggplot picture", {
+  fc <- group_contributions(regression_result(),
+                            c(size = "body", age = "body", colour = "colour"))
+  p <- ggplot2::autoplot(fc)
+  points <- drawn(p, "GeomPoint")
+  expect_identical(nrow(points), 8L)
+  expect_identical(axis_labels(p)$body, "all rows")
+  waterfall <- ggplot2::autoplot(fc, type = "waterfall", row = 2)
+  expect_setequal(waterfall$data$label, c("body", "colour = blue"))
+  for (type in c("importance", "beeswarm", "force")) {
+    expect_s3_class(ggplot2::ggplot_build(ggplot2::autoplot(fc, type = type)),
+                    "ggplot_built")
+  }
 })
 
 test_that("long level names are shortened on the axis and given in the caption", {

@@ -143,6 +143,59 @@ test_that("the waterfall runs from the baseline to the prediction", {
                    c("size = 3.5", "colour = red", "age = 30"))
 })
 
+test_that("force bars meet at the prediction and span the baseline", {
+  fc <- regression_result()
+  for (rows in list(1, 2:4, c("z", "w"))) {
+    segments <- record_plot(plot(fc, type = "force", row = rows))$value
+    for (r in unique(segments$row)) {
+      mine <- segments[segments$row == r, ]
+      prediction <- unname(fc$prediction[r])
+      up <- mine[mine$contribution > 0, ]
+      down <- mine[mine$contribution < 0, ]
+      # each side is laid end to end, largest next to the prediction
+      expect_equal(max(c(up$end, prediction)), prediction)
+      expect_equal(min(c(down$start, prediction)), prediction)
+      expect_equal(up$end - up$start, up$contribution)
+      expect_equal(down$end - down$start, -down$contribution)
+      expect_false(is.unsorted(rev(abs(up$contribution))))
+      expect_equal(up$end[-1], up$start[-nrow(up)])
+      expect_equal(down$start[-1], down$end[-nrow(down)])
+      # from the left end, the whole bar nets out to the baseline
+      left <- min(c(up$start, prediction))
+      expect_equal(prediction - left - sum(-down$contribution),
+                   sum(mine$contribution))
+      expect_equal(left + sum(-down$contribution), unname(fc$baseline[r]))
+    }
+    expect_setequal(unique(segments$row), if (is.numeric(rows))
+      dimnames(fc)[[1]][rows] else rows)
+  }
+  drawn <- record_plot(plot(fc, type = "force", row = "z"))
+  expect_true(all(c("prediction 17", "baseline 10") %in% drawn$texts))
+  expect_true("age = 40\n+4" %in% drawn$texts)
+  cl <- classification_result()
+  drawn <- record_plot(plot(cl, type = "force", row = 1:3))
+  expect_true(any(grepl("probability of no", drawn$texts)))
+  expect_equal(sum(drawn$value$contribution[drawn$value$row == "r1"]),
+               sum(cl$contributions["r1", , "no"]))
+})
+
+test_that("grouped results without values draw every picture", {
+  fc <- group_contributions(regression_result(),
+                            c(size = "body", age = "body", colour = "colour"))
+  expect_true(all(is.na(fc$x$body)))
+  drawn <- record_plot(plot(fc))
+  expect_identical(as.vector(drawn$value), c("body", "colour"))
+  expect_identical(drawn$box_panels, 2L)
+  expect_true("a group: no value of its own" %in% drawn$texts)
+  bars <- record_plot(plot(fc, type = "waterfall", row = 1))$value
+  expect_identical(bars$label, c("body", "colour = red"))
+  segments <- record_plot(plot(fc, type = "force", row = 1))$value
+  expect_identical(segments$predictor, c("colour", "body"))
+  for (type in c("importance", "beeswarm")) {
+    expect_identical(record_plot(plot(fc, type = type))$panels, 1L)
+  }
+})
+
 test_that("the importance chart shows mean |contribution|, stacked by class", {
   fc <- regression_result()
   drawn <- record_plot(plot(fc, type = "importance"))
@@ -191,7 +244,7 @@ test_that("plot() leaves the graphics parameters as it found them", {
   on.exit(grDevices::dev.off())
   before <- graphics::par(c("mfrow", "mar", "oma", "mai"))
   plot(classification_result(), ncol = 1, pch = 3, col = "red")
-  for (type in c("waterfall", "importance", "beeswarm")) {
+  for (type in c("waterfall", "importance", "beeswarm", "force")) {
     plot(regression_result(), type = type)
   }
   expect_identical(graphics::par(c("mfrow", "mar", "oma", "mai")), before)
@@ -212,7 +265,11 @@ test_that("bad arguments stop with a message", {
          "plot: `class` must be one of yes, no, or its numbers 1 to 2."),
     list(quote(plot(fc, type = "pie")),
          paste0("plot: `type` must be one of \"dependence\", \"waterfall\", ",
-                "\"importance\", \"beeswarm\".")),
+                "\"importance\", \"beeswarm\", \"force\"")),
+    list(quote(plot(fc, type = "force", row = rep(1, 11))),
+         "plot: `row` must be one to 10 rows."),
+    list(quote(plot(never, type = "force", row = 1:2)),
+         "plot: row 2 has no contributions (it was never out of bag)."),
     list(quote(plot(fc, type = "waterfall", row = 9)),
          "plot: `row` must lie in 1..4."),
     list(quote(plot(fc, type = "waterfall", row = 1:2)),
