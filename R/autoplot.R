@@ -27,6 +27,8 @@
 #' autoplot(fc, type = "importance") + theme_minimal()
 #' autoplot(fc, type = "beeswarm", max_vars = 6)
 #' autoplot(fc, vars = c("lstat", "rm", "chas"), color_by = "rm")
+#' autoplot(fc, type = "force", row = 1:3)
+#' autoplot(fc, type = "interaction", vars = c("rm", "lstat"))
 autoplot.feature_contributions <- function(object, type = NULL, ...,
                                            row = 1L, vars = NULL,
                                            class = NULL, max_vars = NULL,
@@ -41,7 +43,8 @@ autoplot.feature_contributions <- function(object, type = NULL, ...,
     waterfall = gg_waterfall(object, row, class, max_vars, digits),
     importance = gg_importance(object, vars, class, max_vars, digits),
     beeswarm = gg_beeswarm(object, vars, class, max_vars),
-    force = gg_force(object, row, class, max_vars, digits)
+    force = gg_force(object, row, class, max_vars, digits),
+    interaction = gg_interaction(object, vars, class)
   )
 }
 
@@ -302,4 +305,41 @@ gg_force <- function(x, row, class, max_vars, digits) {
     ggplot2::scale_y_continuous(breaks = rows$y, labels = rows$row,
                                 limits = c(0.4, nrow(rows) + 0.8)) +
     ggplot2::labs(x = NULL, y = NULL, title = force$title)
+}
+
+gg_interaction <- function(x, vars, class) {
+  picture <- interaction_of(x, vars, class, "autoplot")
+  points <- picture$points
+  key <- picture$scale$key
+  aes <- ggplot2::aes
+  .data <- ggplot2::.data
+  map <- picture$style == "map"
+  p <- ggplot2::ggplot(points, aes(.data$x, .data$y))
+  if (map) {
+    p <- p + ggplot2::geom_point(aes(colour = .data$contribution), size = 1.5) +
+      ggplot2::scale_colour_gradientn(
+        colours = picture$scale$palette, limits = picture$scale$limits,
+        name = paste("contribution\nof", picture$own))
+  } else {
+    p <- p + ggplot2::geom_hline(yintercept = 0, linetype = 2,
+                                 colour = "grey50") +
+      ggplot2::geom_point(aes(colour = .data$level), size = 1.2, alpha = 0.7) +
+      ggplot2::geom_line(data = picture$lines, aes(colour = .data$level,
+                                                   group = .data$level),
+                         linewidth = 0.9) +
+      ggplot2::scale_colour_manual(values = stats::setNames(key$colour,
+                                                            key$label),
+                                   name = picture$partner)
+  }
+  levels <- picture$own_levels
+  if (!is.null(levels)) {
+    p <- p + ggplot2::scale_x_continuous(breaks = seq_along(levels),
+                                         labels = levels)
+    if (length(levels) > 6L || max(nchar(levels)) > 8L) {
+      p <- p + ggplot2::theme(axis.text.x = ggplot2::element_text(
+        angle = 90, hjust = 1, vjust = 0.5))
+    }
+  }
+  p + ggplot2::labs(x = picture$own, y = if (map) picture$partner else
+    "contribution", title = picture$title)
 }

@@ -472,3 +472,109 @@ force_of <- function(x, row, class, max_vars, digits, fun) {
                       else paste(length(i), "rows"),
                       ": from the baseline to ", explained_label(class)))
 }
+
+# What an interaction picture draws: the contributions of one predictor
+# (`own`) over its value and its partner's. `vars` names the predictor
+# (by default the most important) and optionally its partner (by default
+# the one interactions() finds). For a factor or logical partner the
+# points are coloured by the partner's level, with the mean contribution
+# over bins of the own value per level (`lines`); for a numeric partner
+# they lie at the two values, coloured by the contribution from blue
+# (negative) through grey (zero) to red (positive).
+interaction_of <- function(x, vars, class, fun) {
+  class <- picture_class(x, class, fun = fun)
+  contributions <- contribution_matrix(x, class, fun)
+  pair <- interaction_pair(x, contributions, vars, fun)
+  own <- x$x[[pair[1L]]]
+  partner <- x$x[[pair[2L]]]
+  keep <- !is.na(contributions[, pair[1L]])
+  own_groups <- level_groups(own)
+  at <- as.double(if (is.null(own_groups)) own else as.integer(own_groups))
+  contribution <- contributions[keep, pair[1L]]
+  at <- at[keep]
+  if (!is.null(own_groups)) {
+    at <- at + swarm_offsets(contribution, range(contribution, finite = TRUE))
+  }
+  partner <- partner[keep]
+  levels_of <- function(g) if (is.null(g)) NULL else levels(g)
+  out <- list(own = pair[1L], partner = pair[2L], class = class,
+              own_levels = levels_of(own_groups),
+              title = paste0("Contributions of ", pair[1L], " to ",
+                             explained_label(class), ", by ", pair[1L],
+                             " and ", pair[2L]))
+  partner_groups <- level_groups(partner)
+  if (!is.null(partner_groups)) {
+    scale <- colour_scale(partner, pair[2L])
+    return(c(out, list(style = "levels", scale = scale,
+      points = data.frame(x = at, y = contribution, colour = scale$colours,
+                          level = partner_groups),
+      lines = level_means(own[keep], partner_groups, contribution))))
+  }
+  scale <- contribution_scale(contribution)
+  c(out, list(style = "map", scale = scale,
+    points = data.frame(x = at, y = as.double(partner), colour = scale$colours,
+                        contribution = contribution)))
+}
+
+# The two predictors of an interaction picture, checked: both with values
+# of their own, and different.
+interaction_pair <- function(x, contributions, vars, fun) {
+  importance <- mean_abs(contributions)
+  if (length(vars) > 2L) {
+    kestrune_stop(fun, "`vars` must name one predictor, or two: the ",
+                  "predictor and its partner.")
+  }
+  named <- if (is.null(vars)) picture_vars(importance, NULL, 1L, fun)$shown
+    else vapply(vars, function(v) picture_vars(importance, v, NULL, fun)$shown,
+                character(1))
+  if (length(named) == 2L && named[1L] == named[2L]) {
+    kestrune_stop(fun, "`vars` names ", named[1L], " twice; name two ",
+                  "different predictors.")
+  }
+  without <- intersect(named, valueless(x))
+  if (length(without) > 0L) {
+    kestrune_stop(fun, without[1L], " has no values of its own (a group of ",
+                  "several columns), so it cannot be drawn over its value; ",
+                  "pick another predictor in `vars`.")
+  }
+  if (length(named) == 2L) return(unname(named))
+  partner <- auto_partners(x, list(contributions = contributions,
+                                   shown = named))
+  if (is.null(partner) || is.na(partner)) {
+    kestrune_stop(fun, "no partner of ", named, " can be found (too few ",
+                  "rows, or no other predictor with values); name it as ",
+                  "the second of `vars`.")
+  }
+  c(named, unname(partner))
+}
+
+# The mean contribution per level of `groups` over about 10 bins of the
+# own value `own` (its levels for a factor), for lines through them.
+level_means <- function(own, groups, contribution) {
+  bins <- value_bins(own, 10L)
+  at <- as.double(if (is.null(level_groups(own))) own else as.integer(own))
+  known <- !is.na(groups) & !is.na(at)
+  cells <- interaction(groups[known], bins[known], drop = TRUE)
+  means <- data.frame(
+    level = factor(tapply(as.character(groups[known]), cells, `[`, 1L),
+                   levels = levels(groups)),
+    x = as.vector(tapply(at[known], cells, mean)),
+    y = as.vector(tapply(contribution[known], cells, mean)))
+  means[order(means$level, means$x), , drop = FALSE]
+}
+
+# Colours of contributions from blue (negative) through grey (zero) to red
+# (positive), symmetric about zero, with a key of five values.
+contribution_scale <- function(contribution) {
+  top <- max(abs(contribution), 1e-12, na.rm = TRUE)
+  palette <- grDevices::colorRampPalette(c(value_palette[1L], "#DDDDDD",
+                                           value_palette[3L]))(65)
+  at <- (contribution / top + 1) / 2
+  colours <- grDevices::adjustcolor(palette[1L + round(at * 64)], 0.85)
+  ticks <- c(-1, -0.5, 0, 0.5, 1)
+  list(name = "contribution", colours = colours, discrete = FALSE,
+       palette = palette, limits = c(-top, top),
+       key = data.frame(at = (ticks + 1) / 2, label = vapply(ticks * top,
+         format, character(1), digits = 2L), colour = palette[1L + 16 *
+         (ticks + 1)], stringsAsFactors = FALSE))
+}

@@ -34,6 +34,15 @@
 #'   prediction; a dashed line marks the baseline. The `max_vars` largest
 #'   contributions of each row (6 by default) are named when their segment
 #'   has room for the name.
+#' * `"interaction"`: one predictor's contributions over its own value and
+#'   its partner's: the first of `vars` (by default the most important
+#'   predictor) with the second (by default its partner from
+#'   [interactions()]). For a numeric partner each row is a point at the
+#'   two values, coloured by the contribution from blue (negative) through
+#'   grey to red (positive); for a factor or logical partner the
+#'   contributions are drawn over the own value, coloured by the partner's
+#'   level, with a line per level through the mean contribution in about
+#'   ten bins of the own value.
 #'
 #' When predictors are left out, the picture says how many are shown ("12 of
 #' 13 predictors shown"). Rows without contributions (never out of bag) are
@@ -46,12 +55,13 @@
 #'
 #' @param x A `feature_contributions` result.
 #' @param type One of `"dependence"`, `"waterfall"`, `"importance"`,
-#'   `"beeswarm"` and `"force"`; by default `"waterfall"` for a one-row result and
+#'   `"beeswarm"`, `"force"` and `"interaction"`; by default `"waterfall"` for a one-row result and
 #'   `"dependence"` otherwise.
 #' @param row For `"waterfall"`: the row to show, by number or name; for
 #'   `"force"`, one to ten rows.
 #' @param vars Predictors to show, by name or number. By default the
-#'   `max_vars` most important.
+#'   `max_vars` most important. For `"interaction"`, the predictor and
+#'   optionally its partner.
 #' @param class For classification: the class whose probability is explained
 #'   (a label or number); see Details for the default.
 #' @param max_vars The most predictors to show when `vars` is not given: 12
@@ -75,7 +85,9 @@
 #'   heights (a named vector, or a predictors x classes matrix); for
 #'   `"waterfall"` a data frame with one row per bar (`label`,
 #'   `contribution`, `start`, `end`); for `"force"` a data frame with one
-#'   row per segment (`row`, `predictor`, `contribution`, `start`, `end`).
+#'   row per segment (`row`, `predictor`, `contribution`, `start`, `end`);
+#'   for `"interaction"` the points (`x`, `y`, `colour`, and `level` or
+#'   `contribution`).
 #' @seealso [autoplot.feature_contributions()] for ggplot2 versions.
 #' @export
 #' @examplesIf requireNamespace("randomForest", quietly = TRUE) && requireNamespace("MASS", quietly = TRUE)
@@ -90,6 +102,7 @@
 #' plot(fc, type = "importance")
 #' plot(fc, type = "beeswarm", max_vars = 6)
 #' plot(fc, type = "force", row = 1:3)
+#' plot(fc, type = "interaction", vars = c("rm", "lstat"))
 #'
 #' rf_iris <- randomForest::randomForest(Species ~ ., iris, ntree = 50,
 #'                                       keep.inbag = TRUE)
@@ -110,11 +123,13 @@ plot.feature_contributions <- function(x, type = NULL, ..., row = 1L,
     waterfall = plot_waterfall(x, row, class, max_vars, digits, dots),
     importance = plot_importance(x, vars, class, max_vars, digits, dots),
     beeswarm = plot_beeswarm(x, vars, class, max_vars, dots),
-    force = plot_force(x, row, class, max_vars, digits, dots)
+    force = plot_force(x, row, class, max_vars, digits, dots),
+    interaction = plot_interaction(x, vars, class, dots)
   )
 }
 
-plot_types <- c("dependence", "waterfall", "importance", "beeswarm", "force")
+plot_types <- c("dependence", "waterfall", "importance", "beeswarm", "force",
+                "interaction")
 
 # The picture asked for, or the default for the result's number of rows.
 plot_type <- function(x, type, fun) {
@@ -141,7 +156,8 @@ colour_key <- function(scale, cex = 0.7) {
     graphics::rect(x0, y - half, x0 + width, y + half, col = key$colour,
                    border = NA, xpd = NA)
   } else {
-    palette <- grDevices::colorRampPalette(value_palette)(32)
+    palette <- grDevices::colorRampPalette(if (is.null(scale$palette))
+      value_palette else scale$palette)(32)
     steps <- seq(usr[3L], usr[4L], length.out = 33)
     graphics::rect(x0, steps[-33], x0 + width, steps[-1L], col = palette,
                    border = NA, xpd = NA)
@@ -410,4 +426,31 @@ apart <- function(named, cex) {
     keep[k] <- !any(abs(middle[others] - middle[k]) < half[others] + half[k])
   }
   named[keep, , drop = FALSE]
+}
+
+# One predictor's contributions over its value and its partner's.
+plot_interaction <- function(x, vars, class, dots) {
+  picture <- interaction_of(x, vars, class, "plot")
+  points <- picture$points
+  old <- graphics::par(mar = c(4.5, 4.5, 3, 7))
+  on.exit(graphics::par(old), add = TRUE)
+  levels <- picture$own_levels
+  map <- picture$style == "map"
+  args <- utils::modifyList(list(main = picture$title, xlab = picture$own,
+    ylab = if (map) picture$partner else "contribution", pch = 20,
+    col = points$colour, xaxt = if (is.null(levels)) "s" else "n",
+    cex.main = 1), dots)
+  do.call(graphics::plot.default, c(list(points$x, points$y), args))
+  if (!is.null(levels)) level_labels(levels)
+  if (!map) {
+    graphics::abline(h = 0, lty = 2, col = "grey50")
+    key <- picture$scale$key
+    for (level in unique(as.character(picture$lines$level))) {
+      line <- picture$lines[picture$lines$level == level, ]
+      graphics::lines(line$x, line$y, lwd = 2,
+                      col = key$colour[match(level, key$label)])
+    }
+  }
+  colour_key(picture$scale)
+  invisible(picture$points)
 }

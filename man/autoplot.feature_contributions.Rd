@@ -20,7 +20,7 @@
 \item{object}{A \code{feature_contributions} result.}
 
 \item{type}{One of \code{"dependence"}, \code{"waterfall"}, \code{"importance"},
-\code{"beeswarm"} and \code{"force"}; by default \code{"waterfall"} for a one-row result and
+\code{"beeswarm"}, \code{"force"} and \code{"interaction"}; by default \code{"waterfall"} for a one-row result and
 \code{"dependence"} otherwise.}
 
 \item{...}{Not used.}
@@ -29,7 +29,8 @@
 \code{"force"}, one to ten rows.}
 
 \item{vars}{Predictors to show, by name or number. By default the
-\code{max_vars} most important.}
+\code{max_vars} most important. For \code{"interaction"}, the predictor and
+optionally its partner.}
 
 \item{class}{For classification: the class whose probability is explained
 (a label or number); see Details for the default.}
@@ -71,6 +72,8 @@ autoplot(fc, type = "waterfall", row = 1)
 autoplot(fc, type = "importance") + theme_minimal()
 autoplot(fc, type = "beeswarm", max_vars = 6)
 autoplot(fc, vars = c("lstat", "rm", "chas"), color_by = "rm")
+autoplot(fc, type = "force", row = 1:3)
+autoplot(fc, type = "interaction", vars = c("rm", "lstat"))
 \dontshow{\}) # examplesIf}
 }
 \seealso{

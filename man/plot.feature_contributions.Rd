@@ -21,7 +21,7 @@
 \item{x}{A \code{feature_contributions} result.}
 
 \item{type}{One of \code{"dependence"}, \code{"waterfall"}, \code{"importance"},
-\code{"beeswarm"} and \code{"force"}; by default \code{"waterfall"} for a one-row result and
+\code{"beeswarm"}, \code{"force"} and \code{"interaction"}; by default \code{"waterfall"} for a one-row result and
 \code{"dependence"} otherwise.}
 
 \item{...}{Graphical parameters passed to the plotting calls (for example
@@ -32,7 +32,8 @@ The arguments after \code{...} must be given by their full names.}
 \code{"force"}, one to ten rows.}
 
 \item{vars}{Predictors to show, by name or number. By default the
-\code{max_vars} most important.}
+\code{max_vars} most important. For \code{"interaction"}, the predictor and
+optionally its partner.}
 
 \item{class}{For classification: the class whose probability is explained
 (a label or number); see Details for the default.}
@@ -60,7 +61,9 @@ names drawn, named by the full ones); for \code{"importance"} the bar
 heights (a named vector, or a predictors x classes matrix); for
 \code{"waterfall"} a data frame with one row per bar (\code{label},
 \code{contribution}, \code{start}, \code{end}); for \code{"force"} a data frame with one
-row per segment (\code{row}, \code{predictor}, \code{contribution}, \code{start}, \code{end}).
+row per segment (\code{row}, \code{predictor}, \code{contribution}, \code{start}, \code{end});
+for \code{"interaction"} the points (\code{x}, \code{y}, \code{colour}, and \code{level} or
+\code{contribution}).
 }
 \description{
 Four pictures of a \code{feature_contributions} result, in base graphics
@@ -98,6 +101,15 @@ from it, the largest next to it, so that the two meet at the
 prediction; a dashed line marks the baseline. The \code{max_vars} largest
 contributions of each row (6 by default) are named when their segment
 has room for the name.
+\item \code{"interaction"}: one predictor's contributions over its own value and
+its partner's: the first of \code{vars} (by default the most important
+predictor) with the second (by default its partner from
+\code{\link[=interactions]{interactions()}}). For a numeric partner each row is a point at the
+two values, coloured by the contribution from blue (negative) through
+grey to red (positive); for a factor or logical partner the
+contributions are drawn over the own value, coloured by the partner's
+level, with a line per level through the mean contribution in about
+ten bins of the own value.
 }
 }
 \details{
@@ -123,6 +135,7 @@ plot(fc, type = "waterfall", row = 1)
 plot(fc, type = "importance")
 plot(fc, type = "beeswarm", max_vars = 6)
 plot(fc, type = "force", row = 1:3)
+plot(fc, type = "interaction", vars = c("rm", "lstat"))
 
 rf_iris <- randomForest::randomForest(Species ~ ., iris, ntree = 50,
                                       keep.inbag = TRUE)

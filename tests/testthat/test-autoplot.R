@@ -95,6 +95,25 @@ test_that("the ggplot force bars are those of plot()", {
   expect_identical(p$labels$title, "2 rows: from the baseline to the prediction")
 })
 
+test_that("the ggplot interaction picture holds the numbers of the base one", {
+  fc <- interacting_result()
+  p <- ggplot2::autoplot(fc, type = "interaction", vars = "x4")
+  points <- drawn(p, "GeomPoint")
+  expect_equal(points$x, fc$x$x4)
+  expect_equal(points$y, fc$x$x3)
+  limits <- ggplot2::layer_scales(p)$x$range$range
+  expect_equal(limits, range(fc$x$x4))
+  colour <- ggplot2::ggplot_build(p)$plot$scales$get_scales("colour")
+  expect_equal(colour$get_limits(), c(-1, 1) * max(abs(fc$contributions[, "x4"])))
+  expect_match(colour$name, "of x4")
+
+  p <- ggplot2::autoplot(fc, type = "interaction", vars = c("x2", "g"))
+  lines <- drawn(p, "GeomLine")
+  base <- interaction_of(fc, c("x2", "g"), NULL, "plot")$lines
+  expect_equal(sort(lines$y), sort(base$y))
+  expect_identical(ggplot2::ggplot_build(p)$plot$scales$get_scales("colour")$name, "g")
+})
+
 test_that("grouped results without values draw every ggplot picture", {
   fc <- group_contributions(regression_result(),
                             c(size = "body", age = "body", colour = "colour"))

@@ -179,6 +179,44 @@ test_that("force bars meet at the prediction and span the baseline", {
                sum(cl$contributions["r1", , "no"]))
 })
 
+test_that("the interaction picture shows a predictor over its and its partner's value", {
+  fc <- interacting_result()
+  # a numeric partner: points at both values, coloured by the contribution
+  drawn <- record_plot(plot(fc, type = "interaction", vars = "x3"))
+  points <- drawn$value
+  expect_equal(points$x, fc$x$x3)
+  expect_equal(points$y, fc$x$x4)
+  expect_equal(points$contribution, unname(fc$contributions[, "x3"]))
+  top <- max(abs(fc$contributions[, "x3"]))
+  reddest <- points$colour[which.max(points$contribution)]
+  bluest <- points$colour[which.min(points$contribution)]
+  expect_gt(grDevices::col2rgb(reddest)[1], grDevices::col2rgb(reddest)[3])
+  expect_gt(grDevices::col2rgb(bluest)[3], grDevices::col2rgb(bluest)[1])
+  expect_true(all(c("contribution", format(top, digits = 2)) %in% drawn$texts))
+  expect_true(any(grepl("by x3 and x4", drawn$texts)))
+
+  # a factor partner: points by level, with the mean contribution of each
+  # level over bins of x2; x2 counts only where g is high
+  picture <- interaction_of(fc, c("x2", "g"), NULL, "plot")
+  expect_identical(picture$style, "levels")
+  lines <- picture$lines
+  expect_identical(levels(lines$level), levels(fc$x$g))
+  expect_equal(lines$y[lines$level != "high"], rep(0, sum(lines$level != "high")))
+  expect_equal(lines$y[lines$level == "high"], lines$x[lines$level == "high"])
+  drawn <- record_plot(plot(fc, type = "interaction", vars = c("x2", "g")))
+  expect_true(all(c("g", levels(fc$x$g)) %in% drawn$texts))
+
+  # by default the most important predictor with its partner
+  default <- interactions(fc)
+  picture <- interaction_of(fc, NULL, NULL, "plot")
+  expect_identical(c(picture$own, picture$partner),
+                   c(default$predictor[1], default$partner[1]))
+  # a factor as the own predictor: its levels on the axis
+  drawn <- record_plot(plot(fc, type = "interaction", vars = c("g", "x1")))
+  expect_true(all(levels(fc$x$g) %in% drawn$texts))
+  expect_true(all(abs(drawn$value$x - as.integer(fc$x$g)) < 0.5))
+})
+
 test_that("grouped results without values draw every picture", {
   fc <- group_contributions(regression_result(),
                             c(size = "body", age = "body", colour = "colour"))
@@ -265,7 +303,7 @@ test_that("bad arguments stop with a message", {
          "plot: `class` must be one of yes, no, or its numbers 1 to 2."),
     list(quote(plot(fc, type = "pie")),
          paste0("plot: `type` must be one of \"dependence\", \"waterfall\", ",
-                "\"importance\", \"beeswarm\", \"force\"")),
+                "\"importance\", \"beeswarm\", \"force\", \"interaction\".")),
     list(quote(plot(fc, type = "force", row = rep(1, 11))),
          "plot: `row` must be one to 10 rows."),
     list(quote(plot(never, type = "force", row = 1:2)),
@@ -280,6 +318,16 @@ test_that("bad arguments stop with a message", {
          "plot: `row` must be a row number in 1..4 or a row name."),
     list(quote(plot(never, type = "waterfall", row = 2)),
          "plot: row 2 has no contributions (it was never out of bag)."),
+    list(quote(plot(fc, type = "interaction", vars = c("age", "size", "colour"))),
+         "plot: `vars` must name one predictor, or two: the predictor and its partner."),
+    list(quote(plot(fc, type = "interaction", vars = c("age", "age"))),
+         "plot: `vars` names age twice; name two different predictors."),
+    list(quote(plot(fc, type = "interaction", vars = "age")),
+         "plot: no partner of age can be found (too few rows"),
+    list(quote(plot(group_contributions(fc, c(size = "body", age = "body",
+                                               colour = "colour")),
+                    type = "interaction", vars = "body")),
+         "plot: body has no values of its own (a group of several columns)"),
     list(quote(plot(fc, max_vars = 0)),
          "plot: `max_vars` must be one whole number >= 1."),
     list(quote(plot(fc, color_by = "height")),
