@@ -69,7 +69,6 @@ gg_dependence <- function(x, vars, class, max_vars, color_by) {
     ggplot2::facet_wrap(~variable, scales = "free_x") +
     ggplot2::labs(x = NULL, y = "contribution",
                   title = dependence_title(setup, colouring, color_by),
-                  subtitle = shown_note(length(setup$shown), setup$total),
                   caption = axes$caption)
   if (nrow(boxes) > 0L) {
     p <- p + ggplot2::geom_boxplot(
@@ -138,7 +137,7 @@ gg_level_axes <- function(x, extents) {
     i <- i[1L]
     if (extents$grouped[i]) return(at[[i]])
     data <- c(extents$from[i], extents$to[i])
-    b <- scales::extended_breaks(n = 4L)(data)
+    b <- unique(scales::extended_breaks(n = 3L)(data))
     b[b >= data[1L] - 1e-9 * extents$width[i] &
       b <= data[2L] + 1e-9 * extents$width[i]]
   }

@@ -88,8 +88,8 @@ waterfall_of <- function(x, row, class, max_vars, digits, fun) {
   bars$text <- signed_text(bars$contribution, digits)
   prediction <- bars$end[nrow(bars)]
   list(bars = bars, baseline = unname(baseline), prediction = prediction,
-       ends = vapply(c(baseline, prediction), format, character(1),
-                     digits = digits),
+       ends = end_text(c(baseline, prediction), c(bars$start, bars$end),
+                       digits),
        title = paste0("Row ", row_label(x, i), ": contributions to ",
                       explained_label(class)))
 }
@@ -461,12 +461,10 @@ force_of <- function(x, row, class, max_vars, digits, fun) {
   check_count(max_vars, "max_vars", fun)
   segments <- force_segments(x, i, class, max_vars, digits, fun)
   ends <- unique(segments[c("y", "row", "baseline", "prediction")])
-  # a prediction that is zero up to rounding is written as 0
-  scale <- max(abs(c(segments$start, segments$end)))
-  shown <- function(v) vapply(ifelse(abs(v) < 1e-12 * scale, 0, v), format,
-                              character(1), digits = digits)
-  ends$baseline_text <- paste("baseline", shown(ends$baseline))
-  ends$prediction_text <- paste("prediction", shown(ends$prediction))
+  span <- c(segments$start, segments$end)
+  ends$baseline_text <- paste("baseline", end_text(ends$baseline, span, digits))
+  ends$prediction_text <- paste("prediction", end_text(ends$prediction, span,
+                                                       digits))
   list(segments = segments, rows = ends,
        title = paste0(if (length(i) == 1L) paste0("Row ", row_label(x, i))
                       else paste(length(i), "rows"),
@@ -524,7 +522,8 @@ interaction_pair <- function(x, contributions, vars, fun) {
     kestrune_stop(fun, "`vars` must name one predictor, or two: the ",
                   "predictor and its partner.")
   }
-  named <- if (is.null(vars)) picture_vars(importance, NULL, 1L, fun)$shown
+  with_values <- importance[setdiff(names(importance), valueless(x))]
+  named <- if (is.null(vars)) picture_vars(with_values, NULL, 1L, fun)$shown
     else vapply(vars, function(v) picture_vars(importance, v, NULL, fun)$shown,
                 character(1))
   if (length(named) == 2L && named[1L] == named[2L]) {
@@ -577,4 +576,12 @@ contribution_scale <- function(contribution) {
        key = data.frame(at = (ticks + 1) / 2, label = vapply(ticks * top,
          format, character(1), digits = 2L), colour = palette[1L + 16 *
          (ticks + 1)], stringsAsFactors = FALSE))
+}
+
+# Baselines and predictions as text, each on its own; a value that is zero
+# up to rounding, next to the values `around`, is written as 0.
+end_text <- function(v, around, digits) {
+  scale <- max(abs(around))
+  vapply(ifelse(abs(v) < 1e-12 * scale, 0, v), format, character(1),
+         digits = digits)
 }

@@ -352,7 +352,7 @@ plot_beeswarm <- function(x, vars, class, max_vars, dots) {
   vars <- setup$shown
   n <- length(vars)
   left <- max(graphics::strwidth(vars, units = "inches", cex = 0.9))
-  old <- graphics::par(mai = c(1, left + 0.3, 0.9, 1))
+  old <- graphics::par(mai = c(1, left + 0.3, 0.9, 1.3))
   on.exit(graphics::par(old), add = TRUE)
   main <- paste0("Contributions to ", explained_label(setup$class))
   args <- utils::modifyList(list(main = main, xlab = "contribution", ylab = ""),
