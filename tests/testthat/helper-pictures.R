@@ -59,3 +59,36 @@ interacting_result <- function(n = 200, seed = 5) {
                          g = 0.05 * (x$g == "high"))
   new_feature_contributions(contributions, rep(0, n), x, oob = TRUE)
 }
+
+# The results every picture is drawn for: regression, classification, one
+# row, a grouped result whose group of several columns has no values, and
+# factor-heavy data (a sample of ggplot2's diamonds: three factors of 5 to
+# 8 levels, 9 predictors).
+picture_cases <- function() {
+  cached_forest("picture cases", function() {
+    regression <- regression_fits()$xy
+    fc <- feature_contributions(regression, training_rows(regression))
+    classification <- classification_fits()$xy
+    cl <- feature_contributions(classification, training_rows(classification))
+    d <- mixed_data()[c(predictor_names, "y")]
+    set.seed(3)
+    rf <- randomForest::randomForest(y ~ ., d, ntree = 20, keep.inbag = TRUE)
+    grouped <- feature_contributions(rf, d, group = list(ak = c("a", "k")))
+    cases <- list(regression = fc, classification = cl, one_row = fc[7, ],
+                  grouped = grouped)
+    if (requireNamespace("ggplot2", quietly = TRUE)) {
+      set.seed(4)
+      diamonds <- as.data.frame(ggplot2::diamonds)[sample(53940, 400), ]
+      for (v in c("cut", "color", "clarity")) {
+        diamonds[[v]] <- factor(diamonds[[v]], ordered = FALSE)
+      }
+      fit <- randomForest::randomForest(price ~ ., diamonds, ntree = 20,
+                                        keep.inbag = TRUE)
+      cases$diamonds <- feature_contributions(fit, diamonds)
+    }
+    cases
+  })
+}
+
+picture_types <- c("dependence", "waterfall", "importance", "beeswarm",
+                   "force", "interaction")
