@@ -193,9 +193,12 @@ plot_dependence <- function(x, vars, class, max_vars, color_by, ncol, dots) {
   n <- length(vars)
   if (is.null(ncol)) ncol <- ceiling(sqrt(n))
   check_count(ncol, "ncol", "plot")
+  # a line at the bottom for the full names of shortened levels
+  by_level <- any(vapply(x$x[vars], function(v) is.factor(v) || is.logical(v),
+                         logical(1)))
   old <- graphics::par(mfrow = c(ceiling(n / ncol), ncol),
                        mar = c(4.5, 4, 1.5, if (is.null(colouring)) 0.5 else 6),
-                       oma = c(0, 0, 2, 0))
+                       oma = c(if (by_level) 1.2 else 0, 0, 2, 0))
   on.exit(graphics::par(old), add = TRUE)
   ylim <- range(contributions[, vars], finite = TRUE)
   if (!all(is.finite(ylim))) ylim <- c(-1, 1)
@@ -211,6 +214,14 @@ plot_dependence <- function(x, vars, class, max_vars, color_by, ncol, dots) {
   }
   graphics::mtext(dependence_title(setup, colouring, color_by), outer = TRUE,
                   line = 0.5)
+  full <- unlist(lapply(abbreviations, names), use.names = FALSE)
+  short <- unlist(abbreviations, use.names = FALSE)
+  changed <- short != full & !duplicated(full)
+  if (any(changed)) {
+    graphics::mtext(paste0("Levels shortened: ", paste(short[changed], "=",
+                      full[changed], collapse = "; ")),
+                    side = 1, outer = TRUE, line = 0.2, cex = 0.7)
+  }
   invisible(structure(vars, colour_by = vapply(vars, function(v) {
     if (is.null(colouring[[v]])) NA_character_ else colouring[[v]]$name
   }, character(1)), abbreviations = abbreviations))

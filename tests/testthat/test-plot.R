@@ -121,6 +121,11 @@ test_that("crowded level names are turned, abbreviated, and given back in full",
     Filter(is.character, as.list(entry[[2]])[-1])
   }))
   expect_true(all(short %in% texts))
+  # and the full names are written under the panels
+  note <- grep("^Levels shortened: ", texts, value = TRUE)
+  for (k in which(short != levels)) {
+    expect_match(note, paste(short[[k]], "=", levels[k]), fixed = TRUE)
+  }
 })
 
 test_that("the waterfall runs from the baseline to the prediction", {
