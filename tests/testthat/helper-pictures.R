@@ -92,3 +92,21 @@ picture_cases <- function() {
 
 picture_types <- c("dependence", "waterfall", "importance", "beeswarm",
                    "force", "interaction")
+
+# Draws every picture type of every result of `cases` with `draw(result,
+# type)` into PNG files named `prefix-case-type`, each without a warning;
+# one row shows no partner, so its interaction picture must say so.
+expect_every_picture <- function(cases, prefix, draw) {
+  for (case in names(cases)) {
+    for (type in picture_types) {
+      name <- paste(prefix, case, type, sep = "-")
+      if (case == "one_row" && type == "interaction") {
+        expect_error(draw(cases[[case]], type), "no partner of",
+                     class = "kestrune_error")
+        next
+      }
+      path <- expect_no_warning(save_picture(name, draw(cases[[case]], type)))
+      expect_gt(file.size(path), 5000, label = name)
+    }
+  }
+}

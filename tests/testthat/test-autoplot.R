@@ -253,19 +253,9 @@ test_that("every ggplot picture of a randomForest result renders to PNG", {
 test_that("every ggplot picture type renders to PNG for every kind of result", {
   skip_if_not_installed("randomForest")
   cases <- picture_cases()
-  for (case in names(cases)) {
-    for (type in picture_types) {
-      name <- paste0("autoplot-", case, "-", type)
-      if (case == "one_row" && type == "interaction") {
-        expect_error(ggplot2::autoplot(cases[[case]], type = type),
-                     "no partner of", class = "kestrune_error")
-        next
-      }
-      path <- expect_no_warning(save_picture(name, ggplot2::autoplot(
-        cases[[case]], type = type)))
-      expect_gt(file.size(path), 5000, label = name)
-    }
-  }
+  expect_every_picture(cases, "autoplot", function(fc, type) {
+    ggplot2::autoplot(fc, type = type)
+  })
   # the factor-heavy dependence picture: 9 facets, the factors' levels on
   # their axes
   p <- ggplot2::autoplot(cases$diamonds)

@@ -373,20 +373,7 @@ test_that("every picture of a randomForest result renders to PNG", {
 test_that("every picture type renders to PNG for every kind of result", {
   skip_if_not_installed("randomForest")
   cases <- picture_cases()
-  for (case in names(cases)) {
-    for (type in picture_types) {
-      name <- paste0("plot-", case, "-", type)
-      if (case == "one_row" && type == "interaction") {
-        # one row shows no partner: the picture says so
-        expect_error(plot(cases[[case]], type = type),
-                     "no partner of", class = "kestrune_error")
-        next
-      }
-      path <- expect_no_warning(save_picture(name, plot(cases[[case]],
-                                                        type = type)))
-      expect_gt(file.size(path), 5000, label = name)
-    }
-  }
+  expect_every_picture(cases, "plot", function(fc, type) plot(fc, type = type))
   # the factor-heavy dependence picture: 9 panels, 3 of them boxes by level
   skip_if_not_installed("ggplot2")
   drawn <- record_plot(plot(cases$diamonds))
