@@ -32,12 +32,14 @@
 autoplot.feature_contributions <- function(object, type = NULL, ...,
                                            row = 1L, vars = NULL,
                                            class = NULL, max_vars = NULL,
-                                           color_by = "auto", digits = 3L) {
+                                           color_by = "auto", digits = 3L,
+                                           time = NULL) {
   if (!requireNamespace("ggplot2", quietly = TRUE)) {
     kestrune_stop("autoplot", "the ggplot2 package is needed; install it ",
                   "or use plot().")
   }
   type <- plot_type(object, type, "autoplot")
+  class <- picture_output(object, class, time, "autoplot")
   switch(type,
     dependence = gg_dependence(object, vars, class, max_vars, color_by),
     waterfall = gg_waterfall(object, row, class, max_vars, digits),
@@ -266,7 +268,7 @@ gg_beeswarm <- function(x, vars, class, max_vars) {
                                 labels = setup$shown) +
     ggplot2::labs(x = "contribution", y = NULL,
                   title = paste0("Contributions to ",
-                                 explained_label(setup$class)),
+                                 setup$explained),
                   subtitle = shown_note(n, setup$total))
 }
 

@@ -44,6 +44,9 @@
 #' @param class For classification: the class whose probability is
 #'   explained (a label or number); by default the one the pictures use,
 #'   the class predicted for the most rows.
+#' @param time For survival forests: the time whose output is described, as
+#'   for [plot()][plot.feature_contributions()]; by default the one the
+#'   pictures use, the middle one of the result's times.
 #' @param ... Must be empty.
 #' @param vars Predictors to describe, by name or number; by default all.
 #'   Partners are sought among all predictors.
@@ -71,7 +74,7 @@
 #' interactions(fc)
 #' interactions(fc, vars = "x3", all_partners = TRUE)
 interactions <- function(fc, class = NULL, ..., vars = NULL,
-                         all_partners = FALSE) {
+                         all_partners = FALSE, time = NULL) {
   fun <- "interactions"
   if (!inherits(fc, "feature_contributions")) {
     kestrune_stop(fun, "`fc` must be a feature_contributions result.")
@@ -83,8 +86,8 @@ interactions <- function(fc, class = NULL, ..., vars = NULL,
   if (!isTRUE(all_partners) && !isFALSE(all_partners)) {
     kestrune_stop(fun, "`all_partners` must be TRUE or FALSE.")
   }
-  class <- picture_class(fc, class, fun = fun)
-  contributions <- contribution_matrix(fc, class, fun)
+  class <- picture_class(fc, picture_output(fc, class, time, fun), fun)
+  contributions <- picture_contributions(fc, class, fun)
   importance <- mean_abs(contributions)
   vars <- picture_vars(importance, vars, length(importance), fun)$shown
   rows <- interaction_rows(contributions)
@@ -103,7 +106,7 @@ interactions <- function(fc, class = NULL, ..., vars = NULL,
     partner_share = vapply(best, `[[`, numeric(1), "share"),
     stringsAsFactors = FALSE),
     class = c("kestrune_interactions", "data.frame"),
-    explained = explained_label(class), rows = length(rows))
+    explained = explained_label(class, fc), rows = length(rows))
 }
 
 #' @rdname interactions

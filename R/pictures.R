@@ -2,10 +2,27 @@
 # numbers of every picture (bars, points, colours), apart from how plot.R and
 # autoplot.R draw them.
 
-# The class a picture explains: the one asked for, else the predicted class
-# (the one of largest probability for the most rows of the result), the
-# same for every picture of a result and for interactions(). NULL for
-# regression. This is the one place that chooses a picture's output.
+# The output a picture explains, from the user's `class` (classification)
+# or `time` (survival): its label, NULL for regression. The one asked for,
+# else for classification the predicted class (the one of largest
+# probability for the most rows of the result), for survival the middle one
+# of the result's times: the same for every picture of a result and for
+# interactions(). This is the one place that chooses a picture's output;
+# the functions below it take the label as `class`.
+picture_output <- function(x, class, time, fun) {
+  if (x$model_type == "survival" && is.null(class) && is.null(time)) {
+    outputs <- dimnames(x)[[3L]]
+    return(outputs[ceiling(length(outputs) / 2)])
+  }
+  if (!is.null(time) || x$model_type != "classification") {
+    return(output_label(x, class, time, fun))
+  }
+  # a class, or NULL: the importance chart then stacks every class
+  class
+}
+
+# The class a picture explains (see picture_output(), which all pictures go
+# through first; a survival result's output then comes as its label).
 picture_class <- function(x, class, fun) {
   if (x$model_type == "regression") {
     contribution_matrix(x, class, fun)
@@ -15,6 +32,7 @@ picture_class <- function(x, class, fun) {
   if (!is.null(class)) {
     return(class_labels(classes, class, fun, single = TRUE))
   }
+  if (x$model_type == "survival") return(picture_output(x, NULL, NULL, fun))
   prediction <- x$prediction
   prediction <- prediction[stats::complete.cases(prediction), , drop = FALSE]
   if (nrow(prediction) == 0L) return(classes[1L])
@@ -59,11 +77,11 @@ check_count <- function(n, name, fun) {
 # contributions and the predictors to show.
 picture_setup <- function(x, vars, class, max_vars, fun) {
   class <- picture_class(x, class, fun = fun)
-  contributions <- contribution_matrix(x, class, fun)
+  contributions <- picture_contributions(x, class, fun)
   picked <- picture_vars(mean_abs(contributions), vars,
                          if (is.null(max_vars)) 12L else max_vars, fun)
   list(class = class, contributions = contributions, shown = picked$shown,
-       total = picked$total)
+       total = picked$total, explained = explained_label(class, x))
 }
 
 check_color_by <- function(x, color_by, fun) {
@@ -79,7 +97,7 @@ check_color_by <- function(x, color_by, fun) {
 waterfall_of <- function(x, row, class, max_vars, digits, fun) {
   i <- picture_rows(x, row, fun, most = 1L)
   class <- picture_class(x, class, fun = fun)
-  contributions <- contribution_matrix(x, class, fun)[i, ]
+  contributions <- picture_contributions(x, class, fun)[i, ]
   baseline <- output_baselines(x, class)[i]
   if (is.null(max_vars)) max_vars <- 10L
   check_count(max_vars, "max_vars", fun)
@@ -91,7 +109,7 @@ waterfall_of <- function(x, row, class, max_vars, digits, fun) {
        ends = end_text(c(baseline, prediction), c(bars$start, bars$end),
                        digits),
        title = paste0("Row ", row_label(x, i), ": contributions to ",
-                      explained_label(class)))
+                      explained_label(class, x)))
 }
 
 # The positions of the rows `row` names (at most `most` of them), checked:
@@ -136,7 +154,7 @@ signed_text <- function(v, digits) {
 # the `n_labels` largest of its row, and at least 8% as wide as the span
 # of all rows, so that its name has room.
 force_segments <- function(x, i, class, n_labels, digits, fun) {
-  contributions <- contribution_matrix(x, class, fun)
+  contributions <- picture_contributions(x, class, fun)
   baselines <- output_baselines(x, class)
   parts <- lapply(seq_along(i), function(k) {
     r <- i[k]
@@ -185,8 +203,22 @@ shown_note <- function(shown, total) {
   paste(shown, "of", total, "predictors shown")
 }
 
-# Title words for the output explained.
-explained_label <- function(class) {
+# The contributions to the output labelled `class` (NULL for regression), as
+# a rows x predictors matrix.
+picture_contributions <- function(x, class, fun) {
+  if (x$model_type == "survival") {
+    return(contribution_matrix(x, NULL, fun, time = class))
+  }
+  contribution_matrix(x, class, fun)
+}
+
+# Title words for the output labelled `class` of result `x`.
+explained_label <- function(class, x = NULL) {
+  if (identical(x$model_type, "survival")) {
+    return(switch(x$output, chf = paste0("the CHF at t = ", class),
+                  log_survival = paste0("log S(t) at t = ", class),
+                  mortality = "the mortality"))
+  }
   if (is.null(class)) "the prediction" else
     paste0("the probability of ", class)
 }
@@ -244,7 +276,7 @@ importance_of <- function(x, vars, class, max_vars, fun) {
   stacked <- x$model_type == "classification" && is.null(class)
   title <- paste0("Mean |contribution| to ", if (stacked)
     "each class's probability" else
-      explained_label(picture_class(x, class, fun = fun)))
+      explained_label(picture_class(x, class, fun = fun), x))
   if (!is.null(vars)) {
     picked <- picture_vars(rowSums(importance), vars, NULL, fun)
     return(list(heights = importance[picked$shown, , drop = FALSE],
@@ -280,7 +312,7 @@ importance_table <- function(x, class, fun) {
     return(apply(abs(x$contributions), c(2L, 3L), mean, na.rm = TRUE))
   }
   class <- picture_class(x, class, fun = fun)
-  matrix(mean_abs(contribution_matrix(x, class, fun)), ncol = 1L,
+  matrix(mean_abs(picture_contributions(x, class, fun)), ncol = 1L,
          dimnames = list(dimnames(x)[[2L]], if (is.null(class)) "" else class))
 }
 
@@ -406,7 +438,7 @@ dependence_title <- function(setup, colouring, color_by) {
     if (identical(color_by, "auto")) "coloured by each panel's partner" else
       paste0("coloured by ", color_by)
   }
-  paste(c(paste0("Contributions to ", explained_label(setup$class)), coloured,
+  paste(c(paste0("Contributions to ", setup$explained), coloured,
           shown_note(length(setup$shown), setup$total)), collapse = "; ")
 }
 
@@ -468,7 +500,7 @@ force_of <- function(x, row, class, max_vars, digits, fun) {
   list(segments = segments, rows = ends,
        title = paste0(if (length(i) == 1L) paste0("Row ", row_label(x, i))
                       else paste(length(i), "rows"),
-                      ": from the baseline to ", explained_label(class)))
+                      ": from the baseline to ", explained_label(class, x)))
 }
 
 # What an interaction picture draws: the contributions of one predictor
@@ -481,7 +513,7 @@ force_of <- function(x, row, class, max_vars, digits, fun) {
 # (negative) through grey (zero) to red (positive).
 interaction_of <- function(x, vars, class, fun) {
   class <- picture_class(x, class, fun = fun)
-  contributions <- contribution_matrix(x, class, fun)
+  contributions <- picture_contributions(x, class, fun)
   pair <- interaction_pair(x, contributions, vars, fun)
   own <- x$x[[pair[1L]]]
   partner <- x$x[[pair[2L]]]
@@ -498,7 +530,7 @@ interaction_of <- function(x, vars, class, fun) {
   out <- list(own = pair[1L], partner = pair[2L], class = class,
               own_levels = levels_of(own_groups),
               title = paste0("Contributions of ", pair[1L], " to ",
-                             explained_label(class), ", by ", pair[1L],
+                             explained_label(class, x), ", by ", pair[1L],
                              " and ", pair[2L]))
   partner_groups <- level_groups(partner)
   if (!is.null(partner_groups)) {

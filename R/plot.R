@@ -64,6 +64,10 @@
 #'   optionally its partner.
 #' @param class For classification: the class whose probability is explained
 #'   (a label or number); see Details for the default.
+#' @param time For survival forests: the time whose output (cumulative
+#'   hazard or log S(t)) is explained, one of the result's times or its
+#'   label; by default the middle one of the result's times, for every
+#'   picture of the result.
 #' @param max_vars The most predictors to show when `vars` is not given: 12
 #'   panels or rows by default; for the waterfall 10 bars and for the
 #'   importance chart 30, the smallest predictors folded into the last one.
@@ -112,8 +116,10 @@
 plot.feature_contributions <- function(x, type = NULL, ..., row = 1L,
                                        vars = NULL, class = NULL,
                                        max_vars = NULL, color_by = "auto",
-                                       ncol = NULL, digits = 3L) {
+                                       ncol = NULL, digits = 3L,
+                                       time = NULL) {
   type <- plot_type(x, type, "plot")
+  class <- picture_output(x, class, time, "plot")
   # Graphical parameters go on as a list, so that none is taken
   # (partially matched) for an argument of the pictures' functions.
   dots <- list(...)
@@ -365,7 +371,7 @@ plot_beeswarm <- function(x, vars, class, max_vars, dots) {
   left <- max(graphics::strwidth(vars, units = "inches", cex = 0.9))
   old <- graphics::par(mai = c(1, left + 0.3, 0.9, 1.3))
   on.exit(graphics::par(old), add = TRUE)
-  main <- paste0("Contributions to ", explained_label(setup$class))
+  main <- paste0("Contributions to ", setup$explained)
   args <- utils::modifyList(list(main = main, xlab = "contribution", ylab = ""),
                             dots)
   do.call(graphics::plot.default, c(list(NA, xlim = attr(swarm, "xlim"),

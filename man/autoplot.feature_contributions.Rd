@@ -13,7 +13,8 @@
   class = NULL,
   max_vars = NULL,
   color_by = "auto",
-  digits = 3L
+  digits = 3L,
+  time = NULL
 )
 }
 \arguments{
@@ -45,6 +46,11 @@ predictor whose value colours every panel, or \code{NULL} for no colour.
 With fewer than 10 rows \code{"auto"} colours nothing.}
 
 \item{digits}{Significant digits of the values printed on the bars.}
+
+\item{time}{For survival forests: the time whose output (cumulative
+hazard or log S(t)) is explained, one of the result's times or its
+label; by default the middle one of the result's times, for every
+picture of the result.}
 }
 \value{
 A ggplot object.

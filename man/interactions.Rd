@@ -5,7 +5,14 @@
 \alias{print.kestrune_interactions}
 \title{Which predictors interact, read from the contributions}
 \usage{
-interactions(fc, class = NULL, ..., vars = NULL, all_partners = FALSE)
+interactions(
+  fc,
+  class = NULL,
+  ...,
+  vars = NULL,
+  all_partners = FALSE,
+  time = NULL
+)
 
 \method{print}{kestrune_interactions}(x, digits = 3L, ...)
 }
@@ -24,6 +31,10 @@ Partners are sought among all predictors.}
 \item{all_partners}{\code{TRUE} to return every pair instead: one row per
 predictor and candidate partner, with the \code{partner_share} of that
 partner, the best partners first within each predictor.}
+
+\item{time}{For survival forests: the time whose output is described, as
+for \link[=plot.feature_contributions]{plot()}; by default the one the
+pictures use, the middle one of the result's times.}
 
 \item{x}{A \code{kestrune_interactions} table.}
 

@@ -14,7 +14,8 @@
   max_vars = NULL,
   color_by = "auto",
   ncol = NULL,
-  digits = 3L
+  digits = 3L,
+  time = NULL
 )
 }
 \arguments{
@@ -51,6 +52,11 @@ With fewer than 10 rows \code{"auto"} colours nothing.}
 the square root of the number of panels.}
 
 \item{digits}{Significant digits of the values printed on the bars.}
+
+\item{time}{For survival forests: the time whose output (cumulative
+hazard or log S(t)) is explained, one of the result's times or its
+label; by default the middle one of the result's times, for every
+picture of the result.}
 }
 \value{
 Invisibly, what was drawn: for \code{"dependence"} and \code{"beeswarm"} the

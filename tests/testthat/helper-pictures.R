@@ -61,7 +61,8 @@ interacting_result <- function(n = 200, seed = 5) {
 }
 
 # The results every picture is drawn for: regression, classification, one
-# row, a grouped result whose group of several columns has no values, and
+# row, a grouped result whose group of several columns has no values, the
+# cumulative hazard of a survival forest at three times, and
 # factor-heavy data (a sample of ggplot2's diamonds: three factors of 5 to
 # 8 levels, 9 predictors).
 picture_cases <- function() {
@@ -74,8 +75,12 @@ picture_cases <- function() {
     set.seed(3)
     rf <- randomForest::randomForest(y ~ ., d, ntree = 20, keep.inbag = TRUE)
     grouped <- feature_contributions(rf, d, group = list(ak = c("a", "k")))
+    d_surv <- surv_data()
+    survival <- feature_contributions(surv_fits()[["ignore"]], d_surv,
+                                      newdata = d_surv[1:60, ],
+                                      times = c(10, 40, 90))
     cases <- list(regression = fc, classification = cl, one_row = fc[7, ],
-                  grouped = grouped)
+                  grouped = grouped, survival = survival)
     if (requireNamespace("ggplot2", quietly = TRUE)) {
       set.seed(4)
       diamonds <- as.data.frame(ggplot2::diamonds)[sample(53940, 400), ]

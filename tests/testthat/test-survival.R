@@ -199,3 +199,35 @@ test_that("survival results subset, print and convert by time", {
          "as.matrix: `class` applies only to classification; pick a time with `time =`.")
   ))
 })
+
+test_that("pictures explain one time, the middle one by default, and say which", {
+  skip_if_not_installed("ggplot2")
+  d <- surv_data()
+  fit <- surv_fits()[["ignore"]]
+  fc <- feature_contributions(fit, d, newdata = d[1:30, ], times = c(10, 40, 90))
+  cases <- list(list(time = NULL, label = "40", k = 2), list(time = 90, label = "90", k = 3))
+  for (case in cases) {
+    waterfall <- ggplot2::autoplot(fc, type = "waterfall", row = 3, time = case$time)
+    bars <- waterfall$data
+    expect_equal(bars$start[1], unname(fc$baseline[3, case$k]))
+    expect_equal(bars$end[nrow(bars)], unname(fc$prediction[3, case$k]))
+    expect_match(waterfall$labels$title, paste0("the CHF at t = ", case$label), fixed = TRUE)
+    pdf(NULL)
+    shown <- plot(fc, type = "waterfall", row = 3, time = case$time)
+    dev.off()
+    expect_equal(shown$end[nrow(shown)], unname(fc$prediction[3, case$k]))
+  }
+  importance <- ggplot2::autoplot(fc, type = "importance", time = 10)
+  bars <- drawn(importance, "GeomCol")
+  expect_equal(sort(bars$xmax), sort(unname(colMeans(abs(fc$contributions[, , 1])))))
+  mortality <- feature_contributions(fit, d, newdata = d[1:30, ], output = "mortality")
+  expect_match(ggplot2::autoplot(mortality, type = "waterfall")$labels$title,
+               "the mortality", fixed = TRUE)
+  expect_identical(attr(interactions(fc, time = 90), "explained"), "the CHF at t = 90")
+  expect_messages(list(
+    list(quote(plot(fc, class = 2)),
+         "plot: `class` applies only to classification; pick a time with `time =`."),
+    list(quote(ggplot2::autoplot(fc, time = 41)),
+         "autoplot: `time` must be one of the result's times: 10, 40, 90.")
+  ))
+})
