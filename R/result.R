@@ -135,8 +135,9 @@ contribution_matrix <- function(object, class = NULL, fun) {
 }
 
 # Class labels that `k` (labels or numbers) names among `classes`; with
-# `single`, exactly one.
-class_labels <- function(classes, k, fun, single = FALSE) {
+# `single`, exactly one. `what` names `k` in the message.
+class_labels <- function(classes, k, fun, single = FALSE,
+                         what = "the class index") {
   picked <- if (is.numeric(k) && !anyNA(k) && all(k >= 1 & k <= length(classes)))
     classes[k] else if (is.character(k)) k
   if (is.null(picked) || length(picked) == 0L || !all(picked %in% classes) ||
@@ -147,7 +148,7 @@ class_labels <- function(classes, k, fun, single = FALSE) {
       kestrune_stop(fun, "`class` must be one of ",
                     paste(classes, collapse = ", "), ", or its ", numbers, ".")
     }
-    kestrune_stop(fun, "the class index must name classes of the result (",
+    kestrune_stop(fun, what, " must name classes of the result (",
                   paste(classes, collapse = ", "), ") or give their ", numbers,
                   ".")
   }
@@ -358,10 +359,13 @@ stack_rows <- function(arrays, n) {
 #' @param x,object A `feature_contributions` result.
 #' @param n Number of predictors to list.
 #' @param digits Significant digits.
-#' @param class For classification: the class to return (a label or number);
-#'   `NULL` returns all classes.
+#' @param class For classification: for `as.matrix()`, the class to return
+#'   (a label or number); for `summary()`, the classes to summarise (labels
+#'   or numbers). `NULL` (the default) takes all classes. Regression results
+#'   have no classes, so `class` must then be left `NULL`.
 #' @param row.names,optional Ignored; for compatibility with the generic.
-#' @param ... Ignored.
+#' @param ... For `summary()`: not used, and an unknown or misspelt argument
+#'   is an error. Otherwise ignored.
 #' @return `print()` returns `x` invisibly. `summary()` returns a
 #'   `summary.feature_contributions` object, a data frame with columns
 #'   `variable`, `class` (classification only), `mean_abs`, `mean`, `sd`,
@@ -442,7 +446,10 @@ mean_abs_contribution <- function(x, class = NULL, fun) {
 
 #' @rdname feature_contributions-methods
 #' @export
-summary.feature_contributions <- function(object, ...) {
+summary.feature_contributions <- function(object, ..., class = NULL) {
+  # `class` comes after `...`, so that a misspelt name is refused rather
+  # than matched to it in part
+  check_dots_empty("summary", ..., .topic = "summary.feature_contributions")
   one <- function(m) {
     stats_of <- function(f) apply(m, 2L, f, na.rm = TRUE)
     data.frame(variable = colnames(m), mean_abs = stats_of(function(v, ...)
@@ -451,10 +458,13 @@ summary.feature_contributions <- function(object, ...) {
       stringsAsFactors = FALSE)
   }
   if (object$model_type == "regression") {
-    table <- one(object$contributions)
+    table <- one(contribution_matrix(object, class, "summary"))
     table <- table[order(-table$mean_abs), ]
   } else {
     classes <- dimnames(object$contributions)[[3L]]
+    if (!is.null(class)) {
+      classes <- class_labels(classes, class, "summary", what = "`class`")
+    }
     table <- do.call(rbind, lapply(classes, function(k) {
       cbind(one(contribution_matrix(object, k, "summary")), class = k,
             stringsAsFactors = FALSE)

@@ -11,7 +11,7 @@
 \usage{
 \method{print}{feature_contributions}(x, n = 5L, digits = 3L, ...)
 
-\method{summary}{feature_contributions}(object, ...)
+\method{summary}{feature_contributions}(object, ..., class = NULL)
 
 \method{print}{summary.feature_contributions}(x, digits = 3L, ...)
 
@@ -26,10 +26,13 @@
 
 \item{digits}{Significant digits.}
 
-\item{...}{Ignored.}
+\item{...}{For \code{summary()}: not used, and an unknown or misspelt argument
+is an error. Otherwise ignored.}
 
-\item{class}{For classification: the class to return (a label or number);
-\code{NULL} returns all classes.}
+\item{class}{For classification: for \code{as.matrix()}, the class to return
+(a label or number); for \code{summary()}, the classes to summarise (labels
+or numbers). \code{NULL} (the default) takes all classes. Regression results
+have no classes, so \code{class} must then be left \code{NULL}.}
 
 \item{row.names, optional}{Ignored; for compatibility with the generic.}
 }

@@ -32,6 +32,40 @@ test_that("summary() ranks predictors by mean absolute contribution", {
   expect_equal(s$mean_abs, c(0.2, 0.1 / 3, 0.2, 0.1 / 3))
 })
 
+test_that("summary() takes the classes to summarise and refuses other arguments", {
+  cl <- classification_result()
+  all <- as.data.frame(unclass(summary(cl)), stringsAsFactors = FALSE)
+  # each class picked by label or number is that class's part of the whole
+  # summary, in the order asked for
+  picks <- list(list("no", "no"), list(2, "no"), list(c("no", "yes"), c("no", "yes")),
+                list(1:2, c("yes", "no")))
+  for (pick in picks) {
+    s <- summary(cl, class = pick[[1]])
+    expected <- do.call(rbind, lapply(pick[[2]], function(k) all[all$class == k, ]))
+    row.names(expected) <- NULL
+    expect_identical(as.data.frame(unclass(s), stringsAsFactors = FALSE)[names(all)],
+                     expected, label = deparse(pick[[1]]))
+  }
+  # the statistics come from that class's own contributions
+  s <- summary(cl, class = "no")
+  expect_equal(s$mean[s$variable == "p"], mean(cl$contributions[, "p", "no"]))
+  fc <- regression_result()
+  expect_identical(summary(fc, class = NULL), summary(fc))
+  cases <- list(
+    list(quote(summary(cl, class = "nope")),
+         "summary: `class` must name classes of the result (yes, no) or give their numbers 1 to 2."),
+    list(quote(summary(cl, class = 3)),
+         "summary: `class` must name classes of the result (yes, no) or give their numbers 1 to 2."),
+    list(quote(summary(fc, class = "yes")),
+         "summary: `class` applies only to classification."),
+    list(quote(summary(cl, clas = "no")),
+         "summary: unknown argument `clas`; see ?summary.feature_contributions for the arguments it takes."),
+    list(quote(summary(cl, "no")),
+         "summary: unknown argument (unnamed argument 1); see ?summary.feature_contributions for the arguments it takes.")
+  )
+  expect_messages(cases, whole = TRUE)
+})
+
 test_that("as.matrix() returns one output's matrix or all side by side", {
   fc <- regression_result()
   expect_identical(as.matrix(fc), fc$contributions)
