@@ -106,6 +106,8 @@ prepare_forest <- function(model, data = NULL, y = NULL, ...) {
 prepare_model <- function(model, data, y, fun, keep_training = TRUE,
                           oob = FALSE) {
   unwrapped <- unwrap_fit(model, fun = fun)
+  # a wrapper that holds its training rows (tune's last_fit()) gives them
+  if (is.null(data)) data <- unwrapped$data
   model <- unwrapped$fit
   model_class <- supported_class(model, fun)
   check_wrapped_inbag(unwrapped, oob, fun)
