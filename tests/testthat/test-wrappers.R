@@ -63,6 +63,8 @@ for (case in wrapped_cases()) {
     expect_identical(feature_contributions(prepared, newdata = fresh,
                                            group = FALSE), fc)
     expect_identical(feature_contributions(prepared, group = FALSE), oob)
+    expect_identical(feature_contributions(prepared, newdata = fresh),
+                     if (made) grouped else fc)
     expect_identical(feature_contributions(prepared, newdata = fresh,
                                            group = TRUE), grouped)
     expect_identical(feature_contributions(prepared, group = TRUE),
