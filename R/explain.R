@@ -6,13 +6,15 @@
 # What the methods for fitted models (plain or wrapped) do: check the
 # arguments, prepare the forest for this call, explain the rows.
 explain_model <- function(model, data, newdata, y, na_action, progress,
-                          group = NULL, ...) {
+                          group = NULL, times = NULL, output = NULL, ...) {
   fun <- "feature_contributions"
   check_dots_empty(fun, ...)
   check_flag(progress, "progress", fun)
   check_na_action(na_action, fun)
+  request <- survival_request(times, output, fun)
   oob <- is.null(newdata)
-  forest <- prepare_model(model, data, y, fun, keep_training = oob, oob = oob)
+  forest <- prepare_model(model, data, y, fun, keep_training = oob, oob = oob,
+                          request = request)
   explain_prepared(forest, newdata, na_action, progress, fun, group = group)
 }
 
@@ -116,7 +118,8 @@ result_of_job <- function(forest, sums, x, oob) {
   if (is.null(fingerprint)) fingerprint <- forest_fingerprint(forest)
   new_feature_contributions(
     contributions = contributions, baseline = sums$baseline, x = x,
-    oob = oob, classes = forest$classes, forest = fingerprint)
+    oob = oob, classes = forest$classes, forest = fingerprint,
+    survival = forest$survival[c("output", "times")])
 }
 
 # Sums of the kept rows spread over all rows given, NA for the others.

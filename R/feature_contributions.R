@@ -83,6 +83,20 @@
 #'   otherwise; `FALSE` keeps the columns the forest saw. Contributions add
 #'   up, so the sums are exact and baseline plus contributions is still the
 #'   prediction.
+#' @param times For survival forests ([feature_contributions.ranger()]):
+#'   the times at which the cumulative hazard is explained, one output each.
+#'   `NULL` (the default) takes five of the fit's unique death times, those
+#'   10%, 25%, 50%, 75% and 90% of the way through them; `"all"` takes every
+#'   death time; numbers take those times (sorted, without repeats). The
+#'   cumulative hazard is a step function of time: at a time that is not a
+#'   death time it is its value at the last death time at or before that
+#'   time, and 0 before the first. Leave it out for other forests.
+#' @param output For survival forests: what the contributions explain.
+#'   `"chf"` (the default) the cumulative hazard at each of `times`;
+#'   `"log_survival"` log S(t), the cumulative hazard negated, at each of
+#'   `times`; `"mortality"` ranger's risk score, the sum of the cumulative
+#'   hazard over all the fit's death times, as one output. Leave it out for
+#'   other forests.
 #' @param ... Not used: an unknown or misspelt argument is an error.
 #' @section Large jobs:
 #' The rows are explained in blocks, and the trees of a block in chunks,
@@ -138,7 +152,9 @@
 #'   * `prediction`: `baseline` plus the summed contributions;
 #'   * `x`: the explained rows' predictor values, a data frame;
 #'   * `oob`: `TRUE` in out-of-bag mode;
-#'   * `model_type`: `"regression"` or `"classification"`;
+#'   * `model_type`: `"regression"`, `"classification"` or `"survival"`
+#'     (whose outputs are times, or the mortality; the result then also
+#'     keeps `output` and `times`, see [feature_contributions.ranger()]);
 #'   * `forest`: a fingerprint of the forest (a short string), the same for
 #'     every result explained with it, prepared or not, in either mode;
 #'     `rbind()` binds only results whose fingerprints agree.
@@ -174,7 +190,8 @@
 #' head(fc_iris$prediction)
 feature_contributions <- function(model, data = NULL, newdata = NULL,
                                   y = NULL, na.action = stats::na.fail,
-                                  progress = TRUE, group = NULL, ...) {
+                                  progress = TRUE, group = NULL,
+                                  times = NULL, output = NULL, ...) {
   UseMethod("feature_contributions")
 }
 
@@ -182,6 +199,7 @@ feature_contributions <- function(model, data = NULL, newdata = NULL,
 feature_contributions.default <- function(model, data = NULL, newdata = NULL,
                                           y = NULL, na.action = stats::na.fail,
                                           progress = TRUE, group = NULL,
+                                          times = NULL, output = NULL,
                                           ...) {
   supported_class(model, "feature_contributions")
 }
@@ -193,9 +211,11 @@ feature_contributions.kestrune_forest <- function(model, data = NULL,
                                                   newdata = NULL, y = NULL,
                                                   na.action = stats::na.fail,
                                                   progress = TRUE,
-                                                  group = NULL, ...) {
+                                                  group = NULL, times = NULL,
+                                                  output = NULL, ...) {
   fun <- "feature_contributions"
   check_dots_empty(fun, ...)
+  request <- survival_request(times, output, fun)
   if (!is.null(data) || !is.null(y)) {
     kestrune_stop(fun, "`model` is a prepared forest, which keeps its ",
                   "training rows and response; pass `data` and `y` to ",
@@ -204,6 +224,7 @@ feature_contributions.kestrune_forest <- function(model, data = NULL,
   check_na_action(na.action, fun)
   with_prepared_errors(fun, {
     check_prepared(model, fun)
+    model <- survival_view(model, request, fun)
     explain_prepared(model, newdata, na.action, progress, fun, group = group)
   })
 }
@@ -328,8 +349,10 @@ NULL
 #' @export
 feature_contributions.train <- function(model, data = NULL, newdata = NULL,
                                         y = NULL, na.action = stats::na.fail,
-                                        progress = TRUE, group = NULL, ...) {
-  explain_model(model, data, newdata, y, na.action, progress, group, ...)
+                                        progress = TRUE, group = NULL,
+                                        times = NULL, output = NULL, ...) {
+  explain_model(model, data, newdata, y, na.action, progress, group,
+                times, output, ...)
 }
 
 #' @rdname feature_contributions-wrappers
@@ -355,8 +378,8 @@ feature_contributions.randomForest <- feature_contributions.train
 #' Feature contributions of a ranger forest
 #'
 #' The [feature_contributions()] method for fits of [ranger::ranger()]:
-#' regression, probability (`probability = TRUE`) and classification
-#' forests, grown with any `respect.unordered.factors` mode.
+#' regression, probability (`probability = TRUE`), classification and
+#' survival forests, grown with any `respect.unordered.factors` mode.
 #'
 #' ranger keeps no values at interior nodes, so every node's value is found
 #' once per forest from the in-bag draws: the mean response of the draws
@@ -373,6 +396,30 @@ feature_contributions.randomForest <- feature_contributions.train
 #' * **Classification forests** (majority vote): the contributions explain
 #'   each class's probability, the mean over trees of the leaf's in-bag class
 #'   share, not the vote.
+#' * **Survival forests** (`ranger(Surv(time, status) ~ ., data)`): a
+#'   survival forest keeps at each leaf the cumulative hazard (CHF) at every
+#'   unique death time of the fit, and predicts the CHF as the mean over
+#'   trees of those leaf values; so the CHF at a time, its negative log S(t)
+#'   and its sum over the death times (ranger's mortality) are tree
+#'   averages, and are explained exactly (`output`, `times`). Each time is
+#'   one output, as each class is for a probability forest: pick one with
+#'   `time =` in `as.matrix()`, `summary()`, `plot()` and `autoplot()`, or
+#'   with `fc[, , "100"]`. `prediction` equals
+#'   `predict(model, newdata)$chf` at the times (and `log()` of its
+#'   `survival`, or the row sums of its `chf` for the mortality) on new
+#'   data, and the fit's out-of-bag `chf` out of bag. Every node's CHF is
+#'   the estimate ranger makes at a leaf: Nelson-Aalen over the node's
+#'   in-bag draws, a row drawn twice counting twice, with ranger's rule for
+#'   who is at risk (a draw is at risk at a death time when its time is
+#'   after the previous death time). The training response is the left side
+#'   of the formula evaluated on `data` (`Surv()` is found in the survival
+#'   package), or the time and status columns the fit names, or `y` (a
+#'   `Surv` object or a two-column matrix of time and 0/1 status). Each
+#'   time asked for costs one node-value table as large as the forest's node
+#'   tables while the call runs (so `times = "all"` on a forest with
+#'   hundreds of death times needs that many tables). ranger does not grow
+#'   survival forests on rows with missing values; [mdi_oob()] does not take
+#'   survival forests.
 #'
 #' Factor values are matched to the fit's levels by name; partitions of
 #' factors with more than 31 levels are explained exactly. A level that the
@@ -390,7 +437,7 @@ feature_contributions.randomForest <- feature_contributions.train
 #' such branches; its missing values are handled by `na.action`.
 #'
 #' @param model A [ranger::ranger()] fit grown with `keep.inbag = TRUE`.
-#'   Survival and quantile regression forests are not supported, nor fits
+#'   Quantile regression forests are not supported, nor fits
 #'   whose trees were changed after fitting: [ranger::deforest()] is caught,
 #'   but the leaf values that [ranger::hshrink()] shrinks are not, and the
 #'   contributions then add up to the unshrunk predictions.
@@ -406,7 +453,9 @@ feature_contributions.randomForest <- feature_contributions.train
 #' @param ... Not used: an unknown or misspelt argument is an error.
 #' @return A `feature_contributions` object, as described in
 #'   [feature_contributions()]; `model_type` is `"classification"` for
-#'   probability and classification forests.
+#'   probability and classification forests, and `"survival"` for survival
+#'   forests, whose outputs are named by their times (or `"mortality"`);
+#'   their result also keeps `output` and `times`.
 #' @seealso [feature_contributions()] for the result and its methods.
 #' @export
 #' @examplesIf requireNamespace("ranger", quietly = TRUE)
@@ -431,4 +480,16 @@ feature_contributions.randomForest <- feature_contributions.train
 #'                        probability = TRUE, keep.inbag = TRUE, seed = 1)
 #' fc_prob <- feature_contributions(prob, iris)
 #' all.equal(unname(fc_prob$prediction), unname(prob$predictions))
+#'
+#' # survival forest: the cumulative hazard at a few times
+#' if (requireNamespace("survival", quietly = TRUE)) {
+#'   surv <- ranger::ranger(survival::Surv(time, status) ~ ., survival::veteran,
+#'                          num.trees = 50, keep.inbag = TRUE, seed = 1)
+#'   fc_surv <- feature_contributions(surv, survival::veteran,
+#'                                    times = c(30, 100, 365))
+#'   print(fc_surv)
+#'   # out of bag: the fit's own out-of-bag CHF at those times
+#'   at <- findInterval(c(30, 100, 365), surv$unique.death.times)
+#'   all.equal(unname(fc_surv$prediction), surv$chf[, at])
+#' }
 feature_contributions.ranger <- feature_contributions.train

@@ -7,8 +7,10 @@
 # rows and the node values found from them are training.R's.
 #
 # Fields (node tables are N x trees, 0-based, typed for the engine):
-# * model_class, type ("regression" or "classification"), classes (NULL for
-#   regression, else the class labels, one output each).
+# * model_class, type ("regression", "classification" or "survival"),
+#   classes (NULL for regression, else the labels of the outputs: the
+#   classes, or for survival the times and "mortality"), survival (NULL, or
+#   what the outputs of a survival forest are: see survival.R).
 # * n_trees, n_vars (engine columns), n_nodes (nodes of all trees as the
 #   fit has them), tree_sizes (nodes per tree), mean_nodes (per tree).
 # * trees: left_child, right_child, node_kind (-3 split, other values end
@@ -68,6 +70,12 @@
 #'   forests whose node values come from the training rows (randomForest
 #'   classification, every ranger forest).
 #' @param y The training response, as for [feature_contributions()].
+#' @param times For a survival forest, the times at which the forest keeps
+#'   the cumulative hazard for later calls, as for [feature_contributions()]
+#'   (by default a few times spread over the death times; `"all"` for every
+#'   one). The forest also keeps the mortality. Each time adds a node-value
+#'   table as large as the node tables' split points, so `times = "all"`
+#'   makes a forest with hundreds of death times hundreds of times larger.
 #' @param ... Not used; an unknown argument is an error.
 #' @return An object of class `kestrune_forest`; `print()` shows its model
 #'   class, trees, nodes, predictors and size in memory.
@@ -83,14 +91,17 @@
 #' # out of bag: the training rows come from the prepared forest
 #' fc_oob <- feature_contributions(prepared)
 #' all.equal(fc_oob$prediction, unname(rf$predicted))
-prepare_forest <- function(model, data = NULL, y = NULL, ...) {
-  check_dots_empty("prepare_forest", ...)
+prepare_forest <- function(model, data = NULL, y = NULL, times = NULL, ...) {
+  fun <- "prepare_forest"
+  check_dots_empty(fun, ...)
+  request <- survival_request(times, NULL, fun)
   if (inherits(model, "kestrune_forest")) {
-    if (is.null(data) && is.null(y)) return(model)
-    kestrune_stop("prepare_forest", "`model` is already a prepared forest; ",
+    if (is.null(data) && is.null(y) && is.null(times)) return(model)
+    kestrune_stop(fun, "`model` is already a prepared forest; ",
                   "prepare the fitted model itself with `data` and `y`.")
   }
-  seal_forest(prepare_model(model, data, y, fun = "prepare_forest"))
+  seal_forest(prepare_model(model, data, y, fun = fun, request = request,
+                            prepared = TRUE))
 }
 
 #' The prepared forest of a fitted model
@@ -102,9 +113,13 @@ prepare_forest <- function(model, data = NULL, y = NULL, ...) {
 #' @param keep_training whether to code and keep the training rows of
 #'   `data` (for out-of-bag calls) when the node values do not need them.
 #' @param oob whether this call explains the training rows out of bag.
+#' @param request for a survival forest, the outputs the call asks for (see
+#'   survival_request()); NULL for a caller that takes no survival forest.
+#' @param prepared whether the forest is for prepare_forest(), which keeps
+#'   every output of a survival forest that later calls take.
 #' @noRd
 prepare_model <- function(model, data, y, fun, keep_training = TRUE,
-                          oob = FALSE) {
+                          oob = FALSE, request = list(), prepared = FALSE) {
   unwrapped <- unwrap_fit(model, fun = fun)
   # a wrapper that holds its training rows (tune's last_fit()) gives them
   if (is.null(data)) data <- unwrapped$data
@@ -118,6 +133,16 @@ prepare_model <- function(model, data, y, fun, keep_training = TRUE,
   }
   forest <- with_model_errors(fun, model_class, {
     desc <- describe_model(model, fun)
+    if (identical(desc$type, "survival")) {
+      if (is.null(request)) {
+        kestrune_stop(fun, "`model` is a survival forest, which ", fun,
+                      "() does not take; it takes regression and ",
+                      "classification forests.")
+      }
+      desc <- survival_outputs(desc, request, model, prepared, fun)
+    } else {
+      refuse_survival_request(request, fun)
+    }
     if (is.null(desc$values) && is.null(data)) {
       kestrune_stop(fun, "`data` is missing: pass the rows the model was ",
                     "fitted on (", desc$values_from_rows, ").")
@@ -164,8 +189,10 @@ new_kestrune_forest <- function(desc, reshaped) {
     all(is.na(layout$na_value)) && all(is.infinite(layout$width))
   structure(list(
     model_class = desc$model_class,
-    type = if (is.null(desc$classes)) "regression" else "classification",
+    type = if (!is.null(desc$type)) desc$type else
+      if (is.null(desc$classes)) "regression" else "classification",
     classes = desc$classes,
+    survival = desc$survival,
     n_trees = ncol(tables$node_kind),
     n_vars = length(layout$source),
     n_nodes = sum(desc$tree_sizes),

@@ -42,6 +42,15 @@
 #   factor response and the stored class values of a numeric one.
 # * dependent.variable.name names the response column for the formula and
 #   dependent.variable.name interfaces and is NULL for x/y fits.
+# * Survival forests (treetype "Survival"): forest$chf[[t]] holds, per node,
+#   the leaf's cumulative hazard at every one of forest$unique.death.times
+#   (numeric(0) at split nodes), Nelson-Aalen over the leaf's draws with
+#   their multiplicity, a draw counted at risk at death time k when its time
+#   is after death time k - 1. predict()$chf is the mean of the leaf values
+#   over the trees, $survival its exp(-chf); the fit's chf is the
+#   out-of-bag mean (0 for rows never out of bag). dependent.variable.name
+#   and status.variable.name name the time and status columns. ranger grows
+#   no survival forest on rows with missing values.
 # * deforest() drops trees but keeps every tree's in-bag counts; quantile
 #   regression fits keep random.node.values; write.forest = FALSE leaves no
 #   forest.
@@ -51,11 +60,13 @@
 #' @export
 describe_model.ranger <- function(model, fun) {
   type <- model$treetype
-  supported <- c("Regression", "Classification", "Probability estimation")
+  supported <- c("Regression", "Classification", "Probability estimation",
+                 "Survival")
   if (!is.character(type) || length(type) != 1L || !type %in% supported) {
     kestrune_stop(fun, "`model` is a ranger forest of type \"",
                   paste(type, collapse = ", "), "\"; only regression, ",
-                  "probability and classification forests are supported.")
+                  "probability, classification and survival forests are ",
+                  "supported.")
   }
   if (!is.null(model$random.node.values)) {
     kestrune_stop(fun, "`model` is a quantile regression forest (`quantreg ",
@@ -89,12 +100,16 @@ describe_model.ranger <- function(model, fun) {
       " The model was grown on complete rows and learnt no branches for ",
       "missing values.")
   )
-  classes <- if (type != "Regression") {
+  survival <- type == "Survival"
+  classes <- if (!type %in% c("Regression", "Survival")) {
     ranger_output_classes(model, ranger_classes(forest))
   }
   list(
     model_class = "ranger",
+    type = if (survival) "survival",
     classes = classes,
+    # the outputs of a survival forest are chosen per call (survival_outputs())
+    survival = if (survival) list(death_times = as.double(forest$unique.death.times)),
     trees = trees[c("left_child", "right_child", "node_kind", "split_point",
                     "split_var")],
     tree_sizes = trees$sizes,
@@ -301,6 +316,9 @@ ranger_class_weights <- function(model, n_classes) {
 #' @noRd
 #' @export
 training_response.ranger <- function(model, desc, data, y, fun) {
+  if (identical(desc$type, "survival")) {
+    return(survival_response(model, desc, data, y, fun))
+  }
   n_fit <- desc$fit$n
   name <- NULL
   if (is.character(y) && length(y) == 1L && n_fit != 1L) {

@@ -426,22 +426,29 @@ forest_node_values <- function(reshaped, features, bag_counts, responses) {
   }
   rm(levels)
 
-  # Means, 0 where no draw arrives, moved to the rows of the reshaped tables
-  # (rows that stand for no node get 0): one nodes x trees matrix per
-  # output, each made once and in its final shape.
+  # Means, 0 where no draw arrives, in the rows of the reshaped tables: one
+  # nodes x trees matrix per output.
+  count <- sums[[1L]]
+  lapply(sums[-1L], function(total) {
+    v <- total / count
+    v[count == 0] <- 0
+    fit_to_reshaped_rows(v, reshaped)
+  })
+}
+
+# Values per node of the fit's trees (a vector over an N x n_trees table of
+# the fit's layout) moved to the rows of the reshaped tables, made once in
+# their final shape; rows that stand for no node get 0.
+fit_to_reshaped_rows <- function(values, reshaped) {
   origin <- reshaped$origin
+  n_nodes <- nrow(reshaped$fit_links$node_kind)
   at <- origin + 1L
   at[origin < 0L] <- NA_integer_
   at <- at + rep(n_nodes * (seq_len(ncol(origin)) - 1L), each = nrow(origin))
-  dim(at) <- NULL
-  count <- sums[[1L]][at]
-  none <- is.na(at) | count == 0
-  lapply(sums[-1L], function(total) {
-    v <- total[at] / count
-    v[none] <- 0
-    dim(v) <- dim(origin)
-    v
-  })
+  v <- values[as.vector(at)]
+  v[is.na(at)] <- 0
+  dim(v) <- dim(origin)
+  v
 }
 
 # The leaf that each in-bag draw reaches, found by the engine itself: each

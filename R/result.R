@@ -17,9 +17,13 @@
 #' @param forest `NULL`, or the fingerprint of the forest the rows were
 #'   explained with, from [forest_fingerprint()]; results with the same
 #'   fingerprint can be bound together with rbind().
+#' @param survival for a survival forest, what its outputs (`classes`, their
+#'   labels) are: `output` ("chf", "log_survival" or "mortality") and
+#'   `times`, the times of the outputs (NULL for the mortality).
 #' @noRd
 new_feature_contributions <- function(contributions, baseline, x, oob,
-                                      classes = NULL, forest = NULL) {
+                                      classes = NULL, forest = NULL,
+                                      survival = NULL) {
   x <- compact_row_names(x)
   rows <- result_row_names(x)
   vars <- names(x)
@@ -37,14 +41,30 @@ new_feature_contributions <- function(contributions, baseline, x, oob,
       prediction[, k] <- baseline[, k] +
         .rowSums(contributions[, , k], n, length(vars))
     }
-    type <- "classification"
+    type <- if (!is.null(survival$output)) "survival" else "classification"
   }
-  structure(
-    list(contributions = contributions, baseline = baseline,
-         prediction = prediction, x = x, oob = oob, model_type = type,
-         forest = forest),
-    class = "feature_contributions"
-  )
+  result <- list(contributions = contributions, baseline = baseline,
+                 prediction = prediction, x = x, oob = oob, model_type = type,
+                 forest = forest)
+  if (type == "survival") {
+    result$output <- survival$output
+    result$times <- survival$times
+  }
+  structure(result, class = "feature_contributions")
+}
+
+# Whether a result has several outputs (classes or times) as its third
+# dimension.
+has_outputs <- function(x) x$model_type != "regression"
+
+# What a survival result's outputs are, for new_feature_contributions();
+# `keep` the labels of the outputs kept.
+survival_of <- function(x, keep = dimnames(x)[[3L]]) {
+  if (x$model_type != "survival") return(NULL)
+  times <- if (!is.null(x$times)) {
+    x$times[match(keep, dimnames(x)[[3L]])]
+  }
+  list(output = x$output, times = times)
 }
 
 # `a` with `n` rows and the dimensions and names that `labels` give (dimnames,
@@ -118,26 +138,59 @@ weighted_sum <- function(v) {
 
 # Contributions of one class (or the regression output) as a rows x
 # variables matrix; `fun` is the function the user called, for messages.
-contribution_matrix <- function(object, class = NULL, fun) {
-  if (object$model_type == "regression") {
-    if (!is.null(class)) {
-      kestrune_stop(fun, "`class` applies only to classification.")
-    }
-    return(object$contributions)
-  }
-  classes <- dimnames(object$contributions)[[3L]]
-  class <- if (is.null(class)) classes[1L] else
-    class_labels(classes, class, fun, single = TRUE)
-  m <- object$contributions[, , class, drop = FALSE]
+contribution_matrix <- function(object, class = NULL, fun, time = NULL) {
+  output <- output_label(object, class, time, fun)
+  if (is.null(output)) return(object$contributions)
+  m <- object$contributions[, , output, drop = FALSE]
   dim(m) <- dim(m)[1:2]
   dimnames(m) <- dimnames(object$contributions)[1:2]
   m
 }
 
+# The output that `class` (classification) or `time` (survival) picks, by
+# default the first; NULL for a regression result.
+output_label <- function(object, class, time, fun) {
+  type <- object$model_type
+  if (!is.null(time) && type != "survival") {
+    kestrune_stop(fun, "`time` applies only to results of survival forests.")
+  }
+  if (!is.null(class) && type != "classification") {
+    kestrune_stop(fun, "`class` applies only to classification",
+                  if (type == "survival") "; pick a time with `time =`", ".")
+  }
+  if (type == "regression") return(NULL)
+  outputs <- dimnames(object$contributions)[[3L]]
+  if (type == "classification") {
+    return(if (is.null(class)) outputs[1L] else
+      class_labels(outputs, class, fun, single = TRUE))
+  }
+  if (is.null(time)) return(outputs[1L])
+  picked <- if (is.numeric(time) && length(time) == 1L && !is.null(object$times))
+    outputs[match(time, object$times)] else if (is.character(time) &&
+                                                length(time) == 1L) {
+      outputs[match(time, outputs)]
+    }
+  if (length(picked) != 1L || is.na(picked)) {
+    kestrune_stop(fun, "`time` must be one of the result's times: ",
+                  value_list(outputs), ".")
+  }
+  picked
+}
+
+# The outputs that summary() takes: all, or each one that an element of
+# `class` or `time` picks (see output_label()).
+summary_outputs <- function(object, class, time, fun) {
+  if (is.null(class) && is.null(time)) return(dimnames(object$contributions)[[3L]])
+  n <- max(1L, length(class), length(time))
+  vapply(seq_len(n), function(i) {
+    output_label(object, if (!is.null(class)) class[i],
+                 if (!is.null(time)) time[i], fun)
+  }, character(1))
+}
+
 # Class labels that `k` (labels or numbers) names among `classes`; with
-# `single`, exactly one. `what` names `k` in the message.
-class_labels <- function(classes, k, fun, single = FALSE,
-                         what = "the class index") {
+# `single`, exactly one.
+class_labels <- function(classes, k, fun, single = FALSE) {
   picked <- if (is.numeric(k) && !anyNA(k) && all(k >= 1 & k <= length(classes)))
     classes[k] else if (is.character(k)) k
   if (is.null(picked) || length(picked) == 0L || !all(picked %in% classes) ||
@@ -148,7 +201,7 @@ class_labels <- function(classes, k, fun, single = FALSE,
       kestrune_stop(fun, "`class` must be one of ",
                     paste(classes, collapse = ", "), ", or its ", numbers, ".")
     }
-    kestrune_stop(fun, what, " must name classes of the result (",
+    kestrune_stop(fun, "the class index must name classes of the result (",
                   paste(classes, collapse = ", "), ") or give their ", numbers,
                   ".")
   }
@@ -208,10 +261,10 @@ NULL
                   "not add up to the prediction); leave the second index ",
                   "empty, as in `x[i, ]`.")
   }
-  classification <- x$model_type == "classification"
+  classification <- has_outputs(x)
   if (!missing(k) && !classification) {
-    kestrune_stop("`[`", "a third index (classes) applies only to ",
-                  "classification results.")
+    kestrune_stop("`[`", "a third index (classes or times) applies only to ",
+                  "classification and survival results.")
   }
   if (nargs() < 3L && !missing(i)) {
     kestrune_stop("`[`", "index rows with `x[i, ]`, not `x[i]`.")
@@ -227,7 +280,8 @@ NULL
   new_feature_contributions(
     x$contributions[rows, , keep, drop = FALSE],
     x$baseline[rows, keep, drop = FALSE],
-    x$x[rows, , drop = FALSE], x$oob, classes = keep, forest = x$forest)
+    x$x[rows, , drop = FALSE], x$oob, classes = keep, forest = x$forest,
+    survival = survival_of(x, keep))
 }
 
 # Positions of the rows that `i` picks (numbers, names or a logical
@@ -301,9 +355,10 @@ rbind.feature_contributions <- function(..., deparse.level = 1) {
   x <- do.call(rbind, lapply(parts, `[[`, "x"))
   contributions <- stack_rows(lapply(parts, `[[`, "contributions"), n)
   baseline <- stack_rows(lapply(parts, function(p) as.matrix(p$baseline)), n)
-  classes <- if (first$model_type == "classification") dimnames(first)[[3L]]
+  classes <- if (has_outputs(first)) dimnames(first)[[3L]]
   new_feature_contributions(contributions, baseline, x, first$oob,
-                            classes = classes, forest = first$forest)
+                            classes = classes, forest = first$forest,
+                            survival = survival_of(first))
 }
 
 # Results bind only when they come from one forest and one mode.
@@ -360,9 +415,13 @@ stack_rows <- function(arrays, n) {
 #' @param n Number of predictors to list.
 #' @param digits Significant digits.
 #' @param class For classification: for `as.matrix()`, the class to return
-#'   (a label or number); for `summary()`, the classes to summarise (labels
-#'   or numbers). `NULL` (the default) takes all classes. Regression results
-#'   have no classes, so `class` must then be left `NULL`.
+#'   (a label or number), `NULL` for all classes side by side; for
+#'   `summary()`, the classes to summarise (labels or numbers), `NULL` for
+#'   all.
+#' @param time For survival forests: for `as.matrix()`, the time to return
+#'   (one of the result's times, or its label), `NULL` for all times; for
+#'   `summary()`, the times to summarise, `NULL` for all. `class` and `time`
+#'   apply only to results with classes or times.
 #' @param row.names,optional Ignored; for compatibility with the generic.
 #' @param ... For `summary()`: not used, and an unknown or misspelt argument
 #'   is an error. Otherwise ignored.
@@ -395,12 +454,18 @@ print.feature_contributions <- function(x, n = 5L, digits = 3L, ...) {
   n_rows <- dim(contributions)[1L]
   vars <- dimnames(contributions)[[2L]]
   mode <- if (x$oob) "out of bag" else "new data"
-  cat("<feature_contributions> ", x$model_type, ", ", mode, "\n", sep = "")
+  cat("<feature_contributions> ", x$model_type,
+      if (x$model_type == "survival") paste0(" (", output_name(x), ")"),
+      ", ", mode, "\n", sep = "")
   cat(n_rows, " rows x ", length(vars), " predictors", sep = "")
-  if (x$model_type == "classification") {
+  if (has_outputs(x)) {
     classes <- dimnames(contributions)[[3L]]
-    cat(" x ", length(classes), if (length(classes) == 1L) " class (" else
-        " classes (", paste(classes, collapse = ", "), ")", sep = "")
+    word <- if (x$model_type == "survival") "time" else "class"
+    if (!identical(classes, "mortality")) {
+      cat(" x ", length(classes), " ", word,
+          if (length(classes) != 1L) if (word == "class") "es" else "s",
+          " (", value_list(classes, 10L), ")", sep = "")
+    }
   }
   cat("\n")
   # Out of bag, NA rows are those in no tree's out-of-bag rows; on new data,
@@ -417,14 +482,18 @@ print.feature_contributions <- function(x, n = 5L, digits = 3L, ...) {
         "; prediction: mean ", fmt(mean(x$prediction, na.rm = TRUE)), "\n",
         sep = "")
   } else {
-    cat("baseline (mean per class): ",
-        paste0(classes, " ", fmt(colMeans(x$baseline, na.rm = TRUE)),
-               collapse = ", "), "\n", sep = "")
+    means <- colMeans(x$baseline, na.rm = TRUE)
+    cat("baseline (mean per ", word, "): ",
+        paste0(utils::head(classes, 10L), " ", fmt(utils::head(means, 10L)),
+               collapse = ", "), if (length(classes) > 10L) ", ...", "\n",
+        sep = "")
   }
   importance <- mean_abs_contribution(x, fun = "print")
   top <- utils::head(importance, n)
   cat("largest mean |contribution|",
-      if (x$model_type == "classification") " (summed over classes)", ": ",
+      if (has_outputs(x) && dim(contributions)[3L] > 1L)
+        paste0(" (summed over ", word, if (word == "class") "es" else "s", ")"),
+      ": ",
       paste0(names(top), " ", fmt(top), collapse = ", "),
       if (length(importance) > n) ", ...", "\n", sep = "")
   invisible(x)
@@ -446,10 +515,12 @@ mean_abs_contribution <- function(x, class = NULL, fun) {
 
 #' @rdname feature_contributions-methods
 #' @export
-summary.feature_contributions <- function(object, ..., class = NULL) {
-  # `class` comes after `...`, so that a misspelt name is refused rather
-  # than matched to it in part
+summary.feature_contributions <- function(object, ..., class = NULL,
+                                          time = NULL) {
+  # `class` and `time` come after `...`, so that a misspelt name is refused
+  # rather than matched to one in part
   check_dots_empty("summary", ..., .topic = "summary.feature_contributions")
+  fun <- "summary"
   one <- function(m) {
     stats_of <- function(f) apply(m, 2L, f, na.rm = TRUE)
     data.frame(variable = colnames(m), mean_abs = stats_of(function(v, ...)
@@ -458,20 +529,21 @@ summary.feature_contributions <- function(object, ..., class = NULL) {
       stringsAsFactors = FALSE)
   }
   if (object$model_type == "regression") {
-    table <- one(contribution_matrix(object, class, "summary"))
+    table <- one(contribution_matrix(object, class, fun, time))
     table <- table[order(-table$mean_abs), ]
   } else {
-    classes <- dimnames(object$contributions)[[3L]]
-    if (!is.null(class)) {
-      classes <- class_labels(classes, class, "summary", what = "`class`")
-    }
-    table <- do.call(rbind, lapply(classes, function(k) {
-      cbind(one(contribution_matrix(object, k, "summary")), class = k,
-            stringsAsFactors = FALSE)
+    survival <- object$model_type == "survival"
+    outputs <- summary_outputs(object, class, time, fun)
+    column <- if (survival) "time" else "class"
+    table <- do.call(rbind, lapply(outputs, function(k) {
+      m <- if (survival) contribution_matrix(object, NULL, fun, k) else
+        contribution_matrix(object, k, fun)
+      cbind(one(m), output = k, stringsAsFactors = FALSE)
     }))
-    table <- table[order(match(table$class, classes), -table$mean_abs),
-                   c("variable", "class", "mean_abs", "mean", "sd", "min",
+    table <- table[order(match(table$output, outputs), -table$mean_abs),
+                   c("variable", "output", "mean_abs", "mean", "sd", "min",
                      "max")]
+    names(table)[2L] <- column
   }
   row.names(table) <- NULL
   attr(table, "n_rows") <- dim(object$contributions)[1L]
@@ -494,9 +566,10 @@ print.summary.feature_contributions <- function(x, digits = 3L, ...) {
 
 #' @rdname feature_contributions-methods
 #' @export
-as.matrix.feature_contributions <- function(x, class = NULL, ...) {
-  if (x$model_type == "regression" || !is.null(class)) {
-    return(contribution_matrix(x, class, "as.matrix"))
+as.matrix.feature_contributions <- function(x, class = NULL, time = NULL,
+                                            ...) {
+  if (x$model_type == "regression" || !is.null(class) || !is.null(time)) {
+    return(contribution_matrix(x, class, "as.matrix", time))
   }
   contributions <- x$contributions
   d <- dimnames(contributions)
@@ -533,14 +606,21 @@ as.data.frame.feature_contributions <- function(x, row.names = NULL,
     block <- block[rep(seq_len(size), times = length(classes)), , drop = FALSE]
     block <- data.frame(
       row = block$row,
-      class = factor(rep(classes, each = size), levels = classes),
+      output = factor(rep(classes, each = size), levels = classes),
       block[-1L],
       stringsAsFactors = FALSE
     )
+    names(block)[2L] <- if (x$model_type == "survival") "time" else "class"
   }
   block$contribution <- as.vector(x$contributions)
   row.names(block) <- NULL
   block
+}
+
+# What a survival result's outputs explain, in words.
+output_name <- function(x) {
+  switch(x$output, chf = "cumulative hazard", log_survival = "log survival",
+         mortality = "mortality")
 }
 
 # Mean |contribution| of each predictor.

@@ -21,10 +21,16 @@ add_training_rows <- function(forest, desc, reshaped, model, data, y, fun) {
       kestrune_stop(fun, "the training response has values that are not ",
                     "finite.")
     }
-    forest$values <- forest_node_values(reshaped, features, forest$bag,
-                                        responses)
-    check_leaf_values(forest$values, desc$leaf_values, forest, fun)
-    check_leaf_classes(forest$values, desc$leaf_classes, reshaped, fun)
+    if (forest$type == "survival") {
+      forest$values <- survival_forest_values(forest, reshaped, features,
+                                              responses, desc$leaf_values,
+                                              fun)
+    } else {
+      forest$values <- forest_node_values(reshaped, features, forest$bag,
+                                          responses)
+      check_leaf_values(forest$values, desc$leaf_values, forest, fun)
+      check_leaf_classes(forest$values, desc$leaf_classes, reshaped, fun)
+    }
   } else if (forest$type == "regression") {
     # Stored node values need no response, but must be the means of the
     # fit's own response; mdi_oob() weighs by `y` or that response.

@@ -11,11 +11,11 @@
 \usage{
 \method{print}{feature_contributions}(x, n = 5L, digits = 3L, ...)
 
-\method{summary}{feature_contributions}(object, ..., class = NULL)
+\method{summary}{feature_contributions}(object, ..., class = NULL, time = NULL)
 
 \method{print}{summary.feature_contributions}(x, digits = 3L, ...)
 
-\method{as.matrix}{feature_contributions}(x, class = NULL, ...)
+\method{as.matrix}{feature_contributions}(x, class = NULL, time = NULL, ...)
 
 \method{as.data.frame}{feature_contributions}(x, row.names = NULL, optional = FALSE, ...)
 }
@@ -30,9 +30,14 @@
 is an error. Otherwise ignored.}
 
 \item{class}{For classification: for \code{as.matrix()}, the class to return
-(a label or number); for \code{summary()}, the classes to summarise (labels
-or numbers). \code{NULL} (the default) takes all classes. Regression results
-have no classes, so \code{class} must then be left \code{NULL}.}
+(a label or number), \code{NULL} for all classes side by side; for
+\code{summary()}, the classes to summarise (labels or numbers), \code{NULL} for
+all.}
+
+\item{time}{For survival forests: for \code{as.matrix()}, the time to return
+(one of the result's times, or its label), \code{NULL} for all times; for
+\code{summary()}, the times to summarise, \code{NULL} for all. \code{class} and \code{time}
+apply only to results with classes or times.}
 
 \item{row.names, optional}{Ignored; for compatibility with the generic.}
 }

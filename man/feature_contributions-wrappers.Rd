@@ -17,6 +17,8 @@
   na.action = stats::na.fail,
   progress = TRUE,
   group = NULL,
+  times = NULL,
+  output = NULL,
   ...
 )
 
@@ -28,6 +30,8 @@
   na.action = stats::na.fail,
   progress = TRUE,
   group = NULL,
+  times = NULL,
+  output = NULL,
   ...
 )
 
@@ -39,6 +43,8 @@
   na.action = stats::na.fail,
   progress = TRUE,
   group = NULL,
+  times = NULL,
+  output = NULL,
   ...
 )
 
@@ -50,6 +56,8 @@
   na.action = stats::na.fail,
   progress = TRUE,
   group = NULL,
+  times = NULL,
+  output = NULL,
   ...
 )
 
@@ -61,6 +69,8 @@
   na.action = stats::na.fail,
   progress = TRUE,
   group = NULL,
+  times = NULL,
+  output = NULL,
   ...
 )
 }
@@ -119,6 +129,22 @@ each group to its columns (\code{list(Species = c("Speciesversicolor", "Speciesv
 group (\code{c(Speciesversicolor = "Species", Speciesvirginica = "Species")}).
 Columns not named keep their own name, so a group named like such a
 column takes it in. The sums are exact, so every identity still holds.}
+
+\item{times}{For survival forests (\code{\link[=feature_contributions.ranger]{feature_contributions.ranger()}}):
+the times at which the cumulative hazard is explained, one output each.
+\code{NULL} (the default) takes five of the fit's unique death times, those
+10\%, 25\%, 50\%, 75\% and 90\% of the way through them; \code{"all"} takes every
+death time; numbers take those times (sorted, without repeats). The
+cumulative hazard is a step function of time: at a time that is not a
+death time it is its value at the last death time at or before that
+time, and 0 before the first. Leave it out for other forests.}
+
+\item{output}{For survival forests: what the contributions explain.
+\code{"chf"} (the default) the cumulative hazard at each of \code{times};
+\code{"log_survival"} log S(t), the cumulative hazard negated, at each of
+\code{times}; \code{"mortality"} ranger's risk score, the sum of the cumulative
+hazard over all the fit's death times, as one output. Leave it out for
+other forests.}
 
 \item{...}{Not used: an unknown or misspelt argument is an error.}
 }

@@ -13,6 +13,8 @@ feature_contributions(
   na.action = stats::na.fail,
   progress = TRUE,
   group = NULL,
+  times = NULL,
+  output = NULL,
   ...
 )
 
@@ -24,6 +26,8 @@ feature_contributions(
   na.action = stats::na.fail,
   progress = TRUE,
   group = NULL,
+  times = NULL,
+  output = NULL,
   ...
 )
 }
@@ -88,6 +92,22 @@ otherwise; \code{FALSE} keeps the columns the forest saw. Contributions add
 up, so the sums are exact and baseline plus contributions is still the
 prediction.}
 
+\item{times}{For survival forests (\code{\link[=feature_contributions.ranger]{feature_contributions.ranger()}}):
+the times at which the cumulative hazard is explained, one output each.
+\code{NULL} (the default) takes five of the fit's unique death times, those
+10\%, 25\%, 50\%, 75\% and 90\% of the way through them; \code{"all"} takes every
+death time; numbers take those times (sorted, without repeats). The
+cumulative hazard is a step function of time: at a time that is not a
+death time it is its value at the last death time at or before that
+time, and 0 before the first. Leave it out for other forests.}
+
+\item{output}{For survival forests: what the contributions explain.
+\code{"chf"} (the default) the cumulative hazard at each of \code{times};
+\code{"log_survival"} log S(t), the cumulative hazard negated, at each of
+\code{times}; \code{"mortality"} ranger's risk score, the sum of the cumulative
+hazard over all the fit's death times, as one output. Leave it out for
+other forests.}
+
 \item{...}{Not used: an unknown or misspelt argument is an error.}
 }
 \value{
@@ -100,7 +120,9 @@ of length n (or an n x K matrix);
 \item \code{prediction}: \code{baseline} plus the summed contributions;
 \item \code{x}: the explained rows' predictor values, a data frame;
 \item \code{oob}: \code{TRUE} in out-of-bag mode;
-\item \code{model_type}: \code{"regression"} or \code{"classification"};
+\item \code{model_type}: \code{"regression"}, \code{"classification"} or \code{"survival"}
+(whose outputs are times, or the mortality; the result then also
+keeps \code{output} and \code{times}, see \code{\link[=feature_contributions.ranger]{feature_contributions.ranger()}});
 \item \code{forest}: a fingerprint of the forest (a short string), the same for
 every result explained with it, prepared or not, in either mode;
 \code{rbind()} binds only results whose fingerprints agree.

@@ -12,12 +12,14 @@
   na.action = stats::na.fail,
   progress = TRUE,
   group = NULL,
+  times = NULL,
+  output = NULL,
   ...
 )
 }
 \arguments{
 \item{model}{A \code{\link[ranger:ranger]{ranger::ranger()}} fit grown with \code{keep.inbag = TRUE}.
-Survival and quantile regression forests are not supported, nor fits
+Quantile regression forests are not supported, nor fits
 whose trees were changed after fitting: \code{\link[ranger:deforest]{ranger::deforest()}} is caught,
 but the leaf values that \code{\link[ranger:hshrink]{ranger::hshrink()}} shrinks are not, and the
 contributions then add up to the unshrunk predictions.}
@@ -61,17 +63,35 @@ otherwise; \code{FALSE} keeps the columns the forest saw. Contributions add
 up, so the sums are exact and baseline plus contributions is still the
 prediction.}
 
+\item{times}{For survival forests (\code{\link[=feature_contributions.ranger]{feature_contributions.ranger()}}):
+the times at which the cumulative hazard is explained, one output each.
+\code{NULL} (the default) takes five of the fit's unique death times, those
+10\%, 25\%, 50\%, 75\% and 90\% of the way through them; \code{"all"} takes every
+death time; numbers take those times (sorted, without repeats). The
+cumulative hazard is a step function of time: at a time that is not a
+death time it is its value at the last death time at or before that
+time, and 0 before the first. Leave it out for other forests.}
+
+\item{output}{For survival forests: what the contributions explain.
+\code{"chf"} (the default) the cumulative hazard at each of \code{times};
+\code{"log_survival"} log S(t), the cumulative hazard negated, at each of
+\code{times}; \code{"mortality"} ranger's risk score, the sum of the cumulative
+hazard over all the fit's death times, as one output. Leave it out for
+other forests.}
+
 \item{...}{Not used: an unknown or misspelt argument is an error.}
 }
 \value{
 A \code{feature_contributions} object, as described in
 \code{\link[=feature_contributions]{feature_contributions()}}; \code{model_type} is \code{"classification"} for
-probability and classification forests.
+probability and classification forests, and \code{"survival"} for survival
+forests, whose outputs are named by their times (or \code{"mortality"});
+their result also keeps \code{output} and \code{times}.
 }
 \description{
 The \code{\link[=feature_contributions]{feature_contributions()}} method for fits of \code{\link[ranger:ranger]{ranger::ranger()}}:
-regression, probability (\code{probability = TRUE}) and classification
-forests, grown with any \code{respect.unordered.factors} mode.
+regression, probability (\code{probability = TRUE}), classification and
+survival forests, grown with any \code{respect.unordered.factors} mode.
 }
 \details{
 ranger keeps no values at interior nodes, so every node's value is found
@@ -89,6 +109,30 @@ another order or with another response.
 \item \strong{Classification forests} (majority vote): the contributions explain
 each class's probability, the mean over trees of the leaf's in-bag class
 share, not the vote.
+\item \strong{Survival forests} (\code{ranger(Surv(time, status) ~ ., data)}): a
+survival forest keeps at each leaf the cumulative hazard (CHF) at every
+unique death time of the fit, and predicts the CHF as the mean over
+trees of those leaf values; so the CHF at a time, its negative log S(t)
+and its sum over the death times (ranger's mortality) are tree
+averages, and are explained exactly (\code{output}, \code{times}). Each time is
+one output, as each class is for a probability forest: pick one with
+\verb{time =} in \code{as.matrix()}, \code{summary()}, \code{plot()} and \code{autoplot()}, or
+with \code{fc[, , "100"]}. \code{prediction} equals
+\code{predict(model, newdata)$chf} at the times (and \code{log()} of its
+\code{survival}, or the row sums of its \code{chf} for the mortality) on new
+data, and the fit's out-of-bag \code{chf} out of bag. Every node's CHF is
+the estimate ranger makes at a leaf: Nelson-Aalen over the node's
+in-bag draws, a row drawn twice counting twice, with ranger's rule for
+who is at risk (a draw is at risk at a death time when its time is
+after the previous death time). The training response is the left side
+of the formula evaluated on \code{data} (\code{Surv()} is found in the survival
+package), or the time and status columns the fit names, or \code{y} (a
+\code{Surv} object or a two-column matrix of time and 0/1 status). Each
+time asked for costs one node-value table as large as the forest's node
+tables while the call runs (so \code{times = "all"} on a forest with
+hundreds of death times needs that many tables). ranger does not grow
+survival forests on rows with missing values; \code{\link[=mdi_oob]{mdi_oob()}} does not take
+survival forests.
 }
 
 Factor values are matched to the fit's levels by name; partitions of
@@ -129,6 +173,18 @@ prob <- ranger::ranger(Species ~ ., iris, num.trees = 50,
                        probability = TRUE, keep.inbag = TRUE, seed = 1)
 fc_prob <- feature_contributions(prob, iris)
 all.equal(unname(fc_prob$prediction), unname(prob$predictions))
+
+# survival forest: the cumulative hazard at a few times
+if (requireNamespace("survival", quietly = TRUE)) {
+  surv <- ranger::ranger(survival::Surv(time, status) ~ ., survival::veteran,
+                         num.trees = 50, keep.inbag = TRUE, seed = 1)
+  fc_surv <- feature_contributions(surv, survival::veteran,
+                                   times = c(30, 100, 365))
+  print(fc_surv)
+  # out of bag: the fit's own out-of-bag CHF at those times
+  at <- findInterval(c(30, 100, 365), surv$unique.death.times)
+  all.equal(unname(fc_surv$prediction), surv$chf[, at])
+}
 \dontshow{\}) # examplesIf}
 }
 \seealso{

@@ -13,10 +13,12 @@
   na.action = stats::na.fail,
   progress = TRUE,
   group = NULL,
+  times = NULL,
+  output = NULL,
   ...
 )
 
-prepare_forest(model, data = NULL, y = NULL, ...)
+prepare_forest(model, data = NULL, y = NULL, times = NULL, ...)
 }
 \arguments{
 \item{model}{A fitted forest: \code{\link[randomForest:randomForest]{randomForest::randomForest()}} (regression
@@ -62,6 +64,20 @@ through a framework that made new columns and keeps every column
 otherwise; \code{FALSE} keeps the columns the forest saw. Contributions add
 up, so the sums are exact and baseline plus contributions is still the
 prediction.}
+
+\item{times}{For a survival forest, the times at which the forest keeps
+the cumulative hazard for later calls, as for \code{\link[=feature_contributions]{feature_contributions()}}
+(by default a few times spread over the death times; \code{"all"} for every
+one). The forest also keeps the mortality. Each time adds a node-value
+table as large as the node tables' split points, so \code{times = "all"}
+makes a forest with hundreds of death times hundreds of times larger.}
+
+\item{output}{For survival forests: what the contributions explain.
+\code{"chf"} (the default) the cumulative hazard at each of \code{times};
+\code{"log_survival"} log S(t), the cumulative hazard negated, at each of
+\code{times}; \code{"mortality"} ranger's risk score, the sum of the cumulative
+hazard over all the fit's death times, as one output. Leave it out for
+other forests.}
 
 \item{...}{Not used; an unknown argument is an error.}
 }

@@ -6,7 +6,12 @@ big_case <- function() {
                     f = factor(sample(letters[1:5], 2500, TRUE)))
     d$y <- d$a + (d$f == "b") + rnorm(2500, sd = 0.1)
     d$cls <- factor(ifelse(d$y > median(d$y), "hi", "lo"))
+    d$time <- ceiling(rexp(2500, exp(d$a + (d$f == "c"))) * 40)
+    d$status <- rbinom(2500, 1, 0.7)
     list(data = d,
+         survival = ranger::ranger(survival::Surv(time, status) ~ a + b + f, d,
+                                   num.trees = 16, keep.inbag = TRUE, seed = 1,
+                                   num.threads = 1),
          regression = randomForest::randomForest(y ~ a + b + f, d, ntree = 40,
                                                  keep.inbag = TRUE),
          classification = randomForest::randomForest(cls ~ a + b + f, d,
@@ -64,7 +69,10 @@ test_that("results are bit-identical whatever the blocks and chunks", {
     function() feature_contributions(case$classification, d),
     function() feature_contributions(case$classification, d, newdata = d[1:2100, ]),
     function() feature_contributions(rg, d),
-    function() feature_contributions(rg, d, newdata = d[1:2100, ])
+    function() feature_contributions(rg, d, newdata = d[1:2100, ]),
+    function() feature_contributions(case$survival, d, times = c(5, 40)),
+    function() feature_contributions(case$survival, d, newdata = d[1:2100, ],
+                                     output = "mortality")
   )
   settings <- list(
     list(kestrune.chunk_size = 1),
@@ -98,7 +106,9 @@ test_that("future plans give the sequential result, bit for bit", {
   fresh <- d[rev(seq_len(nrow(d))), ]
   calls <- list(
     function() feature_contributions(case$regression, d),
-    function() feature_contributions(case$classification, d, newdata = fresh)
+    function() feature_contributions(case$classification, d, newdata = fresh),
+    function() feature_contributions(case$survival, d, newdata = fresh,
+                                     times = c(5, 40))
   )
   sequential <- lapply(calls, function(f) f())
   plans <- list(

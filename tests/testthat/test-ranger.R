@@ -191,8 +191,8 @@ test_that("the checks stop with messages that name the argument", {
   grow <- function(...) {
     ranger::ranger(..., num.trees = 5, seed = 1, num.threads = 1)
   }
-  survival <- grow(dependent.variable.name = "a", status.variable.name = "s",
-                   data = data.frame(a = d$a + 1, s = rep(0:1, 100), k = d$k))
+  mystery <- model
+  mystery$treetype <- "Mystery"
   quantile <- ranger::ranger(y ~ a + k, d, num.trees = 60, quantreg = TRUE,
                              keep.inbag = TRUE, seed = 1, num.threads = 1)
   trimmed <- suppressWarnings(ranger::deforest(
@@ -207,9 +207,9 @@ test_that("the checks stop with messages that name the argument", {
   bad_level$f[c(1, 5)] <- c("zz", "yy")
   nf <- function(...) paste0("feature_contributions: ", ...)
   cases <- list(
-    survival = list(quote(feature_contributions(survival, d)), nf(
-      "`model` is a ranger forest of type \"Survival\"; only regression, ",
-      "probability and classification forests are supported.")),
+    unknown_type = list(quote(feature_contributions(mystery, d)), nf(
+      "`model` is a ranger forest of type \"Mystery\"; only regression, ",
+      "probability, classification and survival forests are supported.")),
     quantreg = list(quote(feature_contributions(quantile, d)), nf(
       "`model` is a quantile regression forest (`quantreg = TRUE`), which ",
       "is not supported; refit without it.")),

@@ -1,0 +1,312 @@
+# Survival forests (ranger): which outputs a call explains, and every node's
+# value for them.
+#
+# A ranger survival forest keeps, at each leaf, the cumulative hazard (CHF)
+# at every one of the fit's unique death times, and predicts the CHF at a
+# time as the mean over trees of the leaf values. So the CHF at any death
+# time is a tree average, as a regression prediction is, and so are its sum
+# over all death times (ranger's mortality, the risk score) and its
+# negative, log S(t). Each explained time is one output, as each class is
+# for a classification forest; the forest's `classes` are then the labels of
+# the outputs (the times, or "mortality") and its `survival` field says
+# what they are:
+# * output: "chf", "log_survival" or "mortality" for a forest prepared for
+#   one call; "prepared" for one from prepare_forest(), which keeps the CHF
+#   at its times and the mortality, from which each call takes its outputs
+#   (survival_view());
+# * death_times: the fit's unique death times;
+# * times: the times asked for (NULL for mortality), and index: for each,
+#   the number of death times at or before it (0 before the first, where
+#   the CHF is 0).
+
+survival_outputs_all <- c("chf", "mortality", "log_survival")
+
+# The outputs a call asks for, checked: `times` (NULL for the default
+# times, "all", or numbers) and `output`.
+survival_request <- function(times, output, fun) {
+  if (!is.null(times) && !identical(times, "all") &&
+      (!is.numeric(times) || length(times) == 0L || !all(is.finite(times)))) {
+    kestrune_stop(fun, "`times` must be NULL (a few times spread over the ",
+                  "death times), \"all\" (every death time) or finite ",
+                  "numbers.")
+  }
+  if (!is.null(output) && (!is.character(output) || length(output) != 1L ||
+                           !output %in% survival_outputs_all)) {
+    kestrune_stop(fun, "`output` must be one of ",
+                  paste0("\"", survival_outputs_all, "\"", collapse = ", "),
+                  ".")
+  }
+  list(times = times, output = output)
+}
+
+# A request for outputs given to a model that is not a survival forest.
+refuse_survival_request <- function(request, fun) {
+  given <- c(times = !is.null(request$times), output = !is.null(request$output))
+  if (any(given)) {
+    kestrune_stop(fun, "`", names(given)[given][1L], "` applies only to ",
+                  "survival forests; leave it out for this model.")
+  }
+}
+
+# The times that `times` asks for among the fit's death times: the default
+# is the death times at 10%, 25%, 50%, 75% and 90% of the way through them
+# (by count), "all" every death time.
+survival_times <- function(times, death_times) {
+  if (is.null(times)) {
+    at <- stats::quantile(seq_along(death_times), c(0.1, 0.25, 0.5, 0.75, 0.9),
+                          type = 1, names = FALSE)
+    return(death_times[unique(at)])
+  }
+  if (identical(times, "all")) return(death_times)
+  sort(unique(as.double(times)))
+}
+
+# Fills in what a survival forest's description needs for the outputs of a
+# call (`prepared`: for prepare_forest(), the CHF at the times and the
+# mortality): the labels, the outputs' death-time indices and the stored
+# leaf values to check the node values against.
+survival_outputs <- function(desc, request, model, prepared, fun) {
+  death_times <- desc$survival$death_times
+  output <- if (prepared) "prepared" else if (is.null(request$output)) "chf"
+    else request$output
+  times <- if (output != "mortality") survival_times(request$times, death_times)
+  index <- findInterval(times, death_times)
+  labels <- c(if (!is.null(times)) time_labels(times),
+              if (output %in% c("mortality", "prepared")) "mortality")
+  desc$classes <- labels
+  desc$survival <- list(output = output, death_times = death_times,
+                        times = times, index = index)
+  desc$leaf_values <- ranger_leaf_chf(model$forest, index)
+  desc
+}
+
+# Labels of times, as the outputs are named.
+time_labels <- function(times) as.character(signif(times, 15L))
+
+# The CHF the fit stores at its leaves, per output: at each of the death
+# times `index` (0: before the first, 0 everywhere), then the mortality
+# (the sum over all death times), each a list of one vector per tree.
+ranger_leaf_chf <- function(forest, index) {
+  n_times <- length(forest$unique.death.times)
+  per_tree <- lapply(seq_len(forest$num.trees), function(t) {
+    ids <- forest$child.nodeIDs[[t]]
+    leaves <- forest$chf[[t]][ids[[1L]] == 0L & ids[[2L]] == 0L]
+    # death times x leaves
+    chf <- matrix(unlist(leaves, use.names = FALSE), n_times)
+    c(lapply(index, function(k) if (k == 0L) numeric(ncol(chf)) else chf[k, ]),
+      list(colSums(chf)))
+  })
+  lapply(seq_len(length(index) + 1L), function(j) {
+    lapply(per_tree, `[[`, j)
+  })
+}
+
+# Every node's value for the outputs of a survival forest, found from the
+# training rows' in-bag draws (`response`: their time and 0/1 status),
+# checked at the leaves against the fit's own, in the reshaped layout: the
+# CHF at each of the forest's times (negated for log S(t)), then the
+# mortality when the call asks for it.
+survival_forest_values <- function(forest, reshaped, features, response,
+                                   leaf_values, fun) {
+  survival <- forest$survival
+  values <- survival_node_values(reshaped, features, forest$bag, response,
+                                 survival$death_times, survival$index, fun)
+  # the mortality is checked even when not explained: the CHF before the
+  # first death time is 0 for any rows
+  check_leaf_values(values, leaf_values, forest, fun)
+  output <- survival$output
+  if (output == "log_survival") values <- lapply(values, `-`)
+  if (output %in% c("chf", "log_survival")) values[-length(values)] else
+    if (output == "mortality") values[length(values)] else values
+}
+
+# The CHF of every node at the death times `index` (0: before the first,
+# where it is 0) and its sum over all death times, by the estimator ranger
+# applies at a leaf: Nelson-Aalen over the node's in-bag draws, a row drawn
+# c times counting c times, with ranger's rule for who is at risk: a draw
+# is at risk at death time k when its time is after death time k - 1, so a
+# censored time counts up to and including the next death time. Per tree,
+# the draws at each leaf are counted per death time (deaths, and the last
+# death time each is at risk at), the counts added up the fit's tree, and
+# the CHF accumulated death time by death time. Returns one node-value
+# table per output, in the layout of the reshaped tables.
+survival_node_values <- function(reshaped, features, bag, response,
+                                 death_times, index, fun) {
+  n_nodes <- nrow(reshaped$fit_links$node_kind)
+  n_trees <- ncol(reshaped$tables$node_kind)
+  n_times <- length(death_times)
+  draws <- survival_draws(response, death_times, fun)
+  leaves <- draw_leaves(reshaped$tables, features, bag,
+                        reshaped$layout$category_counts)
+  out <- rep(list(numeric(n_nodes * n_trees)), length(index) + 1L)
+  for (t in seq_len(n_trees)) {
+    rows <- leaves$rows[[t]]
+    leaf <- reshaped$origin[leaves$leaves[[t]] + 1L, t] + 1L
+    weight <- bag[rows, t]
+    # draws at each node per death time: the last one each is at risk at,
+    # and deaths
+    last <- tabulate(rep.int(leaf + n_nodes * (draws$last[rows] - 1L), weight),
+                     n_nodes * n_times)
+    died <- !is.na(draws$death[rows])
+    deaths <- tabulate(rep.int(leaf[died] + n_nodes *
+                                 (draws$death[rows][died] - 1L), weight[died]),
+                       n_nodes * n_times)
+    dim(last) <- dim(deaths) <- c(n_nodes, n_times)
+    links <- lapply(reshaped$fit_links, function(m) m[, t, drop = FALSE])
+    for (level in rev(split_levels(links))) {
+      last[level$at, ] <- last[level$left, , drop = FALSE] +
+        last[level$right, , drop = FALSE]
+      deaths[level$at, ] <- deaths[level$left, , drop = FALSE] +
+        deaths[level$right, , drop = FALSE]
+    }
+    chf <- nelson_aalen(last, deaths, index)
+    at <- n_nodes * (t - 1L) + seq_len(n_nodes)
+    for (k in seq_along(out)) out[[k]][at] <- chf[[k]]
+  }
+  lapply(out, fit_to_reshaped_rows, reshaped = reshaped)
+}
+
+# For each training row, the last death time (by position) it is at risk at
+# and the death time it dies at (NA when censored); a status-1 time that is
+# not a death time of the fit means the response is not the fit's.
+survival_draws <- function(response, death_times, fun) {
+  time <- response[, 1L]
+  status <- response[, 2L]
+  last <- pmin(findInterval(time, death_times, left.open = TRUE) + 1L,
+               length(death_times))
+  death <- ifelse(status == 1, match(time, death_times), NA_integer_)
+  if (any(status == 1 & is.na(death))) {
+    stop_not_training_rows(fun, " (with their response): ",
+                           sum(status == 1 & is.na(death)), " rows die at ",
+                           "times that are not death times of the model.")
+  }
+  list(last = last, death = death)
+}
+
+# From a tree's counts per node and death time (`last`: draws whose last
+# death time at risk is that one; `deaths`), the CHF at the death times
+# `index` and its sum over all death times, one vector per output.
+nelson_aalen <- function(last, deaths, index) {
+  n_times <- ncol(last)
+  at_risk <- last
+  if (n_times > 1L) {
+    for (k in rev(seq_len(n_times - 1L))) {
+      at_risk[, k] <- at_risk[, k + 1L] + last[, k]
+    }
+  }
+  out <- rep(list(numeric(nrow(last))), length(index) + 1L)
+  chf <- total <- numeric(nrow(last))
+  for (k in seq_len(n_times)) {
+    risk <- at_risk[, k]
+    step <- deaths[, k] / risk
+    step[risk == 0] <- 0
+    chf <- chf + step
+    total <- total + chf
+    out[which(index == k)] <- list(chf)
+  }
+  out[[length(out)]] <- total
+  out
+}
+
+# The training response of a survival forest: a rows x 2 matrix of time and
+# 0/1 status. From `y` (a Surv object, or a matrix or data frame of time and
+# status), else the left side of the fit's formula (`Surv(time, status)`,
+# evaluated on `data`, with Surv() found in the survival package if need
+# be), else the columns of `data` that the fit names.
+survival_response <- function(model, desc, data, y, fun) {
+  n_fit <- desc$fit$n
+  arg <- "y"
+  if (is.null(y) && !is.null(expr <- ranger_response_expr(model))) {
+    y <- survival_of_rows(data, expr, fun)
+    arg <- deparse1(expr$lhs)
+  } else if (is.null(y)) {
+    names <- c(model$dependent.variable.name, model$status.variable.name)
+    if (length(names) != 2L || !all(names %in% colnames(data))) {
+      kestrune_stop(fun, "no response available: `data` has no time and ",
+                    "status columns named by the model; pass the training ",
+                    "response as `y` (a Surv object).")
+    }
+    y <- cbind(data[, names[1L]], data[, names[2L]])
+    arg <- paste0("data$", names, collapse = " and ")
+  }
+  if (inherits(y, "Surv") && !identical(attr(y, "type"), "right")) {
+    kestrune_stop(fun, "`", arg, "` is a Surv object of type \"",
+                  attr(y, "type"), "\"; the forest was grown on ",
+                  "right-censored times.")
+  }
+  if (is.data.frame(y)) y <- as.matrix(y)
+  if (!is.numeric(y) && !is.logical(y) || length(dim(y)) != 2L ||
+      ncol(y) != 2L) {
+    kestrune_stop(fun, "`", arg, "` must give the time and status of each ",
+                  "training row: a Surv object or a two-column matrix.")
+  }
+  if (nrow(y) != n_fit) {
+    kestrune_stop(fun, "`", arg, "` has ", nrow(y), " rows but the model ",
+                  "was fitted on ", n_fit, ".")
+  }
+  y <- matrix(as.double(y), n_fit, 2L)
+  if (anyNA(y)) kestrune_stop(fun, "`", arg, "` has missing values.")
+  if (!all(y[, 2L] %in% c(0, 1))) {
+    kestrune_stop(fun, "the status in `", arg, "` must be 0 (censored) or 1 ",
+                  "(death).")
+  }
+  y
+}
+
+# The left side of a survival formula evaluated on the training rows.
+survival_of_rows <- function(data, expr, fun) {
+  rows <- as.data.frame(data, stringsAsFactors = FALSE)
+  env <- expr$env
+  if (requireNamespace("survival", quietly = TRUE)) {
+    env <- list2env(list(Surv = survival::Surv), parent = env)
+  }
+  tryCatch(eval(expr$lhs, rows, env), error = function(e) {
+    kestrune_stop(fun, "the model's response `", deparse1(expr$lhs), "` ",
+                  "cannot be worked out from `data`: ", conditionMessage(e),
+                  "; pass the response as `y` (a Surv object).")
+  })
+}
+
+# The forest of one call on a prepared survival forest: the outputs the
+# call asks for, taken from those the forest keeps (the CHF at its times and
+# the mortality). A time between two of the forest's times takes the CHF
+# step function's value there, so it is kept when the forest keeps the
+# last death time at or before it. Other forests take no request.
+survival_view <- function(forest, request, fun) {
+  if (!identical(forest$type, "survival")) {
+    refuse_survival_request(request, fun)
+    return(forest)
+  }
+  kept <- forest$survival
+  output <- if (is.null(request$output)) "chf" else request$output
+  n_kept <- length(kept$index)
+  if (output == "mortality") {
+    take <- n_kept + 1L
+    times <- NULL
+  } else {
+    times <- if (is.null(request$times)) kept$times else
+      survival_times(request$times, kept$death_times)
+    index <- findInterval(times, kept$death_times)
+    take <- match(index, kept$index)
+    # before the first death time the CHF is 0, whatever the times kept
+    missing <- is.na(take) & index != 0L
+    if (any(missing)) {
+      kestrune_stop(fun, "`model` is a forest prepared with the cumulative ",
+                    "hazard at times ", value_list(time_labels(kept$times)),
+                    ", which gives none at ", value_list(time_labels(
+                      times[missing])), "; prepare the model with these ",
+                    "`times` (or `times = \"all\"`).")
+    }
+  }
+  zero <- forest$values[[1L]] * 0
+  values <- lapply(take, function(k) if (is.na(k)) zero else forest$values[[k]])
+  if (output == "log_survival") values <- lapply(values, `-`)
+  forest$values <- values
+  forest$classes <- c(if (!is.null(times)) time_labels(times),
+                      if (output == "mortality") "mortality")
+  forest$survival <- list(output = output, death_times = kept$death_times,
+                          times = times, index = if (!is.null(times)) index)
+  forest$roots <- root_values(forest)
+  forest$fingerprint <- forest_fingerprint(forest)
+  forest
+}
