@@ -177,10 +177,15 @@ install_archived <- function(pkg, version, cores) {
   missing <- names(deps)[!vapply(names(deps), function(d) satisfied(d, deps[[d]]),
                                  logical(1))]
   cat(sprintf("Building %s %s from CRAN's archive into %s on %d cores (about %d minutes)\n",
-              pkg, version, library_dir, cores, max(2L, round(20 / cores))))
+              pkg, version, library_dir, cores, max(2L, round(10 / cores))))
   if (length(missing) > 0) {
     utils::install.packages(missing, lib = library_dir, Ncpus = cores,
                             dependencies = NA, quiet = TRUE)
+  }
+  # one package: its files are compiled in parallel, not its dependencies
+  if (!nzchar(Sys.getenv("MAKEFLAGS"))) {
+    Sys.setenv(MAKEFLAGS = paste0("-j", cores))
+    on.exit(Sys.unsetenv("MAKEFLAGS"))
   }
   utils::install.packages(tarball, repos = NULL, type = "source",
                           lib = library_dir, quiet = TRUE)
