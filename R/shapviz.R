@@ -28,13 +28,15 @@
 #' @param class For classification: `NULL` (the default) for an `mshapviz`
 #'   object with one shapviz object per class, or one class (a label or
 #'   number) for a single shapviz object.
+#' @param time For survival forests, in the same way: `NULL` for one shapviz
+#'   object per time, or one of the result's times.
 #' @param baseline_offset Out of bag: whether to keep each row's baseline
 #'   offset as a column `baseline_offset`, so that shapviz's baseline plus
 #'   a row's values is its prediction (`TRUE`), or to leave it out of the
 #'   pictures (`FALSE`, the default). No effect on new data.
 #' @param ... Not used: an unknown or misspelt argument is an error.
-#' @return A `shapviz` object (regression, or one class), or an `mshapviz`
-#'   object named by class.
+#' @return A `shapviz` object (regression, or one class or time), or an
+#'   `mshapviz` object named by class or time.
 #' @exportS3Method shapviz::shapviz
 #' @examplesIf requireNamespace("shapviz", quietly = TRUE) && requireNamespace("randomForest", quietly = TRUE)
 #' set.seed(1)
@@ -45,7 +47,7 @@
 #' shapviz::sv_waterfall(sv, row_id = 1)
 #' shapviz::sv_importance(sv)
 shapviz.feature_contributions <- function(object, ..., class = NULL,
-                                          baseline_offset = FALSE) {
+                                          time = NULL, baseline_offset = FALSE) {
   # the arguments come after `...`, so that a misspelt name is refused
   # rather than matched to one in part
   check_dots_empty("shapviz", ..., .topic = "shapviz.feature_contributions")
@@ -53,15 +55,18 @@ shapviz.feature_contributions <- function(object, ..., class = NULL,
   if (!requireNamespace("shapviz", quietly = TRUE)) {
     kestrune_stop("shapviz", "the shapviz package is needed.")
   }
-  one <- function(k) {
-    parts <- shapviz_parts(object, k, baseline_offset)
+  one <- function(class, time) {
+    parts <- shapviz_parts(object, class, time, baseline_offset)
     shapviz::shapviz(parts$S, X = parts$X, baseline = parts$baseline)
   }
-  if (object$model_type == "regression" || !is.null(class)) {
-    return(one(class))
+  if (!has_outputs(object) || !is.null(class) || !is.null(time)) {
+    return(one(class, time))
   }
-  classes <- dimnames(object)[[3L]]
-  shapviz::mshapviz(stats::setNames(lapply(classes, one), classes))
+  outputs <- dimnames(object)[[3L]]
+  survival <- object$model_type == "survival"
+  shapviz::mshapviz(stats::setNames(lapply(outputs, function(k) {
+    if (survival) one(NULL, k) else one(k, NULL)
+  }), outputs))
 }
 
 #' The pieces of one shapviz object: values, feature values and a baseline
@@ -73,15 +78,10 @@ shapviz.feature_contributions <- function(object, ..., class = NULL,
 #' `baseline + rowSums(S)` is the prediction of each row with
 #' contributions; without, it is the prediction minus that offset.
 #' @noRd
-shapviz_parts <- function(object, class = NULL, offset = FALSE) {
-  classification <- object$model_type == "classification"
-  if (classification) {
-    classes <- dimnames(object)[[3L]]
-    class <- if (is.null(class)) classes[1L] else
-      class_labels(classes, class, "shapviz", single = TRUE)
-  }
-  S <- contribution_matrix(object, class, "shapviz")
-  baselines <- if (classification) object$baseline[, class] else object$baseline
+shapviz_parts <- function(object, class = NULL, time = NULL, offset = FALSE) {
+  output <- output_label(object, class, time, "shapviz")
+  S <- contribution_matrix(object, class, "shapviz", time)
+  baselines <- if (is.null(output)) object$baseline else object$baseline[, output]
   keep <- !is.na(baselines) & stats::complete.cases(S)
   if (!all(keep)) {
     kestrune_warn("shapviz", sum(!keep), " rows without contributions ",

@@ -4,7 +4,7 @@
 \alias{shapviz.feature_contributions}
 \title{Feature contributions as a shapviz object}
 \usage{
-\method{shapviz}{feature_contributions}(object, ..., class = NULL, baseline_offset = FALSE)
+\method{shapviz}{feature_contributions}(object, ..., class = NULL, time = NULL, baseline_offset = FALSE)
 }
 \arguments{
 \item{object}{A \code{feature_contributions} result.}
@@ -15,14 +15,17 @@
 object with one shapviz object per class, or one class (a label or
 number) for a single shapviz object.}
 
+\item{time}{For survival forests, in the same way: \code{NULL} for one shapviz
+object per time, or one of the result's times.}
+
 \item{baseline_offset}{Out of bag: whether to keep each row's baseline
 offset as a column \code{baseline_offset}, so that shapviz's baseline plus
 a row's values is its prediction (\code{TRUE}), or to leave it out of the
 pictures (\code{FALSE}, the default). No effect on new data.}
 }
 \value{
-A \code{shapviz} object (regression, or one class), or an \code{mshapviz}
-object named by class.
+A \code{shapviz} object (regression, or one class or time), or an
+\code{mshapviz} object named by class or time.
 }
 \description{
 Turns a \code{feature_contributions} result into the object of the shapviz

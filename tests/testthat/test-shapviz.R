@@ -87,6 +87,16 @@ test_that("the shapviz() method builds shapviz objects whose identities hold", {
   }
   expect_identical(shapviz::get_shap_values(shapviz::shapviz(classification_result(), class = 2)),
                    shapviz::get_shap_values(multi$no))
+  # a survival result: one shapviz object per time, or the one asked for
+  cl <- classification_result()
+  surv <- new_feature_contributions(cl$contributions, cl$baseline, cl$x, oob = FALSE,
+                                    classes = c("2.5", "10"),
+                                    survival = list(output = "chf", times = c(2.5, 10)))
+  times <- shapviz::shapviz(surv)
+  expect_named(times, c("2.5", "10"))
+  expect_lt(identity_gap(times[["10"]], surv$prediction[, "10"]), 1e-12)
+  expect_identical(shapviz::get_shap_values(shapviz::shapviz(surv, time = 10)),
+                   shapviz::get_shap_values(times[["10"]]))
 
   # a forest out of bag: by default the pictures show only the predictors
   # and end at the prediction less the row's offset; with
@@ -116,6 +126,10 @@ test_that("the shapviz() method builds shapviz objects whose identities hold", {
   cases <- list(
     list(quote(shapviz::shapviz(fc, class = "yes")),
          "shapviz: `class` applies only to classification."),
+    list(quote(shapviz::shapviz(surv, class = 1)),
+         "shapviz: `class` applies only to classification; pick a time with `time =`."),
+    list(quote(shapviz::shapviz(surv, time = 3)),
+         "shapviz: `time` must be one of the result's times: 2.5, 10."),
     list(quote(shapviz::shapviz(fc, baseline_offset = NA)),
          "shapviz: `baseline_offset` must be TRUE or FALSE."),
     list(quote(shapviz::shapviz(fc, offset = TRUE)),
