@@ -234,7 +234,7 @@ if (length(todo) > 0) {
   # take half a minute; the tests' 113 take 10 minutes on 2 cores and 4 on
   # 13, most of it compiling a few large packages.
   estimate <- switch(job, demo = "about half a minute",
-    shapviz = "about a minute",
+    shapviz = "a few minutes",
     sprintf("about %d minutes", max(4L, round(20 / cores))))
   cat(sprintf("Installing %d package%s from CRAN into %s on %d core%s (%s when the library is empty):\n  %s\n",
               length(todo), if (length(todo) == 1) "" else "s", library_dir,
@@ -275,6 +275,11 @@ env <- c(sprintf("R_LIBS=%s", paste(.libPaths(), collapse = .Platform$path.sep))
          # without TZ, R asks timedatectl, which a container may not have
          if (!nzchar(Sys.getenv("TZ"))) "TZ=UTC")
 failed <- system2(rscript, c("--no-init-file", shQuote(check)), stdout = TRUE, env = env)
+# a check that could not run at all (it names no package) is no pass
+status <- attr(failed, "status")
+if (length(failed) == 0 && !is.null(status) && status != 0) {
+  failed <- "(the load check itself, which stopped)"
+}
 if (length(failed) > 0) {
   logs <- file.path(tempdir(), "install-logs")
   # The packages whose build failed, which may be dependencies of those
