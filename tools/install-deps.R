@@ -7,7 +7,7 @@
 #   Rscript tools/install-deps.R shapviz LIB   # shapviz and xgboost, into LIB
 #
 # The shapviz job is CI's (.ci/run): shapviz imports xgboost, whose current
-# CRAN version needs a newer R than 4.3; on an older R, xgboost comes from
+# CRAN version needs R 4.3 or newer; on an older R, xgboost comes from
 # CRAN's archive (the version in `archived` below, which builds there) and
 # is compiled once per machine into LIB, a library that CI keeps between
 # runs, so that the libraries of the README check stay as a new user's.
@@ -231,11 +231,12 @@ if (!all(mapply(satisfied, names(wanted), wanted))) {
 
 if (length(todo) > 0) {
   # Rough figures, measured with an empty library: the demo's 3 packages
-  # take half a minute; the tests' 113 take 10 minutes on 2 cores and 4 on
-  # 13, most of it compiling a few large packages.
+  # take half a minute; the tests' 113 took 10 minutes on 2 cores and 4 on
+  # 13, most of it compiling a few large packages, and tune and rsample
+  # add 25 packages and 6 minutes on 2 cores.
   estimate <- switch(job, demo = "about half a minute",
     shapviz = "a few minutes",
-    sprintf("about %d minutes", max(4L, round(20 / cores))))
+    sprintf("about %d minutes", max(5L, round(32 / cores))))
   cat(sprintf("Installing %d package%s from CRAN into %s on %d core%s (%s when the library is empty):\n  %s\n",
               length(todo), if (length(todo) == 1) "" else "s", library_dir,
               cores, if (cores == 1) "" else "s", estimate,
