@@ -236,7 +236,8 @@ feature_contributions.kestrune_forest <- function(model, data = NULL,
 #' `"ranger"` (formula or x/y interface, with or without `preProcess`),
 #' parsnip fits of [parsnip::rand_forest()] with the `"randomForest"` or
 #' `"ranger"` engine, fitted [workflows::workflow()]s with a formula,
-#' variables or recipe preprocessor and such a model, and trained mlr3
+#' variables or recipe preprocessor and such a model, tune
+#' [tune::last_fit()] results of such a workflow, and trained mlr3
 #' learners whose model is a ranger or randomForest forest (mlr3learners'
 #' `"regr.ranger"` and `"classif.ranger"`).
 #'

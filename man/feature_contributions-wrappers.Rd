@@ -160,7 +160,8 @@ modelling framework: caret \code{\link[caret:train]{caret::train()}} fits of met
 \code{"ranger"} (formula or x/y interface, with or without \code{preProcess}),
 parsnip fits of \code{\link[parsnip:rand_forest]{parsnip::rand_forest()}} with the \code{"randomForest"} or
 \code{"ranger"} engine, fitted \code{\link[workflows:workflow]{workflows::workflow()}}s with a formula,
-variables or recipe preprocessor and such a model, and trained mlr3
+variables or recipe preprocessor and such a model, tune
+\code{\link[tune:last_fit]{tune::last_fit()}} results of such a workflow, and trained mlr3
 learners whose model is a ranger or randomForest forest (mlr3learners'
 \code{"regr.ranger"} and \code{"classif.ranger"}).
 }
