@@ -126,7 +126,8 @@ prepare_model <- function(model, data, y, fun, keep_training = TRUE,
   model <- unwrapped$fit
   model_class <- supported_class(model, fun)
   check_wrapped_inbag(unwrapped, oob, fun)
-  given <- data
+  # the user's training rows that the fit was grown on, for their values
+  given <- if (!is.null(data)) unwrapped$kept(data)
   if (!is.null(data)) {
     if (is.null(y)) y <- wrapped_response(unwrapped, data, fun)
     data <- unwrapped$rows(data, "data", fun)

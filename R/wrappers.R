@@ -87,12 +87,16 @@ unwrap_fit.default <- function(model, fun = "feature_contributions", ...) {
 #'   wrapper, to follow "refit passing `keep.inbag = TRUE` through".
 #' @param data The training rows the wrapper holds, as the user would pass
 #'   them, taken when `data` is not given; `NULL` where it holds none.
+#' @param kept `function(data)` giving those of the training rows `data`,
+#'   as the user passed them, that the fit was grown on (caret's formula
+#'   `na.action` drops some).
 #' @noRd
 new_unwrapped_fit <- function(fit, rows = function(rows, arg, fun = "feature_contributions") rows,
                               response = function(data) NULL, groups = NULL,
-                              label = NULL, inbag_hint = NULL, data = NULL) {
+                              label = NULL, inbag_hint = NULL, data = NULL,
+                              kept = function(data) data) {
   list(fit = fit, rows = rows, response = response, groups = groups,
-       label = label, inbag_hint = inbag_hint, data = data)
+       label = label, inbag_hint = inbag_hint, data = data, kept = kept)
 }
 
 # The one check of the inner fit's class: a randomForest or ranger forest.
@@ -153,6 +157,7 @@ unwrap_fit.train <- function(model, fun = "feature_contributions", ...) {
     rows = caret_row_function(model),
     response = function(data) caret_response(model, data, fun),
     groups = caret_groups(model),
+    kept = function(data) caret_drop(caret_drop_parts(model), data),
     label = "caret",
     inbag_hint = "caret: `train(..., keep.inbag = TRUE)`"
   )
@@ -209,6 +214,11 @@ caret_fit_rows <- function(model) {
   if (inherits(fit, "ranger")) fit$num.samples else length(fit$y)
 }
 
+# What caret_drop() needs of a caret fit.
+caret_drop_parts <- function(model) {
+  list(dropped = model$na.action, n_fit = caret_fit_rows(model))
+}
+
 # Training rows (or their response) without those that the formula's
 # na.action dropped before the fit, when they are all there: caret keeps
 # all of them in its training data.
@@ -224,7 +234,7 @@ caret_drop <- function(parts, x) {
 # the response variable as it was, so it serves only when the formula's
 # response is a plain variable (not log(y), say).
 caret_response <- function(model, data, fun) {
-  parts <- list(dropped = model$na.action, n_fit = caret_fit_rows(model))
+  parts <- caret_drop_parts(model)
   if (inherits(model, "train.formula")) {
     response <- formula_response(model$terms, data, fun, "caret")
     if (!is.null(response)) return(caret_drop(parts, response))

@@ -121,8 +121,14 @@ test_that("caret's training rows are the rows it was given", {
                      tuneGrid = data.frame(mtry = 2, splitrule = "variance",
                                            min.node.size = 5),
                      num.trees = 30, keep.inbag = TRUE, num.threads = 1)
+  # with preProcess, so that the forest saw other values of `a` than the
+  # user passed
+  scaled <- caret::train(y ~ a + f + k, d, method = "rf", na.action = na.omit,
+                         preProcess = c("center", "scale"),
+                         trControl = caret_none(), tuneGrid = data.frame(mtry = 2),
+                         ntree = 30, keep.inbag = TRUE)
   expect_identical(nrow(rf$trainingData), 120L)
-  for (model in list(rf, rg)) {
+  for (model in list(rf, rg, scaled)) {
     inner <- model$finalModel
     expected <- if (inherits(inner, "ranger")) inner$predictions else
       inner$predicted
@@ -131,6 +137,8 @@ test_that("caret's training rows are the rows it was given", {
       seen <- !is.na(oob$prediction)
       expect_equal(nrow(oob$contributions), 118L)
       expect_lt(wrapped_diff(oob$prediction[seen], expected[seen]), 1e-10)
+      # the values are the user's, of the rows the fit kept
+      expect_identical(unname(oob$x$a), d$a[-c(3, 50)])
     }
     fc <- feature_contributions(model, d, newdata = fresh)
     expect_lt(wrapped_diff(fc$prediction, predict(model, fresh)), 1e-10)
