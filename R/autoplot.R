@@ -5,7 +5,11 @@
 #' `vars`, `class`, `max_vars` and `color_by` work as for `plot()`. In the
 #' dependence picture, predictors are facets with their own horizontal
 #' scales; factor and logical predictors are drawn as boxes at their level
-#' positions, each level named inside the panel.
+#' positions, the levels named on the axis (turned upright when many or
+#' long; names longer than 12 characters abbreviated, and given in full in
+#' the caption). Each coloured panel has its own colour key at its right,
+#' which names the predictor that colours it and shows that predictor's
+#' values.
 #'
 #' @param object A `feature_contributions` result.
 #' @inheritParams plot.feature_contributions
@@ -23,10 +27,12 @@
 #' autoplot(fc, type = "importance") + theme_minimal()
 #' autoplot(fc, type = "beeswarm", max_vars = 6)
 #' autoplot(fc, vars = c("lstat", "rm", "chas"), color_by = "rm")
+#' autoplot(fc, type = "force", row = 1:3)
+#' autoplot(fc, type = "interaction", vars = c("rm", "lstat"))
 autoplot.feature_contributions <- function(object, type = NULL, ...,
                                            row = 1L, vars = NULL,
                                            class = NULL, max_vars = NULL,
-                                           color_by = NULL, digits = 3L) {
+                                           color_by = "auto", digits = 3L) {
   if (!requireNamespace("ggplot2", quietly = TRUE)) {
     kestrune_stop("autoplot", "the ggplot2 package is needed; install it ",
                   "or use plot().")
@@ -36,7 +42,9 @@ autoplot.feature_contributions <- function(object, type = NULL, ...,
     dependence = gg_dependence(object, vars, class, max_vars, color_by),
     waterfall = gg_waterfall(object, row, class, max_vars, digits),
     importance = gg_importance(object, vars, class, max_vars, digits),
-    beeswarm = gg_beeswarm(object, vars, class, max_vars)
+    beeswarm = gg_beeswarm(object, vars, class, max_vars),
+    force = gg_force(object, row, class, max_vars, digits),
+    interaction = gg_interaction(object, vars, class)
   )
 }
 
@@ -48,74 +56,151 @@ gg_value_colours <- function(name) {
 
 gg_dependence <- function(x, vars, class, max_vars, color_by) {
   setup <- picture_setup(x, vars, class, max_vars, "autoplot")
-  check_color_by(x, color_by, "autoplot")
-  contributions <- setup$contributions
-  panels <- lapply(setup$shown, function(var) {
-    value <- x$x[[var]]
-    grouped <- is.factor(value) || is.logical(value)
-    groups <- if (is.logical(value)) factor(value, c(FALSE, TRUE)) else value
-    contribution <- contributions[, var]
-    position <- as.double(if (grouped) as.integer(groups) else value)
-    data.frame(variable = var, grouped = grouped, value = position,
-               spread = position + if (grouped)
-                 swarm_offsets(contribution, range(contribution, finite = TRUE))
-               else 0,
-               contribution = contribution,
-               colour = if (is.null(color_by)) NA_real_ else
-                 value_positions(x$x[[color_by]]))
-  })
-  long <- do.call(rbind, panels)
-  long$variable <- factor(long$variable, levels = setup$shown)
-  levels_at <- do.call(rbind, lapply(setup$shown, function(var) {
-    value <- x$x[[var]]
-    if (!is.factor(value) && !is.logical(value)) return(NULL)
-    labels <- if (is.logical(value)) c("FALSE", "TRUE") else levels(value)
-    data.frame(variable = var, value = seq_along(labels), label = labels)
-  }))
-  # Every layer's facets in the order of importance.
-  if (!is.null(levels_at)) {
-    levels_at$variable <- factor(levels_at$variable, levels = setup$shown)
-  }
-  gg_dependence_layers(long, levels_at, setup, color_by)
-}
-
-gg_dependence_layers <- function(long, levels_at, setup, color_by) {
+  colouring <- dependence_colouring(x, setup, color_by, "autoplot")
+  long <- dependence_points(x, setup, colouring)
+  long$colour[is.na(long$colour)] <- "#00000066"
+  extents <- panel_extents(x, setup$shown, long, colouring)
+  axes <- gg_level_axes(x, extents)
   aes <- ggplot2::aes
   .data <- ggplot2::.data
-  points <- long[!long$grouped, , drop = FALSE]
   boxes <- long[long$grouped, , drop = FALSE]
   p <- ggplot2::ggplot(long, aes(.data$value, .data$contribution)) +
     ggplot2::geom_hline(yintercept = 0, linetype = 2, colour = "grey50") +
     ggplot2::facet_wrap(~variable, scales = "free_x") +
-    ggplot2::labs(x = NULL, y = "contribution", title = paste0(
-      "Contributions to ", explained_label(setup$class)),
-      subtitle = shown_note(length(setup$shown), setup$total))
+    ggplot2::labs(x = NULL, y = "contribution",
+                  title = dependence_title(setup, colouring, color_by),
+                  caption = axes$caption)
   if (nrow(boxes) > 0L) {
     p <- p + ggplot2::geom_boxplot(
       data = boxes, aes(group = interaction(.data$variable, .data$value)),
-      outlier.shape = NA, fill = "grey90") +
-      gg_level_labels(levels_at)
+      outlier.shape = NA, fill = "grey90")
   }
-  if (is.null(color_by)) {
-    p + ggplot2::geom_point(data = points, alpha = 0.4) +
-      (if (nrow(boxes) > 0L) ggplot2::geom_point(
-        data = boxes, aes(.data$spread), alpha = 0.4, size = 0.8))
-  } else {
-    p + ggplot2::geom_point(data = rbind(points, transform(boxes,
-      value = boxes$spread)), aes(colour = .data$colour), alpha = 0.7) +
-      gg_value_colours(color_by)
+  p <- p + ggplot2::geom_point(data = transform(long, value = long$spread),
+                               aes(colour = .data$colour), size = 1) +
+    ggplot2::scale_colour_identity() + ggplot2::scale_fill_identity() +
+    gg_colour_keys(extents, colouring, range(long$contribution, finite = TRUE)) +
+    ggplot2::geom_blank(data = axes$blank, aes(.data$value, 0)) +
+    ggplot2::scale_x_continuous(breaks = axes$breaks, labels = axes$labels)
+  if (axes$upright) {
+    p <- p + ggplot2::theme(axis.text.x = ggplot2::element_text(
+      angle = 90, hjust = 1, vjust = 0.5))
   }
+  p
 }
 
-# The level names along the bottom of their panels: side by side for a few
-# levels, upright for many.
-gg_level_labels <- function(levels_at) {
-  upright <- max(table(levels_at$variable)) > 6L
+# The horizontal extent of each dependence panel, one row per panel: its
+# data (`from`, `to`: 0.5 to the number of levels + 0.5 for grouped
+# panels) and its whole range (`lower`, `upper`), with room at the right
+# for a colour key. A grouped panel's lower end is 0.5 less a tag of its
+# own (k / 1024 for the k-th), so that no two panels share the middle of
+# their range, by which gg_level_axes() tells them apart.
+panel_extents <- function(x, shown, long, colouring) {
+  groups <- lapply(shown, function(v) level_groups(x$x[[v]]))
+  grouped <- !vapply(groups, is.null, logical(1))
+  from <- to <- numeric(length(shown))
+  for (i in seq_along(shown)) {
+    values <- long$value[long$variable == shown[i]]
+    ends <- if (grouped[i]) c(0.5, nlevels(groups[[i]]) + 0.5) else
+      if (length(values) > 0L) range(values) else c(0, 1)
+    from[i] <- ends[1L]
+    to[i] <- ends[2L]
+  }
+  width <- pmax(to - from, 1e-9 * pmax(abs(to), abs(from)), 1e-12)
+  keyed <- !vapply(shown, function(v) is.null(colouring[[v]]), logical(1))
+  data.frame(variable = factor(shown, levels = shown), grouped = grouped,
+             from = from, to = to, width = width,
+             lower = from - ifelse(grouped, cumsum(grouped) / 1024, 0),
+             upper = to + ifelse(keyed, 0.6 * width, 0), keyed = keyed,
+             stringsAsFactors = FALSE)
+}
+
+# Axis breaks and labels for the dependence panels. The panels of
+# facet_wrap() share one breaks function, which is given each panel's
+# range (expanded or not: the middle stays), so it finds the panel by the
+# middle of its range: numbers get breaks within their data, grouped
+# panels one break per level, tagged by k / 2^30 (too small to see) so
+# that the labels function can find their names. Many or long names are
+# turned upright; names longer than 12 characters are abbreviated, and
+# the caption gives them in full.
+gg_level_axes <- function(x, extents) {
+  middle <- (extents$lower + extents$upper) / 2
+  names <- lapply(as.character(extents$variable), function(v) {
+    groups <- level_groups(x$x[[v]])
+    if (is.null(groups)) character(0) else levels(groups)
+  })
+  at <- lapply(seq_along(names), function(i) seq_along(names[[i]]) + i / 2^30)
+  full <- unlist(names)
+  short <- ifelse(nchar(full) > 12L, abbreviate(full, 10L), full)
+  breaks <- function(limits) {
+    i <- which(abs(mean(limits) - middle) <= 1e-9 * max(1, abs(middle)))
+    if (length(i) == 0L) return(scales::extended_breaks()(limits))
+    i <- i[1L]
+    if (extents$grouped[i]) return(at[[i]])
+    data <- c(extents$from[i], extents$to[i])
+    b <- unique(scales::extended_breaks(n = 3L)(data))
+    b[b >= data[1L] - 1e-9 * extents$width[i] &
+      b <= data[2L] + 1e-9 * extents$width[i]]
+  }
+  labels <- function(breaks) {
+    out <- format(breaks, trim = TRUE, justify = "left")
+    named <- match(breaks, unlist(at))
+    out[!is.na(named)] <- short[named[!is.na(named)]]
+    out
+  }
+  shortened <- unique(full[short != full])
+  list(breaks = breaks, labels = labels,
+       blank = data.frame(variable = rep(extents$variable, 2L),
+                          value = c(extents$lower, extents$upper)),
+       upright = length(full) > 0L && (max(lengths(names)) > 6L ||
+         max(nchar(short)) > 8L ||
+         max(vapply(names, function(n) sum(nchar(n)), numeric(1))) > 30),
+       caption = if (length(shortened) > 0L) paste0(
+         "Levels shortened: ", paste(abbreviate(shortened, 10L), "=",
+                                     shortened, collapse = "; ")))
+}
+
+# A colour key at the right of each coloured panel, drawn in the panel's
+# own units: a bar from low to high with the values at its ticks, or a
+# swatch per level, under the name of the predictor that colours.
+gg_colour_keys <- function(extents, colouring, ylim) {
+  if (is.null(colouring)) return(NULL)
+  span <- max(diff(ylim), 1e-12)
+  parts <- lapply(which(extents$keyed), function(i) {
+    scale <- colouring[[as.character(extents$variable[i])]]
+    x0 <- extents$to[i] + 0.06 * extents$width[i]
+    x1 <- x0 + 0.05 * extents$width[i]
+    key <- scale$key
+    y <- ylim[1L] + key$at * span
+    if (scale$discrete) {
+      half <- span / nrow(key) * 0.35
+      rects <- data.frame(ymin = y - half, ymax = y + half, fill = key$colour)
+    } else {
+      steps <- seq(ylim[1L], ylim[2L], length.out = 33L)
+      rects <- data.frame(ymin = steps[-33L], ymax = steps[-1L],
+        fill = grDevices::colorRampPalette(value_palette)(32L))
+    }
+    variable <- extents$variable[i]
+    list(rects = data.frame(variable = variable, xmin = x0, xmax = x1, rects),
+         text = data.frame(variable = variable, x = x1 + 0.02 *
+                             extents$width[i], y = y, label = key$label,
+                           stringsAsFactors = FALSE),
+         title = data.frame(variable = variable, x = x0, y = ylim[2L] +
+                              0.08 * span, label = scale$name,
+                            stringsAsFactors = FALSE))
+  })
+  if (length(parts) == 0L) return(NULL)
+  gather <- function(what) do.call(rbind, lapply(parts, `[[`, what))
+  aes <- ggplot2::aes
   .data <- ggplot2::.data
-  ggplot2::geom_text(data = levels_at, ggplot2::aes(
-    .data$value, -Inf, label = .data$label), inherit.aes = FALSE,
-    angle = if (upright) 90 else 0, hjust = if (upright) -0.1 else 0.5,
-    vjust = if (upright) 0.5 else -0.6, size = 3, colour = "grey20")
+  list(
+    ggplot2::geom_rect(data = gather("rects"), aes(
+      xmin = .data$xmin, xmax = .data$xmax, ymin = .data$ymin,
+      ymax = .data$ymax, fill = .data$fill), inherit.aes = FALSE),
+    ggplot2::geom_text(data = gather("text"), aes(.data$x, .data$y,
+      label = .data$label), hjust = 0, size = 2.3, inherit.aes = FALSE),
+    ggplot2::geom_text(data = gather("title"), aes(.data$x, .data$y,
+      label = .data$label), hjust = 0, size = 2.6, fontface = "bold",
+      inherit.aes = FALSE))
 }
 
 gg_waterfall <- function(x, row, class, max_vars, digits) {
@@ -183,4 +268,77 @@ gg_beeswarm <- function(x, vars, class, max_vars) {
                   title = paste0("Contributions to ",
                                  explained_label(setup$class)),
                   subtitle = shown_note(n, setup$total))
+}
+
+gg_force <- function(x, row, class, max_vars, digits) {
+  force <- force_of(x, row, class, max_vars, digits, "autoplot")
+  segments <- force$segments
+  segments$direction <- ifelse(segments$contribution > 0, "up", "down")
+  rows <- force$rows
+  named <- segments[segments$labelled, , drop = FALSE]
+  named$at <- named$y + ifelse(named$contribution > 0, 0.2, -0.2)
+  aes <- ggplot2::aes
+  .data <- ggplot2::.data
+  ggplot2::ggplot(segments) +
+    ggplot2::geom_rect(aes(xmin = .data$start, xmax = .data$end,
+                           ymin = .data$y - 0.18, ymax = .data$y + 0.18,
+                           fill = .data$direction), colour = "white") +
+    ggplot2::geom_segment(data = rows, aes(x = .data$baseline,
+      xend = .data$baseline, y = .data$y - 0.28, yend = .data$y + 0.28),
+      linetype = 2, colour = "grey30") +
+    ggplot2::geom_segment(data = rows, aes(x = .data$prediction,
+      xend = .data$prediction, y = .data$y - 0.3, yend = .data$y + 0.3),
+      linewidth = 0.8) +
+    ggplot2::geom_text(data = named, aes((.data$start + .data$end) / 2,
+      .data$at, label = paste0(.data$label, "\n", .data$text),
+      vjust = ifelse(.data$contribution > 0, 0, 1)), size = 2.5) +
+    ggplot2::geom_text(data = rows, aes(.data$prediction, .data$y + 0.45,
+      label = .data$prediction_text), fontface = "bold", size = 3,
+      vjust = 0) +
+    ggplot2::geom_text(data = rows, aes(.data$baseline, .data$y - 0.3,
+      label = .data$baseline_text), size = 2.6, vjust = 1.2,
+      colour = "grey30") +
+    ggplot2::scale_x_continuous(expand = ggplot2::expansion(mult = 0.1)) +
+    ggplot2::scale_fill_manual(values = c(up = "#FF0D57", down = "#1E88E5"),
+                               guide = "none") +
+    ggplot2::scale_y_continuous(breaks = rows$y, labels = rows$row,
+                                limits = c(0.4, nrow(rows) + 0.8)) +
+    ggplot2::labs(x = NULL, y = NULL, title = force$title)
+}
+
+gg_interaction <- function(x, vars, class) {
+  picture <- interaction_of(x, vars, class, "autoplot")
+  points <- picture$points
+  key <- picture$scale$key
+  aes <- ggplot2::aes
+  .data <- ggplot2::.data
+  map <- picture$style == "map"
+  p <- ggplot2::ggplot(points, aes(.data$x, .data$y))
+  if (map) {
+    p <- p + ggplot2::geom_point(aes(colour = .data$contribution), size = 1.5) +
+      ggplot2::scale_colour_gradientn(
+        colours = picture$scale$palette, limits = picture$scale$limits,
+        name = paste("contribution\nof", picture$own))
+  } else {
+    p <- p + ggplot2::geom_hline(yintercept = 0, linetype = 2,
+                                 colour = "grey50") +
+      ggplot2::geom_point(aes(colour = .data$level), size = 1.2, alpha = 0.7) +
+      ggplot2::geom_line(data = picture$lines, aes(colour = .data$level,
+                                                   group = .data$level),
+                         linewidth = 0.9) +
+      ggplot2::scale_colour_manual(values = stats::setNames(key$colour,
+                                                            key$label),
+                                   name = picture$partner)
+  }
+  levels <- picture$own_levels
+  if (!is.null(levels)) {
+    p <- p + ggplot2::scale_x_continuous(breaks = seq_along(levels),
+                                         labels = levels)
+    if (length(levels) > 6L || max(nchar(levels)) > 8L) {
+      p <- p + ggplot2::theme(axis.text.x = ggplot2::element_text(
+        angle = 90, hjust = 1, vjust = 0.5))
+    }
+  }
+  p + ggplot2::labs(x = picture$own, y = if (map) picture$partner else
+    "contribution", title = picture$title)
 }

@@ -6,42 +6,71 @@
 #'   predictor, most important (largest mean absolute contribution) first,
 #'   with the observations' contributions of that predictor against its
 #'   value: points for numeric predictors, one box per level for factors and
-#'   logical predictors (every level labelled). All panels share the vertical
-#'   axis, so their spreads can be compared; a dashed line marks zero.
-#'   `color_by` colours the points by a second predictor's value.
+#'   logical predictors (every level named under its box: turned upright,
+#'   shrunk and abbreviated with [abbreviate()] when they crowd; the names
+#'   drawn are returned, named by the full ones). All panels share the
+#'   vertical axis, so their spreads can be compared; a dashed line marks
+#'   zero. By default (`color_by = "auto"`) each panel's points are
+#'   coloured by that predictor's partner, the predictor that best explains
+#'   the spread of its contributions (see [interactions()]); the key by the
+#'   panel names the partner and shows its values (quartiles of a number,
+#'   the levels of a factor). A predictor without values of its own (a
+#'   group of several columns) is drawn as one box of its contributions.
 #' * `"waterfall"` (the default for a one-row result): one observation, from
 #'   the baseline to its prediction, one bar per predictor ordered by size,
 #'   the smallest folded into one bar, each bar labelled with its value.
 #' * `"importance"`: a bar chart of the mean absolute contribution of each
 #'   predictor; for classification stacked by class, or one class with
-#'   `class`.
+#'   `class`. Every predictor has its bar when there are no more than
+#'   `max_vars` (30 by default); otherwise the smallest are added up into
+#'   one last bar, "n other predictors", as in the waterfall.
 #' * `"beeswarm"`: every observation's contribution of each predictor, one
 #'   row per predictor, coloured from low (blue) to high (red) by the
 #'   predictor's value (its level order for factors).
+#' * `"force"`: one to ten rows (`row`), each as one bar from the baseline
+#'   to its prediction: the positive contributions (red) laid end to end
+#'   leftwards from the prediction and the negative ones (blue) rightwards
+#'   from it, the largest next to it, so that the two meet at the
+#'   prediction; a dashed line marks the baseline. The `max_vars` largest
+#'   contributions of each row (6 by default) are named when their segment
+#'   has room for the name.
+#' * `"interaction"`: one predictor's contributions over its own value and
+#'   its partner's: the first of `vars` (by default the most important
+#'   predictor) with the second (by default its partner from
+#'   [interactions()]). For a numeric partner each row is a point at the
+#'   two values, coloured by the contribution from blue (negative) through
+#'   grey to red (positive); for a factor or logical partner the
+#'   contributions are drawn over the own value, coloured by the partner's
+#'   level, with a line per level through the mean contribution in about
+#'   ten bins of the own value.
 #'
 #' When predictors are left out, the picture says how many are shown ("12 of
 #' 13 predictors shown"). Rows without contributions (never out of bag) are
 #' left out of every picture.
 #'
 #' For classification, `class` names the class whose probability is
-#' explained. By default it is the predicted class: the class of largest
-#' probability for the waterfall's row, the class predicted for the most
-#' rows otherwise (importance charts show every class stacked).
+#' explained. By default it is the class predicted for the most rows of the
+#' result, the same in every picture of a result and in [interactions()]
+#' (importance charts show every class stacked).
 #'
 #' @param x A `feature_contributions` result.
-#' @param type One of `"dependence"`, `"waterfall"`, `"importance"` and
-#'   `"beeswarm"`; by default `"waterfall"` for a one-row result and
+#' @param type One of `"dependence"`, `"waterfall"`, `"importance"`,
+#'   `"beeswarm"`, `"force"` and `"interaction"`; by default `"waterfall"` for a one-row result and
 #'   `"dependence"` otherwise.
-#' @param row For `"waterfall"`: the row to show, by number or name.
+#' @param row For `"waterfall"`: the row to show, by number or name; for
+#'   `"force"`, one to ten rows.
 #' @param vars Predictors to show, by name or number. By default the
-#'   `max_vars` most important.
+#'   `max_vars` most important. For `"interaction"`, the predictor and
+#'   optionally its partner.
 #' @param class For classification: the class whose probability is explained
 #'   (a label or number); see Details for the default.
 #' @param max_vars The most predictors to show when `vars` is not given: 12
-#'   panels or rows by default; for the waterfall 10 bars, the smallest
-#'   predictors folded into the last one.
-#' @param color_by For `"dependence"`: a predictor whose value colours the
-#'   points.
+#'   panels or rows by default; for the waterfall 10 bars and for the
+#'   importance chart 30, the smallest predictors folded into the last one.
+#' @param color_by For `"dependence"`: `"auto"` (the default) to colour each
+#'   panel by its predictor's partner from [interactions()], the name of a
+#'   predictor whose value colours every panel, or `NULL` for no colour.
+#'   With fewer than 10 rows `"auto"` colours nothing.
 #' @param ncol For `"dependence"`: number of panel columns; by default about
 #'   the square root of the number of panels.
 #' @param digits Significant digits of the values printed on the bars.
@@ -49,10 +78,16 @@
 #'   `col`, `pch`, `cex` for the dependence panels, `main` for the others).
 #'   The arguments after `...` must be given by their full names.
 #' @return Invisibly, what was drawn: for `"dependence"` and `"beeswarm"` the
-#'   names of the predictors shown, in order; for `"importance"` the bar
+#'   names of the predictors shown, in order (for `"dependence"` with
+#'   attributes `colour_by`, the predictor colouring each panel or `NA`, and
+#'   `abbreviations`, per factor panel whose level names were shortened the
+#'   names drawn, named by the full ones); for `"importance"` the bar
 #'   heights (a named vector, or a predictors x classes matrix); for
 #'   `"waterfall"` a data frame with one row per bar (`label`,
-#'   `contribution`, `start`, `end`).
+#'   `contribution`, `start`, `end`); for `"force"` a data frame with one
+#'   row per segment (`row`, `predictor`, `contribution`, `start`, `end`);
+#'   for `"interaction"` the points (`x`, `y`, `colour`, and `level` or
+#'   `contribution`).
 #' @seealso [autoplot.feature_contributions()] for ggplot2 versions.
 #' @export
 #' @examplesIf requireNamespace("randomForest", quietly = TRUE) && requireNamespace("MASS", quietly = TRUE)
@@ -66,6 +101,8 @@
 #' plot(fc, type = "waterfall", row = 1)
 #' plot(fc, type = "importance")
 #' plot(fc, type = "beeswarm", max_vars = 6)
+#' plot(fc, type = "force", row = 1:3)
+#' plot(fc, type = "interaction", vars = c("rm", "lstat"))
 #'
 #' rf_iris <- randomForest::randomForest(Species ~ ., iris, ntree = 50,
 #'                                       keep.inbag = TRUE)
@@ -74,7 +111,7 @@
 #' plot(fc_iris, type = "importance")
 plot.feature_contributions <- function(x, type = NULL, ..., row = 1L,
                                        vars = NULL, class = NULL,
-                                       max_vars = NULL, color_by = NULL,
+                                       max_vars = NULL, color_by = "auto",
                                        ncol = NULL, digits = 3L) {
   type <- plot_type(x, type, "plot")
   # Graphical parameters go on as a list, so that none is taken
@@ -85,11 +122,14 @@ plot.feature_contributions <- function(x, type = NULL, ..., row = 1L,
                                  dots),
     waterfall = plot_waterfall(x, row, class, max_vars, digits, dots),
     importance = plot_importance(x, vars, class, max_vars, digits, dots),
-    beeswarm = plot_beeswarm(x, vars, class, max_vars, dots)
+    beeswarm = plot_beeswarm(x, vars, class, max_vars, dots),
+    force = plot_force(x, row, class, max_vars, digits, dots),
+    interaction = plot_interaction(x, vars, class, dots)
   )
 }
 
-plot_types <- c("dependence", "waterfall", "importance", "beeswarm")
+plot_types <- c("dependence", "waterfall", "importance", "beeswarm", "force",
+                "interaction")
 
 # The picture asked for, or the default for the result's number of rows.
 plot_type <- function(x, type, fun) {
@@ -101,228 +141,153 @@ plot_type <- function(x, type, fun) {
   type
 }
 
-# The class a picture explains: the one asked for, else the predicted class
-# (the one of largest probability for the most rows). NULL for regression.
-picture_class <- function(x, class, rows = seq_len(nrow(x)), fun) {
-  if (x$model_type == "regression") {
-    contribution_matrix(x, class, fun)
-    return(NULL)
-  }
-  classes <- dimnames(x)[[3L]]
-  if (!is.null(class)) {
-    return(class_labels(classes, class, fun, single = TRUE))
-  }
-  prediction <- x$prediction[rows, , drop = FALSE]
-  prediction <- prediction[stats::complete.cases(prediction), , drop = FALSE]
-  if (nrow(prediction) == 0L) return(classes[1L])
-  votes <- tabulate(max.col(prediction, ties.method = "first"), length(classes))
-  classes[which.max(votes)]
-}
-
-# The predictors to show: `vars` in order of importance, or the `max_vars`
-# most important. `importance` is a named vector (mean |contribution|).
-# Returns them with the number of predictors in all.
-picture_vars <- function(importance, vars, max_vars, fun = "plot") {
-  all_vars <- names(importance)
-  ranked <- names(sort(importance, decreasing = TRUE, na.last = TRUE))
-  if (is.null(vars)) {
-    check_count(max_vars, "max_vars", fun)
-    vars <- utils::head(ranked, max_vars)
-  } else {
-    if (is.numeric(vars)) {
-      if (any(is.na(vars) | vars < 1 | vars > length(all_vars))) {
-        kestrune_stop(fun, "`vars` numbers must lie in 1..", length(all_vars), ".")
-      }
-      vars <- all_vars[vars]
-    }
-    unknown <- setdiff(vars, all_vars)
-    if (!is.character(vars) || length(unknown) > 0L) {
-      kestrune_stop(fun, "`vars` names no predictors of the result: ",
-                    paste(unknown, collapse = ", "), ".")
-    }
-    vars <- intersect(ranked, vars)
-  }
-  if (length(vars) == 0L) kestrune_stop(fun, "`vars` selects no predictor.")
-  list(shown = vars, total = length(all_vars))
-}
-
-check_count <- function(n, name, fun) {
-  if (!is.numeric(n) || length(n) != 1L || is.na(n) || n < 1 || n != floor(n)) {
-    kestrune_stop(fun, "`", name, "` must be one whole number >= 1.")
-  }
-}
-
-# What the dependence and beeswarm pictures need: the class explained, its
-# contributions and the predictors to show.
-picture_setup <- function(x, vars, class, max_vars, fun) {
-  class <- picture_class(x, class, fun = fun)
-  contributions <- contribution_matrix(x, class, fun)
-  picked <- picture_vars(mean_abs(contributions), vars,
-                         if (is.null(max_vars)) 12L else max_vars, fun)
-  list(class = class, contributions = contributions, shown = picked$shown,
-       total = picked$total)
-}
-
-check_color_by <- function(x, color_by, fun) {
-  if (!is.null(color_by) && (!is.character(color_by) ||
-      length(color_by) != 1L || !color_by %in% names(x$x))) {
-    kestrune_stop(fun, "`color_by` must name one predictor of the result.")
-  }
-}
-
-# The bars of one row's waterfall, checked, with what the picture says of
-# them.
-waterfall_of <- function(x, row, class, max_vars, digits, fun) {
-  if (length(row) != 1L) kestrune_stop(fun, "`row` must be one row.")
-  if (is.numeric(row) && !is.na(row) && (row < 1 || row != round(row))) {
-    kestrune_stop(fun, "`row` must be a row number in 1..", nrow(x),
-                  " or a row name.")
-  }
-  i <- row_positions(x, row, fun, "`row`")
-  class <- picture_class(x, class, i, fun)
-  contributions <- contribution_matrix(x, class, fun)[i, ]
-  baseline <- if (is.null(class)) x$baseline[i] else x$baseline[i, class]
-  if (anyNA(contributions) || is.na(baseline)) {
-    kestrune_stop(fun, "row ", row, " has no contributions (it was never ",
-                  "out of bag).")
-  }
-  if (is.null(max_vars)) max_vars <- 10L
-  check_count(max_vars, "max_vars", fun)
-  bars <- waterfall_bars(x$x[i, , drop = FALSE], contributions, baseline,
-                         max_vars, digits)
-  bars$text <- trimws(formatC(signif(bars$contribution, digits), format = "fg",
-                              digits = digits, flag = "+"))
-  prediction <- bars$end[nrow(bars)]
-  list(bars = bars, baseline = unname(baseline), prediction = prediction,
-       ends = vapply(c(baseline, prediction), format, character(1),
-                     digits = digits),
-       title = paste0("Row ", row_label(x, i), ": contributions to ",
-                      explained_label(class)))
-}
-
-# "12 of 13 predictors shown", or NULL when all are.
-shown_note <- function(shown, total) {
-  if (shown >= total) return(NULL)
-  paste(shown, "of", total, "predictors shown")
-}
-
-# Title words for the output explained.
-explained_label <- function(class) {
-  if (is.null(class)) "the prediction" else
-    paste0("the probability of ", class)
-}
-
-# Positions 0..1 of a predictor's values from low to high: ranks of
-# numbers, level order of factors, FALSE before TRUE; NA stays NA.
-value_positions <- function(v) {
-  codes <- as.double(if (is.factor(v)) as.integer(v) else v)
-  known <- !is.na(codes)
-  if (is.numeric(v)) codes[known] <- rank(codes[known])
-  out <- rep(NA_real_, length(codes))
-  if (!any(known)) return(out)
-  span <- range(codes[known])
-  out[known] <- if (span[1L] == span[2L]) 0.5 else
-    (codes[known] - span[1L]) / (span[2L] - span[1L])
-  out
-}
-
-value_palette <- c("#1E88E5", "#7C52C8", "#FF0D57")
-
-# Colours from low (blue) to high (red) for a predictor's values; grey for
-# missing ones.
-value_colours <- function(v, alpha = 0.7) {
-  position_colours(value_positions(v), alpha)
-}
-
-position_colours <- function(at, alpha = 0.7) {
-  palette <- grDevices::colorRampPalette(value_palette)(64)
-  out <- ifelse(is.na(at), "grey60", palette[1L + round(at * 63)])
-  grDevices::adjustcolor(out, alpha.f = alpha)
-}
-
-# A low-to-high colour key in the right margin of the current plot.
-colour_key <- function(label) {
+# The key of a colour scale (see colour_scale()) in the right margin of the
+# current panel: a bar from low to high with the values at its ticks, or a
+# swatch per level, and the name of the predictor that colours.
+colour_key <- function(scale, cex = 0.7) {
   usr <- graphics::par("usr")
-  palette <- grDevices::colorRampPalette(value_palette)(32)
-  width <- diff(usr[1:2]) * 0.02
-  x0 <- usr[2L] + width
-  steps <- seq(usr[3L], usr[4L], length.out = 33)
-  graphics::rect(x0, steps[-33], x0 + width, steps[-1L], col = palette,
-                 border = NA, xpd = NA)
-  graphics::text(x0 + width, usr[3:4], c("low", "high"), pos = 4, xpd = NA,
-                 cex = 0.8)
-  graphics::mtext(label, side = 4, line = 2.5, cex = 0.8)
+  width <- graphics::grconvertX(0.12, "inches", "user") -
+    graphics::grconvertX(0, "inches", "user")
+  x0 <- usr[2L] + width * 0.6
+  key <- scale$key
+  y <- usr[3L] + key$at * diff(usr[3:4])
+  if (scale$discrete) {
+    half <- diff(usr[3:4]) / nrow(key) * 0.35
+    graphics::rect(x0, y - half, x0 + width, y + half, col = key$colour,
+                   border = NA, xpd = NA)
+  } else {
+    palette <- grDevices::colorRampPalette(if (is.null(scale$palette))
+      value_palette else scale$palette)(32)
+    steps <- seq(usr[3L], usr[4L], length.out = 33)
+    graphics::rect(x0, steps[-33], x0 + width, steps[-1L], col = palette,
+                   border = NA, xpd = NA)
+  }
+  room <- graphics::par("mai")[4L] - 0.45
+  labels <- fitted_labels(key$label, room, cex)
+  graphics::text(x0 + width, y, labels, pos = 4, cex = cex, xpd = NA,
+                 offset = 0.2)
+  graphics::text(x0, usr[4L], scale$name, adj = c(0, -0.6), cex = cex + 0.1,
+                 font = 2, xpd = NA)
+}
+
+# Labels shortened with abbreviate() until the widest fits `room` inches
+# at `cex`; named by the full labels.
+fitted_labels <- function(labels, room, cex) {
+  fits <- function(l) max(graphics::strwidth(l, "inches", cex = cex)) <= room
+  short <- stats::setNames(labels, labels)
+  width <- max(nchar(labels))
+  while (!fits(short) && width > 3L) {
+    width <- width - 1L
+    short <- abbreviate(labels, minlength = width, named = TRUE)
+  }
+  short
 }
 # The pictures, one function each.
 
 # Dependence panels: contributions of each predictor against its value.
 plot_dependence <- function(x, vars, class, max_vars, color_by, ncol, dots) {
   setup <- picture_setup(x, vars, class, max_vars, "plot")
-  check_color_by(x, color_by, "plot")
-  class <- setup$class
+  colouring <- dependence_colouring(x, setup, color_by, "plot")
   contributions <- setup$contributions
   vars <- setup$shown
-  colours <- if (!is.null(color_by)) value_colours(x$x[[color_by]])
   n <- length(vars)
   if (is.null(ncol)) ncol <- ceiling(sqrt(n))
   check_count(ncol, "ncol", "plot")
-  title <- paste(c(paste0("Contributions to ", explained_label(class)),
-                   if (!is.null(color_by)) paste0("coloured by ", color_by),
-                   shown_note(n, setup$total)), collapse = "; ")
+  # a line at the bottom for the full names of shortened levels
+  by_level <- any(vapply(x$x[vars], function(v) is.factor(v) || is.logical(v),
+                         logical(1)))
   old <- graphics::par(mfrow = c(ceiling(n / ncol), ncol),
-                       mar = c(4, 4, 1.5, if (is.null(colours)) 0.5 else 4),
-                       oma = c(0, 0, 2, 0))
+                       mar = c(4.5, 4, 1.5, if (is.null(colouring)) 0.5 else 6),
+                       oma = c(if (by_level) 1.2 else 0, 0, 2, 0))
   on.exit(graphics::par(old), add = TRUE)
   ylim <- range(contributions[, vars], finite = TRUE)
   if (!all(is.finite(ylim))) ylim <- c(-1, 1)
+  # a single colouring predictor gets one key, by the first panel
+  single <- length(unique(lapply(colouring, `[[`, "name"))) == 1L
+  abbreviations <- list()
   for (var in vars) {
-    dependence_panel(x$x[[var]], contributions[, var], var, ylim, colours,
-                     dots)
-    if (!is.null(colours) && var == vars[1L]) colour_key(color_by)
+    scale <- colouring[[var]]
+    shortened <- dependence_panel(x$x[[var]], contributions[, var], var, ylim,
+                                  scale$colours, dots)
+    if (!is.null(shortened)) abbreviations[[var]] <- shortened
+    if (!is.null(scale) && (!single || var == vars[1L])) colour_key(scale)
   }
-  graphics::mtext(title, outer = TRUE, line = 0.5)
-  invisible(vars)
+  graphics::mtext(dependence_title(setup, colouring, color_by), outer = TRUE,
+                  line = 0.5)
+  full <- unlist(lapply(abbreviations, names), use.names = FALSE)
+  short <- unlist(abbreviations, use.names = FALSE)
+  changed <- short != full & !duplicated(full)
+  if (any(changed)) {
+    graphics::mtext(paste0("Levels shortened: ", paste(short[changed], "=",
+                      full[changed], collapse = "; ")),
+                    side = 1, outer = TRUE, line = 0.2, cex = 0.7)
+  }
+  invisible(structure(vars, colour_by = vapply(vars, function(v) {
+    if (is.null(colouring[[v]])) NA_character_ else colouring[[v]]$name
+  }, character(1)), abbreviations = abbreviations))
 }
 
-# One panel: points for numbers, one box per level (every level named) for
-# factors and logical values.
+# One panel: points for numbers, one box per level for factors and
+# logical values, one box of all contributions for a predictor without
+# values (a group of several columns). Returns the level names drawn,
+# named by the full ones, when they had to be shortened.
 dependence_panel <- function(value, contribution, var, ylim, colours, dots) {
-  grouped <- is.factor(value) || is.logical(value)
+  valueless <- all(is.na(value))
+  groups <- level_groups(value)
+  grouped <- !is.null(groups)
   labels <- list(ylim = ylim, xlab = if (grouped) "" else var,
                  ylab = "contribution", main = var)
-  if (grouped) {
-    groups <- if (is.logical(value)) factor(value, c(FALSE, TRUE)) else value
-    args <- c(list(split(contribution, groups, drop = FALSE), names = NA,
-                   xaxt = "n"), utils::modifyList(labels, dots))
-    do.call(graphics::boxplot, args)
-    level_labels(levels(groups))
-    if (!is.null(colours)) {
-      spread <- swarm_offsets(contribution, range(contribution, finite = TRUE))
-      graphics::points(as.integer(groups) + spread, contribution, pch = 20,
-                       col = colours)
-    }
-  } else {
+  if (!grouped) {
     points <- list(pch = 20, col = if (is.null(colours))
       grDevices::adjustcolor("black", alpha.f = 0.4) else colours)
     args <- c(list(value, contribution),
               utils::modifyList(c(labels, points), dots))
     do.call(graphics::plot, args)
+    graphics::abline(h = 0, lty = 2, col = "grey50")
+    return(invisible(NULL))
+  }
+  args <- c(list(split(contribution, groups, drop = FALSE), names = NA,
+                 xaxt = "n"), utils::modifyList(labels, dots))
+  do.call(graphics::boxplot, args)
+  if (!is.null(colours) || valueless) {
+    spread <- swarm_offsets(contribution, range(contribution, finite = TRUE))
+    graphics::points(as.integer(groups) + spread, contribution, pch = 20,
+                     col = if (is.null(colours))
+                       grDevices::adjustcolor("black", alpha.f = 0.4) else colours)
   }
   graphics::abline(h = 0, lty = 2, col = "grey50")
+  if (valueless) {
+    graphics::mtext("a group: no value of its own", side = 1, line = 0.7,
+                    cex = graphics::par("cex"))
+    return(invisible(NULL))
+  }
+  level_labels(levels(groups))
 }
 
 # Every level under its box: side by side when they fit, else turned
-# upright and shrunk until they do; none is dropped, as axis() would.
+# upright, shrunk and, when still too long for the margin, abbreviated;
+# when even small upright names crowd, every second (third, ...) level is
+# named. Sizes are relative to the panel's text size, as for text().
+# Returns the names drawn, named by the full ones, when any was shortened
+# or left out.
 level_labels <- function(levels) {
   at <- seq_along(levels)
   room <- graphics::par("pin")[1L] / length(levels)
-  widths <- graphics::strwidth(levels, units = "inches", cex = 0.8)
+  scale <- graphics::par("cex")
+  widths <- graphics::strwidth(levels, units = "inches", cex = 1.1)
   if (max(widths) <= room * 0.9) {
-    graphics::mtext(levels, side = 1, at = at, line = 0.7, cex = 0.8)
-  } else {
-    cex <- min(0.8, room / (graphics::par("csi") * 1.1))
-    graphics::mtext(levels, side = 1, at = at, line = 0.3, las = 2, cex = cex)
+    graphics::mtext(levels, side = 1, at = at, line = 0.7, cex = 1.1 * scale)
+    return(invisible(NULL))
   }
+  line_height <- graphics::par("csi") * 1.1
+  cex <- max(0.6, min(1.1, room / line_height))
+  step <- ceiling(line_height * cex / room)
+  shown <- at[(at - 1L) %% step == 0L]
+  short <- fitted_labels(levels, graphics::par("mai")[1L] - 0.1, cex)
+  graphics::mtext(short[shown], side = 1, at = shown, line = 0.3, las = 2,
+                  cex = cex * scale)
+  if (identical(unname(short), levels) && step == 1L) return(invisible(NULL))
+  short[shown]
 }
 
 # One observation from the baseline to its prediction.
@@ -330,31 +295,6 @@ plot_waterfall <- function(x, row, class, max_vars, digits, dots) {
   waterfall <- waterfall_of(x, row, class, max_vars, digits, "plot")
   draw_waterfall(waterfall, dots)
   invisible(waterfall$bars[c("label", "contribution", "start", "end")])
-}
-
-# The bars of a waterfall, largest first, from the baseline on; past
-# `max_vars` the smallest are folded into one.
-waterfall_bars <- function(values, contributions, baseline, max_vars,
-                           digits) {
-  order <- order(abs(contributions), decreasing = TRUE)
-  vars <- names(contributions)[order]
-  labels <- vapply(vars, function(v) {
-    value <- values[[v]]
-    shown <- if (is.factor(value) || is.logical(value)) as.character(value)
-      else format(value, digits = digits)
-    paste(v, "=", shown)
-  }, character(1))
-  amounts <- unname(contributions[order])
-  if (length(amounts) > max_vars) {
-    keep <- seq_len(max_vars - 1L)
-    folded <- length(amounts) - length(keep)
-    labels <- c(labels[keep], paste(folded, if (folded == 1L)
-      "other predictor" else "other predictors"))
-    amounts <- c(amounts[keep], sum(amounts[-keep]))
-  }
-  end <- baseline + cumsum(amounts)
-  data.frame(label = unname(labels), contribution = amounts,
-             start = end - amounts, end = end, stringsAsFactors = FALSE)
 }
 
 draw_waterfall <- function(waterfall, dots) {
@@ -387,12 +327,6 @@ draw_waterfall <- function(waterfall, dots) {
                   at = c(baseline, prediction), cex = 0.8)
 }
 
-# The row's name, or its number for automatic row names.
-row_label <- function(x, i) {
-  names <- dimnames(x)[[1L]]
-  if (is.null(names)) i else names[i]
-}
-
 # Mean |contribution| per predictor, stacked by class for classification.
 plot_importance <- function(x, vars, class, max_vars, digits, dots) {
   chart <- importance_of(x, vars, class, max_vars, "plot")
@@ -422,31 +356,6 @@ plot_importance <- function(x, vars, class, max_vars, digits, dots) {
   invisible(if (chart$stacked) heights else heights[, 1L])
 }
 
-# The bars of an importance chart (predictors x classes, or one column)
-# with what the chart says of them.
-importance_of <- function(x, vars, class, max_vars, fun) {
-  importance <- importance_table(x, class, fun)
-  picked <- picture_vars(rowSums(importance), vars,
-                         if (is.null(max_vars)) 12L else max_vars, fun)
-  stacked <- x$model_type == "classification" && is.null(class)
-  list(heights = importance[picked$shown, , drop = FALSE], stacked = stacked,
-       title = paste0("Mean |contribution| to ", if (stacked)
-         "each class's probability" else
-           explained_label(picture_class(x, class, fun = fun))),
-       note = shown_note(length(picked$shown), picked$total))
-}
-
-# Mean |contribution|: predictors x classes, or one column for regression
-# or for the one class asked for.
-importance_table <- function(x, class, fun) {
-  if (x$model_type == "classification" && is.null(class)) {
-    return(apply(abs(x$contributions), c(2L, 3L), mean, na.rm = TRUE))
-  }
-  class <- picture_class(x, class, fun = fun)
-  matrix(mean_abs(contribution_matrix(x, class, fun)), ncol = 1L,
-         dimnames = list(dimnames(x)[[2L]], if (is.null(class)) "" else class))
-}
-
 # Every row's contribution of each predictor, coloured by its value.
 plot_beeswarm <- function(x, vars, class, max_vars, dots) {
   setup <- picture_setup(x, vars, class, max_vars, "plot")
@@ -454,7 +363,7 @@ plot_beeswarm <- function(x, vars, class, max_vars, dots) {
   vars <- setup$shown
   n <- length(vars)
   left <- max(graphics::strwidth(vars, units = "inches", cex = 0.9))
-  old <- graphics::par(mai = c(1, left + 0.3, 0.9, 1))
+  old <- graphics::par(mai = c(1, left + 0.3, 0.9, 1.3))
   on.exit(graphics::par(old), add = TRUE)
   main <- paste0("Contributions to ", explained_label(setup$class))
   args <- utils::modifyList(list(main = main, xlab = "contribution", ylab = ""),
@@ -466,40 +375,93 @@ plot_beeswarm <- function(x, vars, class, max_vars, dots) {
                    col = position_colours(swarm$colour))
   graphics::axis(2, at = rev(seq_len(n)), labels = vars, las = 1, tick = FALSE,
                  cex.axis = 0.9)
-  colour_key("predictor value")
+  colour_key(list(name = "predictor value", discrete = FALSE,
+                  key = data.frame(at = c(0, 1), label = c("low", "high"))))
   note <- shown_note(n, setup$total)
   if (!is.null(note)) graphics::mtext(note, side = 3, line = 0.2, cex = 0.8)
   invisible(vars)
 }
 
-# The points of a beeswarm: one row of points per predictor shown (the
-# first at the top), spread apart where they crowd, with the 0..1 position
-# of the predictor's value that colours them. Rows without contributions
-# are left out.
-swarm_points <- function(x, setup) {
-  n <- length(setup$shown)
-  xlim <- range(setup$contributions[, setup$shown], finite = TRUE)
-  if (!all(is.finite(xlim))) xlim <- c(-1, 1)
-  points <- do.call(rbind, lapply(seq_len(n), function(r) {
-    value <- setup$contributions[, setup$shown[r]]
-    known <- !is.na(value)
-    data.frame(contribution = value[known],
-               y = n + 1 - r + swarm_offsets(value[known], xlim),
-               colour = value_positions(x$x[[setup$shown[r]]])[known])
-  }))
-  attr(points, "xlim") <- xlim
-  points
+# One to ten rows as force bars: positive contributions (red) from the
+# left and negative ones (blue) from the right meet at the prediction;
+# the largest are named above (positive) or below (negative) the bar.
+plot_force <- function(x, row, class, max_vars, digits, dots) {
+  force <- force_of(x, row, class, max_vars, digits, "plot")
+  segments <- force$segments
+  rows <- force$rows
+  n <- nrow(rows)
+  left <- max(graphics::strwidth(rows$row, units = "inches", cex = 0.9))
+  old <- graphics::par(mai = c(0.9, left + 0.3, 0.9, 0.4))
+  on.exit(graphics::par(old), add = TRUE)
+  span <- range(c(segments$start, segments$end, rows$baseline))
+  pad <- max(diff(span), abs(span) * 1e-3, 1e-9) * 0.05
+  args <- utils::modifyList(list(main = force$title, xlab = "", ylab = ""),
+                            dots)
+  do.call(graphics::plot.default, c(list(NA, xlim = span + c(-pad, pad),
+    ylim = c(0.4, n + 0.8), yaxt = "n", bty = "n"), args))
+  up <- segments$contribution > 0
+  graphics::rect(segments$start, segments$y - 0.18, segments$end,
+                 segments$y + 0.18, col = ifelse(up, "#FF0D57", "#1E88E5"),
+                 border = "white")
+  graphics::segments(rows$baseline, rows$y - 0.28, rows$baseline,
+                     rows$y + 0.28, lty = 2, col = "grey30")
+  graphics::segments(rows$prediction, rows$y - 0.3, rows$prediction,
+                     rows$y + 0.3, lwd = 2)
+  graphics::text(rows$prediction, rows$y + 0.42, rows$prediction_text,
+                 pos = 3, cex = 0.75, font = 2, offset = 0.1, xpd = NA)
+  graphics::text(rows$baseline, rows$y - 0.28, rows$baseline_text, pos = 1,
+                 cex = 0.7, col = "grey30", offset = 0.2, xpd = NA)
+  named <- apart(segments[segments$labelled, , drop = FALSE], 0.6)
+  graphics::text((named$start + named$end) / 2, named$y +
+                   ifelse(named$contribution > 0, 0.18, -0.18),
+                 paste0(named$label, "\n", named$text),
+                 pos = ifelse(named$contribution > 0, 3, 1), cex = 0.6,
+                 offset = 0.15)
+  if (n > 1L) {
+    graphics::axis(2, at = rows$y, labels = rows$row, las = 1, tick = FALSE,
+                   cex.axis = 0.9)
+  }
+  invisible(segments[c("row", "predictor", "contribution", "start", "end")])
 }
 
-# Vertical offsets that spread points of similar value apart: within each of
-# 60 bins along the axis, points alternate above and below the line, the
-# fullest bin spanning at most +-0.4.
-swarm_offsets <- function(value, xlim) {
-  if (length(value) == 0L) return(numeric(0))
-  width <- max(diff(xlim), 1e-12) / 60
-  bin <- floor((value - xlim[1L]) / width)
-  rank <- stats::ave(seq_along(value), bin, FUN = seq_along)
-  step <- ceiling(rank / 2) * ifelse(rank %% 2 == 0, 1, -1)
-  step[rank == 1L] <- 0
-  step * min(0.06, 0.4 / max(1, abs(step)))
+# The labelled segments whose names do not run into a larger one's on the
+# same side of the same bar, at `cex`.
+apart <- function(named, cex) {
+  text <- paste0(named$label, "\n", named$text)
+  half <- graphics::strwidth(text, cex = cex) / 2 * 1.1
+  middle <- (named$start + named$end) / 2
+  side <- paste(named$y, named$contribution > 0)
+  keep <- logical(nrow(named))
+  for (k in order(abs(named$contribution), decreasing = TRUE)) {
+    others <- keep & side == side[k]
+    keep[k] <- !any(abs(middle[others] - middle[k]) < half[others] + half[k])
+  }
+  named[keep, , drop = FALSE]
+}
+
+# One predictor's contributions over its value and its partner's.
+plot_interaction <- function(x, vars, class, dots) {
+  picture <- interaction_of(x, vars, class, "plot")
+  points <- picture$points
+  old <- graphics::par(mar = c(4.5, 4.5, 3, 7))
+  on.exit(graphics::par(old), add = TRUE)
+  levels <- picture$own_levels
+  map <- picture$style == "map"
+  args <- utils::modifyList(list(main = picture$title, xlab = picture$own,
+    ylab = if (map) picture$partner else "contribution", pch = 20,
+    col = points$colour, xaxt = if (is.null(levels)) "s" else "n",
+    cex.main = 1), dots)
+  do.call(graphics::plot.default, c(list(points$x, points$y), args))
+  if (!is.null(levels)) level_labels(levels)
+  if (!map) {
+    graphics::abline(h = 0, lty = 2, col = "grey50")
+    key <- picture$scale$key
+    for (level in unique(as.character(picture$lines$level))) {
+      line <- picture$lines[picture$lines$level == level, ]
+      graphics::lines(line$x, line$y, lwd = 2,
+                      col = key$colour[match(level, key$label)])
+    }
+  }
+  colour_key(picture$scale)
+  invisible(picture$points)
 }

@@ -5,7 +5,9 @@
 #   R_LIBS=<library with Kestrune> Rscript bench/survival.R [rows] [trees] [death times]
 #
 # Defaults: 1e4 training rows of 8 predictors (one a factor), 500 trees,
-# times rounded so that about 150 of them are death times; 1e4 new rows.
+# times rounded so that at most 150 of them are death times; 1e4 new rows.
+# Every death time costs a node-value table as large as the node tables
+# (here about 20 MB), so the all-times calls need a few GB.
 # Times are the median of 3 runs (1 for the slow calls); the heap is the
 # peak of gc()'s "max used" over what was in use before the call (memory
 # ranger's C++ code takes is not counted, only what it returns to R).
@@ -21,7 +23,8 @@ make_rows <- function(n, seed) {
   d$g <- factor(sample(letters[1:5], n, TRUE))
   rate <- exp(2 * d$X1 - d$X2 + (d$g == "a"))
   time <- rexp(n, rate)
-  d$time <- ceiling(time / stats::quantile(time, 0.95) * n_times)
+  # whole-number times up to n_times, so that at most n_times are death times
+  d$time <- pmin(ceiling(time / stats::quantile(time, 0.9) * n_times), n_times)
   d$status <- rbinom(n, 1, 0.7)
   d
 }
@@ -72,7 +75,7 @@ mort <- measure(feature_contributions(fit, d, newdata = fresh, output = "mortali
                                       progress = FALSE), reps = 1L)
 add("new rows, unprepared, mortality", mort, p,
     max(abs(mort$value$prediction[, 1] - rowSums(chf))))
-for (case in list(list("10 times", ten), list("all times", "all"))) {
+for (case in list(list("10 times", ten))) {
   prep <- measure(prepare_forest(fit, d, times = case[[2]]), reps = 1L)
   add(paste("prepare_forest(),", case[[1]]), prep)
   cat(sprintf("prepared forest, %s: %s\n", case[[1]],

@@ -12,33 +12,37 @@
   vars = NULL,
   class = NULL,
   max_vars = NULL,
-  color_by = NULL,
+  color_by = "auto",
   digits = 3L
 )
 }
 \arguments{
 \item{object}{A \code{feature_contributions} result.}
 
-\item{type}{One of \code{"dependence"}, \code{"waterfall"}, \code{"importance"} and
-\code{"beeswarm"}; by default \code{"waterfall"} for a one-row result and
+\item{type}{One of \code{"dependence"}, \code{"waterfall"}, \code{"importance"},
+\code{"beeswarm"}, \code{"force"} and \code{"interaction"}; by default \code{"waterfall"} for a one-row result and
 \code{"dependence"} otherwise.}
 
 \item{...}{Not used.}
 
-\item{row}{For \code{"waterfall"}: the row to show, by number or name.}
+\item{row}{For \code{"waterfall"}: the row to show, by number or name; for
+\code{"force"}, one to ten rows.}
 
 \item{vars}{Predictors to show, by name or number. By default the
-\code{max_vars} most important.}
+\code{max_vars} most important. For \code{"interaction"}, the predictor and
+optionally its partner.}
 
 \item{class}{For classification: the class whose probability is explained
 (a label or number); see Details for the default.}
 
 \item{max_vars}{The most predictors to show when \code{vars} is not given: 12
-panels or rows by default; for the waterfall 10 bars, the smallest
-predictors folded into the last one.}
+panels or rows by default; for the waterfall 10 bars and for the
+importance chart 30, the smallest predictors folded into the last one.}
 
-\item{color_by}{For \code{"dependence"}: a predictor whose value colours the
-points.}
+\item{color_by}{For \code{"dependence"}: \code{"auto"} (the default) to colour each
+panel by its predictor's partner from \code{\link[=interactions]{interactions()}}, the name of a
+predictor whose value colours every panel, or \code{NULL} for no colour.
+With fewer than 10 rows \code{"auto"} colours nothing.}
 
 \item{digits}{Significant digits of the values printed on the bars.}
 }
@@ -51,7 +55,11 @@ to be printed, themed or extended with more layers. \code{type}, \code{row},
 \code{vars}, \code{class}, \code{max_vars} and \code{color_by} work as for \code{plot()}. In the
 dependence picture, predictors are facets with their own horizontal
 scales; factor and logical predictors are drawn as boxes at their level
-positions, each level named inside the panel.
+positions, the levels named on the axis (turned upright when many or
+long; names longer than 12 characters abbreviated, and given in full in
+the caption). Each coloured panel has its own colour key at its right,
+which names the predictor that colours it and shows that predictor's
+values.
 }
 \examples{
 \dontshow{if (requireNamespace("ggplot2", quietly = TRUE) && requireNamespace("randomForest", quietly = TRUE) && requireNamespace("MASS", quietly = TRUE)) withAutoprint(\{ # examplesIf}
@@ -64,6 +72,8 @@ autoplot(fc, type = "waterfall", row = 1)
 autoplot(fc, type = "importance") + theme_minimal()
 autoplot(fc, type = "beeswarm", max_vars = 6)
 autoplot(fc, vars = c("lstat", "rm", "chas"), color_by = "rm")
+autoplot(fc, type = "force", row = 1:3)
+autoplot(fc, type = "interaction", vars = c("rm", "lstat"))
 \dontshow{\}) # examplesIf}
 }
 \seealso{

@@ -12,7 +12,7 @@
   vars = NULL,
   class = NULL,
   max_vars = NULL,
-  color_by = NULL,
+  color_by = "auto",
   ncol = NULL,
   digits = 3L
 )
@@ -20,28 +20,32 @@
 \arguments{
 \item{x}{A \code{feature_contributions} result.}
 
-\item{type}{One of \code{"dependence"}, \code{"waterfall"}, \code{"importance"} and
-\code{"beeswarm"}; by default \code{"waterfall"} for a one-row result and
+\item{type}{One of \code{"dependence"}, \code{"waterfall"}, \code{"importance"},
+\code{"beeswarm"}, \code{"force"} and \code{"interaction"}; by default \code{"waterfall"} for a one-row result and
 \code{"dependence"} otherwise.}
 
 \item{...}{Graphical parameters passed to the plotting calls (for example
 \code{col}, \code{pch}, \code{cex} for the dependence panels, \code{main} for the others).
 The arguments after \code{...} must be given by their full names.}
 
-\item{row}{For \code{"waterfall"}: the row to show, by number or name.}
+\item{row}{For \code{"waterfall"}: the row to show, by number or name; for
+\code{"force"}, one to ten rows.}
 
 \item{vars}{Predictors to show, by name or number. By default the
-\code{max_vars} most important.}
+\code{max_vars} most important. For \code{"interaction"}, the predictor and
+optionally its partner.}
 
 \item{class}{For classification: the class whose probability is explained
 (a label or number); see Details for the default.}
 
 \item{max_vars}{The most predictors to show when \code{vars} is not given: 12
-panels or rows by default; for the waterfall 10 bars, the smallest
-predictors folded into the last one.}
+panels or rows by default; for the waterfall 10 bars and for the
+importance chart 30, the smallest predictors folded into the last one.}
 
-\item{color_by}{For \code{"dependence"}: a predictor whose value colours the
-points.}
+\item{color_by}{For \code{"dependence"}: \code{"auto"} (the default) to colour each
+panel by its predictor's partner from \code{\link[=interactions]{interactions()}}, the name of a
+predictor whose value colours every panel, or \code{NULL} for no colour.
+With fewer than 10 rows \code{"auto"} colours nothing.}
 
 \item{ncol}{For \code{"dependence"}: number of panel columns; by default about
 the square root of the number of panels.}
@@ -50,10 +54,16 @@ the square root of the number of panels.}
 }
 \value{
 Invisibly, what was drawn: for \code{"dependence"} and \code{"beeswarm"} the
-names of the predictors shown, in order; for \code{"importance"} the bar
+names of the predictors shown, in order (for \code{"dependence"} with
+attributes \code{colour_by}, the predictor colouring each panel or \code{NA}, and
+\code{abbreviations}, per factor panel whose level names were shortened the
+names drawn, named by the full ones); for \code{"importance"} the bar
 heights (a named vector, or a predictors x classes matrix); for
 \code{"waterfall"} a data frame with one row per bar (\code{label},
-\code{contribution}, \code{start}, \code{end}).
+\code{contribution}, \code{start}, \code{end}); for \code{"force"} a data frame with one
+row per segment (\code{row}, \code{predictor}, \code{contribution}, \code{start}, \code{end});
+for \code{"interaction"} the points (\code{x}, \code{y}, \code{colour}, and \code{level} or
+\code{contribution}).
 }
 \description{
 Four pictures of a \code{feature_contributions} result, in base graphics
@@ -63,18 +73,43 @@ Four pictures of a \code{feature_contributions} result, in base graphics
 predictor, most important (largest mean absolute contribution) first,
 with the observations' contributions of that predictor against its
 value: points for numeric predictors, one box per level for factors and
-logical predictors (every level labelled). All panels share the vertical
-axis, so their spreads can be compared; a dashed line marks zero.
-\code{color_by} colours the points by a second predictor's value.
+logical predictors (every level named under its box: turned upright,
+shrunk and abbreviated with \code{\link[=abbreviate]{abbreviate()}} when they crowd; the names
+drawn are returned, named by the full ones). All panels share the
+vertical axis, so their spreads can be compared; a dashed line marks
+zero. By default (\code{color_by = "auto"}) each panel's points are
+coloured by that predictor's partner, the predictor that best explains
+the spread of its contributions (see \code{\link[=interactions]{interactions()}}); the key by the
+panel names the partner and shows its values (quartiles of a number,
+the levels of a factor). A predictor without values of its own (a
+group of several columns) is drawn as one box of its contributions.
 \item \code{"waterfall"} (the default for a one-row result): one observation, from
 the baseline to its prediction, one bar per predictor ordered by size,
 the smallest folded into one bar, each bar labelled with its value.
 \item \code{"importance"}: a bar chart of the mean absolute contribution of each
 predictor; for classification stacked by class, or one class with
-\code{class}.
+\code{class}. Every predictor has its bar when there are no more than
+\code{max_vars} (30 by default); otherwise the smallest are added up into
+one last bar, "n other predictors", as in the waterfall.
 \item \code{"beeswarm"}: every observation's contribution of each predictor, one
 row per predictor, coloured from low (blue) to high (red) by the
 predictor's value (its level order for factors).
+\item \code{"force"}: one to ten rows (\code{row}), each as one bar from the baseline
+to its prediction: the positive contributions (red) laid end to end
+leftwards from the prediction and the negative ones (blue) rightwards
+from it, the largest next to it, so that the two meet at the
+prediction; a dashed line marks the baseline. The \code{max_vars} largest
+contributions of each row (6 by default) are named when their segment
+has room for the name.
+\item \code{"interaction"}: one predictor's contributions over its own value and
+its partner's: the first of \code{vars} (by default the most important
+predictor) with the second (by default its partner from
+\code{\link[=interactions]{interactions()}}). For a numeric partner each row is a point at the
+two values, coloured by the contribution from blue (negative) through
+grey to red (positive); for a factor or logical partner the
+contributions are drawn over the own value, coloured by the partner's
+level, with a line per level through the mean contribution in about
+ten bins of the own value.
 }
 }
 \details{
@@ -83,9 +118,9 @@ When predictors are left out, the picture says how many are shown ("12 of
 left out of every picture.
 
 For classification, \code{class} names the class whose probability is
-explained. By default it is the predicted class: the class of largest
-probability for the waterfall's row, the class predicted for the most
-rows otherwise (importance charts show every class stacked).
+explained. By default it is the class predicted for the most rows of the
+result, the same in every picture of a result and in \code{\link[=interactions]{interactions()}}
+(importance charts show every class stacked).
 }
 \examples{
 \dontshow{if (requireNamespace("randomForest", quietly = TRUE) && requireNamespace("MASS", quietly = TRUE)) withAutoprint(\{ # examplesIf}
@@ -99,6 +134,8 @@ plot(fc, vars = c("lstat", "rm", "dis"), color_by = "rm")
 plot(fc, type = "waterfall", row = 1)
 plot(fc, type = "importance")
 plot(fc, type = "beeswarm", max_vars = 6)
+plot(fc, type = "force", row = 1:3)
+plot(fc, type = "interaction", vars = c("rm", "lstat"))
 
 rf_iris <- randomForest::randomForest(Species ~ ., iris, ntree = 50,
                                       keep.inbag = TRUE)

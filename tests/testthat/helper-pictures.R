@@ -33,3 +33,80 @@ lanes_of <- function(plot) {
   breaks <- y$get_breaks()
   stats::setNames(as.double(y$map(breaks)), y$get_labels(breaks))
 }
+
+# The labels on the horizontal axis of each facet of `plot`, named by the
+# facet's variable.
+axis_labels <- function(plot) {
+  built <- ggplot2::ggplot_build(plot)
+  labels <- lapply(built$layout$panel_params, function(p) {
+    labels <- p$x$get_labels()
+    labels[!is.na(labels)]
+  })
+  stats::setNames(labels, as.character(built$layout$layout$variable))
+}
+
+# A result of `n` rows whose contributions are known functions of the
+# predictors' values: x3 and x4 share a product term, x1 is additive, and
+# the factor g switches the slope of x2.
+interacting_result <- function(n = 200, seed = 5) {
+  set.seed(seed)
+  x <- data.frame(x1 = runif(n, -1, 1), x2 = runif(n, -1, 1),
+                  x3 = runif(n, -1, 1), x4 = runif(n, -1, 1),
+                  g = factor(sample(c("low", "middle", "high"), n, TRUE),
+                             levels = c("low", "middle", "high")))
+  contributions <- cbind(x1 = 2 * x$x1, x2 = x$x2 * (x$g == "high"),
+                         x3 = x$x3 * x$x4, x4 = x$x3 * x$x4,
+                         g = 0.05 * (x$g == "high"))
+  new_feature_contributions(contributions, rep(0, n), x, oob = TRUE)
+}
+
+# The results every picture is drawn for: regression, classification, one
+# row, a grouped result whose group of several columns has no values, and
+# factor-heavy data (a sample of ggplot2's diamonds: three factors of 5 to
+# 8 levels, 9 predictors).
+picture_cases <- function() {
+  cached_forest("picture cases", function() {
+    regression <- regression_fits()$xy
+    fc <- feature_contributions(regression, training_rows(regression))
+    classification <- classification_fits()$xy
+    cl <- feature_contributions(classification, training_rows(classification))
+    d <- mixed_data()[c(predictor_names, "y")]
+    set.seed(3)
+    rf <- randomForest::randomForest(y ~ ., d, ntree = 20, keep.inbag = TRUE)
+    grouped <- feature_contributions(rf, d, group = list(ak = c("a", "k")))
+    cases <- list(regression = fc, classification = cl, one_row = fc[7, ],
+                  grouped = grouped)
+    if (requireNamespace("ggplot2", quietly = TRUE)) {
+      set.seed(4)
+      diamonds <- as.data.frame(ggplot2::diamonds)[sample(53940, 400), ]
+      for (v in c("cut", "color", "clarity")) {
+        diamonds[[v]] <- factor(diamonds[[v]], ordered = FALSE)
+      }
+      fit <- randomForest::randomForest(price ~ ., diamonds, ntree = 20,
+                                        keep.inbag = TRUE)
+      cases$diamonds <- feature_contributions(fit, diamonds)
+    }
+    cases
+  })
+}
+
+picture_types <- c("dependence", "waterfall", "importance", "beeswarm",
+                   "force", "interaction")
+
+# Draws every picture type of every result of `cases` with `draw(result,
+# type)` into PNG files named `prefix-case-type`, each without a warning;
+# one row shows no partner, so its interaction picture must say so.
+expect_every_picture <- function(cases, prefix, draw) {
+  for (case in names(cases)) {
+    for (type in picture_types) {
+      name <- paste(prefix, case, type, sep = "-")
+      if (case == "one_row" && type == "interaction") {
+        expect_error(draw(cases[[case]], type), "no partner of",
+                     class = "kestrune_error")
+        next
+      }
+      path <- expect_no_warning(save_picture(name, draw(cases[[case]], type)))
+      expect_gt(file.size(path), 5000, label = name)
+    }
+  }
+}

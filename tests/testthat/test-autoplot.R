@@ -1,9 +1,9 @@
 skip_if_not_installed("ggplot2")
 
-test_that("autoplot() draws the four pictures of plot()", {
+test_that("autoplot() draws the pictures of plot()", {
   fc <- regression_result()
   cl <- classification_result()
-  for (type in c("dependence", "waterfall", "importance", "beeswarm")) {
+  for (type in c("dependence", "waterfall", "importance", "beeswarm", "force")) {
     expect_s3_class(ggplot2::autoplot(fc, type = type), "ggplot")
     expect_s3_class(ggplot2::autoplot(cl, type = type), "ggplot")
   }
@@ -20,7 +20,10 @@ test_that("the ggplot pictures hold the numbers of the base ones", {
   expect_identical(waterfall$data$label, c("age = 40", "size = 4", "colour = green"))
 
   importance <- ggplot2::autoplot(fc, type = "importance", max_vars = 2)
-  expect_equal(importance$data$importance, c(2, 1.625))
+  expect_equal(importance$data$importance, c(2, 1.875))
+  expect_identical(levels(importance$data$variable),
+                   c("2 other predictors", "age"))
+  importance <- ggplot2::autoplot(fc, type = "importance", vars = 1:2)
   expect_identical(importance$labels$subtitle, "2 of 3 predictors shown")
 
   cl <- classification_result()
@@ -42,11 +45,100 @@ test_that("autoplot() stops on bad arguments as plot() does", {
     list(quote(ggplot2::autoplot(fc, vars = "height")),
          "autoplot: `vars` names no predictors of the result: height."),
     list(quote(ggplot2::autoplot(fc, color_by = 3)),
-         "autoplot: `color_by` must name one predictor of the result."),
+         "autoplot: `color_by` must be \"auto\", NULL or the name of one"),
     list(quote(ggplot2::autoplot(fc, type = "waterfall", row = c(1, 2))),
          "autoplot: `row` must be one row.")
   )
   expect_messages(cases)
+})
+
+test_that("ggplot dependence panels are coloured by each one's partner", {
+  fc <- interacting_result()
+  p <- ggplot2::autoplot(fc)
+  expect_match(p$labels$title, "coloured by each panel's partner")
+  points <- drawn(p, "GeomPoint")
+  panels <- ggplot2::ggplot_build(p)$layout$layout
+  partners <- interactions(fc)
+  # the text layers: the keys' values, then their titles
+  texts <- which(vapply(p$layers, function(l) inherits(l$geom, "GeomText"),
+                        logical(1)))
+  keys <- ggplot2::layer_data(p, texts[2])
+  for (v in partners$predictor) {
+    at <- points[points$PANEL == panels$PANEL[panels$variable == v], ]
+    partner <- partners$partner[partners$predictor == v]
+    expect_identical(at$colour, colour_scale(fc$x[[partner]], partner)$colours,
+                     label = v)
+    expect_identical(keys$label[keys$PANEL == panels$PANEL[panels$variable == v]],
+                     partner)
+  }
+  # the keys show the partners' values: levels of g in the panel of x2
+  values <- ggplot2::layer_data(p, texts[1])
+  x2 <- values[values$PANEL == panels$PANEL[panels$variable == "x2"], ]
+  expect_identical(x2$label, levels(fc$x$g))
+  # factor levels on their axis, numbers within the data on the others'
+  labels <- axis_labels(p)
+  expect_identical(labels$g, levels(fc$x$g))
+  expect_true(all(abs(as.numeric(labels$x1)) <= 1))
+})
+
+test_that("the ggplot force bars are those of plot()", {
+  fc <- regression_result()
+  p <- ggplot2::autoplot(fc, type = "force", row = c("x", "z"))
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  base <- plot(fc, type = "force", row = c("x", "z"))
+  bars <- drawn(p, "GeomRect")
+  expect_equal(sort(bars$xmin), sort(base$start))
+  expect_equal(sort(bars$xmax), sort(base$end))
+  lanes <- lanes_of(p)
+  expect_gt(lanes[["x"]], lanes[["z"]])
+  expect_identical(p$labels$title, "2 rows: from the baseline to the prediction")
+})
+
+test_that("the ggplot interaction picture holds the numbers of the base one", {
+  fc <- interacting_result()
+  p <- ggplot2::autoplot(fc, type = "interaction", vars = "x4")
+  points <- drawn(p, "GeomPoint")
+  expect_equal(points$x, fc$x$x4)
+  expect_equal(points$y, fc$x$x3)
+  limits <- ggplot2::layer_scales(p)$x$range$range
+  expect_equal(limits, range(fc$x$x4))
+  colour <- ggplot2::ggplot_build(p)$plot$scales$get_scales("colour")
+  expect_equal(colour$get_limits(), c(-1, 1) * max(abs(fc$contributions[, "x4"])))
+  expect_match(colour$name, "of x4")
+
+  p <- ggplot2::autoplot(fc, type = "interaction", vars = c("x2", "g"))
+  lines <- drawn(p, "GeomLine")
+  base <- interaction_of(fc, c("x2", "g"), NULL, "plot")$lines
+  expect_equal(sort(lines$y), sort(base$y))
+  expect_identical(ggplot2::ggplot_build(p)$plot$scales$get_scales("colour")$name, "g")
+})
+
+test_that("grouped results without values draw every ggplot picture", {
+  fc <- group_contributions(regression_result(),
+                            c(size = "body", age = "body", colour = "colour"))
+  p <- ggplot2::autoplot(fc)
+  points <- drawn(p, "GeomPoint")
+  expect_identical(nrow(points), 8L)
+  expect_identical(axis_labels(p)$body, "all rows")
+  waterfall <- ggplot2::autoplot(fc, type = "waterfall", row = 2)
+  expect_setequal(waterfall$data$label, c("body", "colour = blue"))
+  for (type in c("importance", "beeswarm", "force")) {
+    expect_s3_class(ggplot2::ggplot_build(ggplot2::autoplot(fc, type = type)),
+                    "ggplot_built")
+  }
+})
+
+test_that("long level names are shortened on the axis and given in the caption", {
+  levels <- c("a very long level name", "another long level name", "short")
+  x <- data.frame(f = factor(rep(levels, 4), levels = levels), n = 1:12)
+  fc <- new_feature_contributions(cbind(seq(-1, 1, length.out = 12), 0),
+                                  rep(0, 12), x, oob = TRUE)
+  p <- ggplot2::autoplot(fc)
+  labels <- axis_labels(p)$f
+  expect_identical(labels[3], "short")
+  expect_true(all(nchar(labels) <= 12))
+  for (level in levels[1:2]) expect_match(p$labels$caption, level, fixed = TRUE)
 })
 
 test_that("the ggplot pictures draw the bars, points and labels of the result", {
@@ -72,7 +164,10 @@ test_that("the ggplot pictures draw the bars, points and labels of the result", 
   boxes <- drawn(dependence, "GeomBoxplot")
   expect_equal(boxes$x, 1:3)
   expect_equal(boxes$middle, c(0.25, 0, -0.125))
-  expect_identical(drawn(dependence, "GeomText")$label, c("blue", "green", "red"))
+  # the levels are named on the factor's axis, numbers on the others'
+  labels <- axis_labels(dependence)
+  expect_identical(labels$colour, c("blue", "green", "red"))
+  expect_identical(labels$age, c("10", "20", "30", "40"))
 
   # waterfall: bars from the baseline to the prediction, largest first from
   # the top, down bars blue and up bars red, each named by its value
@@ -152,5 +247,21 @@ test_that("every ggplot picture of a randomForest result renders to PNG", {
   for (name in names(pictures)) {
     path <- save_picture(paste0("autoplot-", name), eval(pictures[[name]]))
     expect_gt(file.size(path), 5000)
+  }
+})
+
+test_that("every ggplot picture type renders to PNG for every kind of result", {
+  skip_if_not_installed("randomForest")
+  cases <- picture_cases()
+  expect_every_picture(cases, "autoplot", function(fc, type) {
+    ggplot2::autoplot(fc, type = type)
+  })
+  # the factor-heavy dependence picture: 9 facets, the factors' levels on
+  # their axes
+  p <- ggplot2::autoplot(cases$diamonds)
+  labels <- axis_labels(p)
+  expect_length(labels, 9L)
+  for (v in c("cut", "color", "clarity")) {
+    expect_identical(labels[[v]], levels(cases$diamonds$x[[v]]))
   }
 })

@@ -25,19 +25,19 @@ test_that("one dependence panel per predictor, most important first", {
   fc <- regression_result()
   ranked <- names(sort(colMeans(abs(fc$contributions)), decreasing = TRUE))
   drawn <- record_plot(plot(fc))
-  expect_identical(drawn$value, ranked)
+  expect_identical(as.vector(drawn$value), ranked)
   expect_identical(drawn$panels, 3L)
   # the factor is drawn as boxes by level, the numbers as points
   expect_identical(drawn$box_panels, 1L)
   expect_true(all(c("blue", "green", "red") %in% drawn$texts))
 
   drawn <- record_plot(plot(fc, vars = c("size", "age")))
-  expect_identical(drawn$value, c("age", "size"))
+  expect_identical(as.vector(drawn$value), c("age", "size"))
   expect_identical(drawn$panels, 2L)
   expect_identical(drawn$box_panels, 0L)
   expect_true(any(grepl("2 of 3 predictors shown", drawn$texts, fixed = TRUE)))
-  expect_identical(record_plot(plot(fc, vars = 2))$value, "colour")
-  expect_identical(record_plot(plot(fc, max_vars = 1))$value, "age")
+  expect_identical(as.vector(record_plot(plot(fc, vars = 2))$value), "colour")
+  expect_identical(as.vector(record_plot(plot(fc, max_vars = 1))$value), "age")
 })
 
 test_that("logical predictors are two groups and every factor level is named", {
@@ -55,13 +55,77 @@ test_that("classification pictures explain the predicted class by default", {
   fc <- classification_result()
   # predicted: r1 yes, r2 no, r3 no
   fc$contributions[, "q", "no"] <- c(5, -5, 5)
-  expect_identical(record_plot(plot(fc))$value, c("q", "p"))
-  expect_identical(record_plot(plot(fc, class = "yes"))$value, c("p", "q"))
-  expect_identical(record_plot(plot(fc, class = 2))$value, c("q", "p"))
+  expect_identical(as.vector(record_plot(plot(fc))$value), c("q", "p"))
+  expect_identical(as.vector(record_plot(plot(fc, class = "yes"))$value),
+                   c("p", "q"))
+  expect_identical(as.vector(record_plot(plot(fc, class = 2))$value),
+                   c("q", "p"))
   expect_true(any(grepl("probability of no", record_plot(plot(fc))$texts)))
-  # the waterfall of row r1 explains its own predicted class, yes
+  # every picture of the result explains the same class, also the
+  # waterfall of row r1, whose own predicted class is yes
+  fc <- classification_result()
   bars <- record_plot(plot(fc, type = "waterfall", row = "r1"))$value
+  expect_equal(bars$end[nrow(bars)], fc$prediction["r1", "no"])
+  expect_true(any(grepl("probability of no", record_plot(
+    plot(fc, type = "beeswarm"))$texts)))
+  expect_identical(attr(interactions(fc[rep(1:3, 4), ]), "explained"),
+                   "the probability of no")
+  # a one-row result explains its own predicted class
+  bars <- record_plot(plot(fc["r1", ]))$value
   expect_equal(bars$end[nrow(bars)], fc$prediction["r1", "yes"])
+})
+
+test_that("dependence panels are coloured by each predictor's partner", {
+  fc <- interacting_result()
+  drawn <- record_plot(plot(fc))
+  colour_by <- attr(drawn$value, "colour_by")
+  expect_identical(colour_by[c("x3", "x4", "x2")],
+                   c(x3 = "x4", x4 = "x3", x2 = "g"))
+  expected <- interactions(fc)
+  expect_identical(unname(colour_by[expected$predictor]), expected$partner)
+  # each key names its predictor and shows its values: a number's
+  # quartiles, a factor's levels
+  ends <- vapply(range(fc$x$x3), format, character(1), digits = 3)
+  expect_true(all(c("x3", "x4", "g", ends, levels(fc$x$g)) %in% drawn$texts))
+  expect_true(any(grepl("coloured by each panel's partner", drawn$texts)))
+
+  # one predictor for every panel, or none
+  one <- record_plot(plot(fc, color_by = "x1"))
+  expect_identical(unname(attr(one$value, "colour_by")), rep("x1", 5))
+  # x1's panel title and axis label, and one key's title
+  expect_identical(sum(one$texts == "x1"), 3L)
+  none <- record_plot(plot(fc, color_by = NULL))
+  expect_true(all(is.na(attr(none$value, "colour_by"))))
+  expect_false(any(grepl("coloured", none$texts)))
+  # too few rows to find partners: no colour
+  few <- record_plot(plot(fc[1:9, ]))
+  expect_true(all(is.na(attr(few$value, "colour_by"))))
+})
+
+test_that("crowded level names are turned, abbreviated, and given back in full", {
+  levels <- c("Very Good", "Premium Plus", "Ideal Cut Extra", "Fair", "Good")
+  x <- data.frame(cut = factor(rep(levels, 8), levels = levels),
+                  size = seq_len(40))
+  fc <- new_feature_contributions(cbind(seq(-1, 1, length.out = 40), 0),
+                                  rep(0, 40), x, oob = TRUE)
+  grDevices::pdf(NULL, width = 4, height = 4)
+  on.exit(grDevices::dev.off())
+  grDevices::dev.control("enable")
+  graphics::par(mfrow = c(3, 3))
+  drawn <- plot(fc, vars = "cut", color_by = NULL)
+  short <- attr(drawn, "abbreviations")$cut
+  expect_identical(names(short), levels)
+  expect_true(any(short != levels))
+  expect_true(all(nchar(short) <= nchar(levels)))
+  texts <- unlist(lapply(grDevices::recordPlot()[[1]], function(entry) {
+    Filter(is.character, as.list(entry[[2]])[-1])
+  }))
+  expect_true(all(short %in% texts))
+  # and the full names are written under the panels
+  note <- grep("^Levels shortened: ", texts, value = TRUE)
+  for (k in which(short != levels)) {
+    expect_match(note, paste(short[[k]], "=", levels[k]), fixed = TRUE)
+  }
 })
 
 test_that("the waterfall runs from the baseline to the prediction", {
@@ -84,14 +148,117 @@ test_that("the waterfall runs from the baseline to the prediction", {
                    c("size = 3.5", "colour = red", "age = 30"))
 })
 
+test_that("force bars meet at the prediction and span the baseline", {
+  fc <- regression_result()
+  for (rows in list(1, 2:4, c("z", "w"))) {
+    segments <- record_plot(plot(fc, type = "force", row = rows))$value
+    for (r in unique(segments$row)) {
+      mine <- segments[segments$row == r, ]
+      prediction <- unname(fc$prediction[r])
+      up <- mine[mine$contribution > 0, ]
+      down <- mine[mine$contribution < 0, ]
+      # each side is laid end to end, largest next to the prediction
+      expect_equal(max(c(up$end, prediction)), prediction)
+      expect_equal(min(c(down$start, prediction)), prediction)
+      expect_equal(up$end - up$start, up$contribution)
+      expect_equal(down$end - down$start, -down$contribution)
+      expect_false(is.unsorted(rev(abs(up$contribution))))
+      expect_equal(up$end[-1], up$start[-nrow(up)])
+      expect_equal(down$start[-1], down$end[-nrow(down)])
+      # from the left end, the whole bar nets out to the baseline
+      left <- min(c(up$start, prediction))
+      expect_equal(prediction - left - sum(-down$contribution),
+                   sum(mine$contribution))
+      expect_equal(left + sum(-down$contribution), unname(fc$baseline[r]))
+    }
+    expect_setequal(unique(segments$row), if (is.numeric(rows))
+      dimnames(fc)[[1]][rows] else rows)
+  }
+  drawn <- record_plot(plot(fc, type = "force", row = "z"))
+  expect_true(all(c("prediction 17", "baseline 10") %in% drawn$texts))
+  expect_true("age = 40\n+4" %in% drawn$texts)
+  cl <- classification_result()
+  drawn <- record_plot(plot(cl, type = "force", row = 1:3))
+  expect_true(any(grepl("probability of no", drawn$texts)))
+  expect_equal(sum(drawn$value$contribution[drawn$value$row == "r1"]),
+               sum(cl$contributions["r1", , "no"]))
+})
+
+test_that("the interaction picture shows a predictor over its and its partner's value", {
+  fc <- interacting_result()
+  # a numeric partner: points at both values, coloured by the contribution
+  drawn <- record_plot(plot(fc, type = "interaction", vars = "x3"))
+  points <- drawn$value
+  expect_equal(points$x, fc$x$x3)
+  expect_equal(points$y, fc$x$x4)
+  expect_equal(points$contribution, unname(fc$contributions[, "x3"]))
+  top <- max(abs(fc$contributions[, "x3"]))
+  reddest <- points$colour[which.max(points$contribution)]
+  bluest <- points$colour[which.min(points$contribution)]
+  expect_gt(grDevices::col2rgb(reddest)[1], grDevices::col2rgb(reddest)[3])
+  expect_gt(grDevices::col2rgb(bluest)[3], grDevices::col2rgb(bluest)[1])
+  expect_true(all(c("contribution", format(top, digits = 2)) %in% drawn$texts))
+  expect_true(any(grepl("by x3 and x4", drawn$texts)))
+
+  # a factor partner: points by level, with the mean contribution of each
+  # level over bins of x2; x2 counts only where g is high
+  picture <- interaction_of(fc, c("x2", "g"), NULL, "plot")
+  expect_identical(picture$style, "levels")
+  lines <- picture$lines
+  expect_identical(levels(lines$level), levels(fc$x$g))
+  expect_equal(lines$y[lines$level != "high"], rep(0, sum(lines$level != "high")))
+  expect_equal(lines$y[lines$level == "high"], lines$x[lines$level == "high"])
+  drawn <- record_plot(plot(fc, type = "interaction", vars = c("x2", "g")))
+  expect_true(all(c("g", levels(fc$x$g)) %in% drawn$texts))
+
+  # by default the most important predictor with its partner
+  default <- interactions(fc)
+  picture <- interaction_of(fc, NULL, NULL, "plot")
+  expect_identical(c(picture$own, picture$partner),
+                   c(default$predictor[1], default$partner[1]))
+  # a factor as the own predictor: its levels on the axis
+  drawn <- record_plot(plot(fc, type = "interaction", vars = c("g", "x1")))
+  expect_true(all(levels(fc$x$g) %in% drawn$texts))
+  expect_true(all(abs(drawn$value$x - as.integer(fc$x$g)) < 0.5))
+})
+
+test_that("grouped results without values draw every picture", {
+  fc <- group_contributions(regression_result(),
+                            c(size = "body", age = "body", colour = "colour"))
+  expect_true(all(is.na(fc$x$body)))
+  drawn <- record_plot(plot(fc))
+  expect_identical(as.vector(drawn$value), c("body", "colour"))
+  expect_identical(drawn$box_panels, 2L)
+  expect_true("a group: no value of its own" %in% drawn$texts)
+  bars <- record_plot(plot(fc, type = "waterfall", row = 1))$value
+  expect_identical(bars$label, c("body", "colour = red"))
+  segments <- record_plot(plot(fc, type = "force", row = 1))$value
+  expect_identical(segments$predictor, c("colour", "body"))
+  for (type in c("importance", "beeswarm")) {
+    expect_identical(record_plot(plot(fc, type = type))$panels, 1L)
+  }
+})
+
 test_that("the importance chart shows mean |contribution|, stacked by class", {
   fc <- regression_result()
   drawn <- record_plot(plot(fc, type = "importance"))
   expect_equal(drawn$value, sort(colMeans(abs(fc$contributions)),
                                  decreasing = TRUE))
+  # past max_vars, the smallest are added up into one bar
   drawn <- record_plot(plot(fc, type = "importance", max_vars = 2))
+  expect_identical(names(drawn$value), c("age", "2 other predictors"))
+  means <- colMeans(abs(fc$contributions))
+  expect_equal(unname(drawn$value), c(means[["age"]],
+                                      means[["size"]] + means[["colour"]]))
+  drawn <- record_plot(plot(fc, type = "importance", vars = c("size", "age")))
   expect_identical(names(drawn$value), c("age", "size"))
   expect_true("2 of 3 predictors shown" %in% drawn$texts)
+  wide <- new_feature_contributions(matrix(rep(40:1, each = 2), 2), rep(0, 2),
+    as.data.frame(matrix(0, 2, 40, dimnames = list(NULL, paste0("v", 1:40)))),
+    oob = TRUE)
+  bars <- record_plot(plot(wide, type = "importance"))$value
+  expect_identical(names(bars), c(paste0("v", 1:29), "11 other predictors"))
+  expect_equal(bars[[30]], sum(11:1))
 
   cl <- classification_result()
   stacked <- record_plot(plot(cl, type = "importance"))$value
@@ -120,7 +287,7 @@ test_that("plot() leaves the graphics parameters as it found them", {
   on.exit(grDevices::dev.off())
   before <- graphics::par(c("mfrow", "mar", "oma", "mai"))
   plot(classification_result(), ncol = 1, pch = 3, col = "red")
-  for (type in c("waterfall", "importance", "beeswarm")) {
+  for (type in c("waterfall", "importance", "beeswarm", "force")) {
     plot(regression_result(), type = type)
   }
   expect_identical(graphics::par(c("mfrow", "mar", "oma", "mai")), before)
@@ -141,7 +308,11 @@ test_that("bad arguments stop with a message", {
          "plot: `class` must be one of yes, no, or its numbers 1 to 2."),
     list(quote(plot(fc, type = "pie")),
          paste0("plot: `type` must be one of \"dependence\", \"waterfall\", ",
-                "\"importance\", \"beeswarm\".")),
+                "\"importance\", \"beeswarm\", \"force\", \"interaction\".")),
+    list(quote(plot(fc, type = "force", row = rep(1, 11))),
+         "plot: `row` must be one to 10 rows."),
+    list(quote(plot(never, type = "force", row = 1:2)),
+         "plot: row 2 has no contributions (it was never out of bag)."),
     list(quote(plot(fc, type = "waterfall", row = 9)),
          "plot: `row` must lie in 1..4."),
     list(quote(plot(fc, type = "waterfall", row = 1:2)),
@@ -152,10 +323,21 @@ test_that("bad arguments stop with a message", {
          "plot: `row` must be a row number in 1..4 or a row name."),
     list(quote(plot(never, type = "waterfall", row = 2)),
          "plot: row 2 has no contributions (it was never out of bag)."),
+    list(quote(plot(fc, type = "interaction", vars = c("age", "size", "colour"))),
+         "plot: `vars` must name one predictor, or two: the predictor and its partner."),
+    list(quote(plot(fc, type = "interaction", vars = c("age", "age"))),
+         "plot: `vars` names age twice; name two different predictors."),
+    list(quote(plot(fc, type = "interaction", vars = "age")),
+         "plot: no partner of age can be found (too few rows"),
+    list(quote(plot(group_contributions(fc, c(size = "body", age = "body",
+                                               colour = "colour")),
+                    type = "interaction", vars = "body")),
+         "plot: body has no values of its own (a group of several columns)"),
     list(quote(plot(fc, max_vars = 0)),
          "plot: `max_vars` must be one whole number >= 1."),
     list(quote(plot(fc, color_by = "height")),
-         "plot: `color_by` must name one predictor of the result.")
+         paste0("plot: `color_by` must be \"auto\", NULL or the name of one ",
+                "predictor of the result."))
   )
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
@@ -186,4 +368,15 @@ test_that("every picture of a randomForest result renders to PNG", {
     path <- save_picture(paste0("plot-", name), eval(pictures[[name]]))
     expect_gt(file.size(path), 5000)
   }
+})
+
+test_that("every picture type renders to PNG for every kind of result", {
+  skip_if_not_installed("randomForest")
+  cases <- picture_cases()
+  expect_every_picture(cases, "plot", function(fc, type) plot(fc, type = type))
+  # the factor-heavy dependence picture: 9 panels, 3 of them boxes by level
+  skip_if_not_installed("ggplot2")
+  drawn <- record_plot(plot(cases$diamonds))
+  expect_identical(drawn$panels, 9L)
+  expect_identical(drawn$box_panels, 3L)
 })
