@@ -9,8 +9,8 @@
 #'
 #' The vignette, `vignette("explaining-a-random-forest", package =
 #' "Kestrune")`, walks through a whole analysis: fitting and explaining,
-#' the pictures, classification, forests fitted through caret, tidymodels
-#' and mlr3, grouping predictors, and parallel work.
+#' the pictures and interactions, classification, forests fitted through
+#' caret, tidymodels and mlr3, grouping predictors, and parallel work.
 #'
 #' @section Main functions:
 #' * [feature_contributions()] explains rows of a randomForest or ranger
@@ -25,6 +25,8 @@
 #'   pictures with [plot()][plot.feature_contributions()] (base graphics),
 #'   [autoplot()][autoplot.feature_contributions()] (ggplot2) and shapviz
 #'   ([shapviz.feature_contributions()]).
+#' * [interactions()], which predictors interact, read from the
+#'   contributions.
 #' * [mdi_oob()], the debiased out-of-bag mean decrease in impurity.
 #'
 #' The native entry point `Kestrune_recTree` is called with `.Call()`; it

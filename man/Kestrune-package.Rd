@@ -15,8 +15,8 @@ observation's contributions gives the forest's prediction for it.
 }
 \details{
 The vignette, \code{vignette("explaining-a-random-forest", package = "Kestrune")}, walks through a whole analysis: fitting and explaining,
-the pictures, classification, forests fitted through caret, tidymodels
-and mlr3, grouping predictors, and parallel work.
+the pictures and interactions, classification, forests fitted through
+caret, tidymodels and mlr3, grouping predictors, and parallel work.
 }
 \section{Main functions}{
 
@@ -33,6 +33,8 @@ tidymodels (parsnip, workflows, tune's \code{last_fit()}) and mlr3, and
 pictures with \link[=plot.feature_contributions]{plot()} (base graphics),
 \link[=autoplot.feature_contributions]{autoplot()} (ggplot2) and shapviz
 (\code{\link[=shapviz.feature_contributions]{shapviz.feature_contributions()}}).
+\item \code{\link[=interactions]{interactions()}}, which predictors interact, read from the
+contributions.
 \item \code{\link[=mdi_oob]{mdi_oob()}}, the debiased out-of-bag mean decrease in impurity.
 }
 
