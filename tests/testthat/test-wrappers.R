@@ -581,7 +581,13 @@ test_that("tune results without a fitted model point to the workflow", {
     "with `control = control_resamples(save_workflow = TRUE)` or control_grid(); after ",
     "tuning, finalize it with tune::finalize_workflow() and tune::select_best() first), ",
     "or a last_fit() result.")
+  # a last_fit() result whose workflow was taken out
+  emptied <- tune::last_fit(tune_workflow(d), rsample::initial_split(d))
+  emptied$.workflow <- list(NULL)
   expect_messages(list(
+    list(quote(feature_contributions(emptied)),
+         paste0("feature_contributions: `model` is a last_fit() result that holds no ",
+                "fitted workflow; pass the workflow fitted on the training rows.")),
     list(quote(feature_contributions(resampled, d)),
          paste0("feature_contributions: ", message)),
     list(quote(prepare_forest(resampled, d)), paste0("prepare_forest: ", message)),
