@@ -40,8 +40,9 @@ with_article <- function(word) {
 }
 
 # Errors of `...`: every method takes its arguments by name, so whatever
-# lands in `...` is a misspelt or unknown argument.
-check_dots_empty <- function(fun, ...) {
+# lands in `...` is a misspelt or unknown argument. `.topic` is the help
+# page that lists the arguments (a method's, where `?fun` is the generic's).
+check_dots_empty <- function(fun, ..., .topic = fun) {
   n <- ...length()
   if (n == 0L) return(invisible())
   given <- names(list(...))
@@ -49,7 +50,7 @@ check_dots_empty <- function(fun, ...) {
   shown <- ifelse(given == "", paste0("(unnamed argument ", seq_len(n), ")"),
                   paste0("`", given, "`"))
   kestrune_stop(fun, "unknown argument", if (n > 1L) "s", " ",
-                paste(shown, collapse = ", "), "; see ?", fun,
+                paste(shown, collapse = ", "), "; see ?", .topic,
                 " for the arguments it takes.")
 }
 

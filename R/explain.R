@@ -21,9 +21,9 @@ explain_model <- function(model, data, newdata, y, na_action, progress,
 # Explains rows with a prepared forest: the training rows it keeps (out of
 # bag) or `newdata`, which go through the wrapper's preprocessing first when
 # the forest was fitted through one. `group` adds up columns (see
-# group_mapping()); a group named like a column of the rows as the user
-# passed them (`newdata`, or the training columns the forest kept) shows
-# that column's values. The contributions go from the executor to the
+# group_mapping()); for a wrapped fit, a column or group named like a column
+# of the rows as the user passed them (`newdata`, or the training columns
+# the forest kept) shows that column's values. The contributions go from the executor to the
 # result without a copy: nothing between keeps a second reference to them.
 explain_prepared <- function(forest, newdata, na_action, progress, fun,
                              group = NULL) {
@@ -37,6 +37,8 @@ explain_prepared <- function(forest, newdata, na_action, progress, fun,
     result_of_job(forest, rows_as_given(run_job(forest, rows$job, progress,
                                                 fun), rows),
                   rows$x, oob))
+  # a wrapped fit's results show the values as the user passed them
+  if (!is.null(forest$wrapper)) result <- user_values(result, rows$original)
   group_contributions(result, mapping, rows$original, fun)
 }
 

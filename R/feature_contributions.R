@@ -71,16 +71,18 @@
 #'   plan, progress is reported through progressr (wrap the call in
 #'   [progressr::with_progress()]).
 #' @param group How to add up the contributions of the columns the forest
-#'   saw into groups: `NULL` (the default) keeps every column; a named list
-#'   maps each group to its columns (`list(petal = c("Petal.Length",
-#'   "Petal.Width"))`) and a named character vector each column to its group
-#'   (`c(Petal.Length = "petal", Petal.Width = "petal")`); columns not named
-#'   keep their own name. `TRUE` stands for the grouping the model keeps
-#'   (see [feature_groups()]): for fits through a framework that made
-#'   several columns of one predictor, that predictor (see
-#'   [feature_contributions-wrappers]); for plain fits, every column on its
-#'   own. Contributions add up, so the sums are exact and baseline plus
-#'   contributions is still the prediction.
+#'   saw into groups: a named list maps each group to its columns
+#'   (`list(petal = c("Petal.Length", "Petal.Width"))`) and a named
+#'   character vector each column to its group (`c(Petal.Length = "petal",
+#'   Petal.Width = "petal")`); columns not named keep their own name. `TRUE`
+#'   stands for the grouping the model keeps (see [feature_groups()]): for
+#'   fits through a framework that made several columns of one predictor,
+#'   that predictor (see [feature_contributions-wrappers]); for plain fits,
+#'   every column on its own. `NULL` (the default) is `TRUE` for fits
+#'   through a framework that made new columns and keeps every column
+#'   otherwise; `FALSE` keeps the columns the forest saw. Contributions add
+#'   up, so the sums are exact and baseline plus contributions is still the
+#'   prediction.
 #' @param times For survival forests ([feature_contributions.ranger()]):
 #'   the times at which the cumulative hazard is explained, one output each.
 #'   `NULL` (the default) takes five of the fit's unique death times, those
@@ -234,7 +236,8 @@ feature_contributions.kestrune_forest <- function(model, data = NULL,
 #' `"ranger"` (formula or x/y interface, with or without `preProcess`),
 #' parsnip fits of [parsnip::rand_forest()] with the `"randomForest"` or
 #' `"ranger"` engine, fitted [workflows::workflow()]s with a formula,
-#' variables or recipe preprocessor and such a model, and trained mlr3
+#' variables or recipe preprocessor and such a model, tune
+#' [tune::last_fit()] results of such a workflow, and trained mlr3
 #' learners whose model is a ranger or randomForest forest (mlr3learners'
 #' `"regr.ranger"` and `"classif.ranger"`).
 #'
@@ -246,6 +249,28 @@ feature_contributions.kestrune_forest <- function(model, data = NULL,
 #' taken from the framework where it keeps it (caret's training data, the
 #' workflow's mold) or from `data` (the formula's response, the mlr3 task's
 #' target); pass `y` for fits that keep neither.
+#'
+#' The result is read in your units. Where the framework made several
+#' columns of one predictor (caret's formula interface makes indicator
+#' columns of a factor, as does a recipe's `step_dummy()`), their
+#' contributions are added up into that predictor by default (`group =
+#' FALSE` keeps the columns the forest saw). Where a column the forest saw
+#' is named like a predictor you passed, `x` holds your values, not the
+#' preprocessed ones: after caret's `preProcess = c("center", "scale")` or a
+#' recipe's `step_normalize()`, `x$lstat` is 4.98, not -1.07, with or without
+#' grouping, so that the pictures' axes are the predictors' own. Factors the
+#' forest saw keep its level order.
+#'
+#' A tune [tune::last_fit()] result is explained as its workflow, fitted on
+#' the split's training rows (with the validation rows, for
+#' `add_validation_set = TRUE`). Those rows, `rsample::training()` of the
+#' split it keeps, are `data` unless you pass it: `feature_contributions(
+#' last)` explains them out of bag, and `feature_contributions(last,
+#' newdata = rsample::testing(last$splits[[1]]))` the test rows whose
+#' predictions [tune::collect_predictions()] gives. Other tune results
+#' ([tune::fit_resamples()], [tune::tune_grid()]) keep no fitted model: fit
+#' their workflow ([tune::extract_workflow()], kept with `save_workflow =
+#' TRUE` in their control) on the training rows and explain that.
 #'
 #' The training rows are the rows you fitted on, as you passed them. For a
 #' caret formula fit whose `na.action` dropped rows, pass all of them (as
@@ -273,17 +298,20 @@ feature_contributions.kestrune_forest <- function(model, data = NULL,
 #' vote shares of `predict(type = "prob")` when the leaves are pure.
 #'
 #' @inheritParams feature_contributions
-#' @param model A fitted `train`, `model_fit` or `workflow` object, or a
-#'   trained mlr3 `Learner`.
+#' @param model A fitted `train`, `model_fit` or `workflow` object, a tune
+#'   `last_fit` result, or a trained mlr3 `Learner`.
 #' @param na.action What to do with rows of `newdata` that, after the
 #'   framework's preprocessing, have missing values the forest cannot route;
 #'   as for [feature_contributions()].
 #' @param group How to add up the contributions of the columns the forest
-#'   saw: `NULL` (the default) keeps them; `TRUE` groups them back into the
-#'   predictors you passed, where the framework made several columns of one
-#'   (caret's formula interface makes indicator columns of a factor, as does
-#'   a recipe's `step_dummy()`), see [feature_groups()], and shows every
-#'   predictor's values as you passed them; a named list maps
+#'   saw: `NULL` (the default) groups them back into the predictors you
+#'   passed where the framework made new columns (as `TRUE` does) and keeps
+#'   them otherwise; `FALSE` keeps the columns the forest saw; `TRUE` groups
+#'   them back into the predictors you passed, where the framework made
+#'   several columns of one (caret's formula interface makes indicator
+#'   columns of a factor, as does a recipe's `step_dummy()`), see
+#'   [feature_groups()], and shows every predictor's values as you passed
+#'   them; a named list maps
 #'   each group to its columns (`list(Species = c("Speciesversicolor",
 #'   "Speciesvirginica"))`) and a named character vector each column to its
 #'   group (`c(Speciesversicolor = "Species", Speciesvirginica = "Species")`).
@@ -306,13 +334,13 @@ feature_contributions.kestrune_forest <- function(model, data = NULL,
 #'                       keep.inbag = TRUE)
 #'   rows <- iris[c(1, 51, 101), ]
 #'   fc <- feature_contributions(fit, iris, newdata = rows)
-#'   colnames(fc$contributions)  # the columns the forest saw
+#'   colnames(fc$contributions)  # Species: its indicator columns added up
 #'   all.equal(unname(fc$prediction), unname(predict(fit, rows)))
 #'
-#'   # the indicator columns of Species added up
-#'   fc_species <- feature_contributions(fit, iris, newdata = rows,
-#'                                       group = TRUE)
-#'   colnames(fc_species$contributions)
+#'   # the columns the forest saw
+#'   fc_columns <- feature_contributions(fit, iris, newdata = rows,
+#'                                       group = FALSE)
+#'   colnames(fc_columns$contributions)
 #' }
 NULL
 
@@ -339,6 +367,10 @@ feature_contributions.workflow <- feature_contributions.train
 #' @rdname feature_contributions-wrappers
 #' @export
 feature_contributions.Learner <- feature_contributions.train
+
+#' @rdname feature_contributions-wrappers
+#' @export
+feature_contributions.tune_results <- feature_contributions.train
 
 #' @rdname feature_contributions
 #' @export

@@ -121,10 +121,13 @@ prepare_forest <- function(model, data = NULL, y = NULL, times = NULL, ...) {
 prepare_model <- function(model, data, y, fun, keep_training = TRUE,
                           oob = FALSE, request = list(), prepared = FALSE) {
   unwrapped <- unwrap_fit(model, fun = fun)
+  # a wrapper that holds its training rows (tune's last_fit()) gives them
+  if (is.null(data)) data <- unwrapped$data
   model <- unwrapped$fit
   model_class <- supported_class(model, fun)
   check_wrapped_inbag(unwrapped, oob, fun)
-  given <- data
+  # the user's training rows that the fit was grown on, for their values
+  given <- if (!is.null(data)) unwrapped$kept(data)
   if (!is.null(data)) {
     if (is.null(y)) y <- wrapped_response(unwrapped, data, fun)
     data <- unwrapped$rows(data, "data", fun)

@@ -8,8 +8,9 @@
 #' the forest sees them: caret's formula interface and a recipe's
 #' `step_dummy()` make indicator columns of a factor. `feature_groups()`
 #' maps each column the forest saw to the predictor it came from, which is
-#' what `group = TRUE` of [feature_contributions()] uses. Edit it and pass
-#' it as `group` to group otherwise.
+#' what `group = TRUE` of [feature_contributions()] uses, and its default
+#' where the framework made new columns. Edit it and pass it as `group` to
+#' group otherwise.
 #'
 #' @param model A fitted forest, directly (randomForest, ranger) or through
 #'   a framework (see [feature_contributions-wrappers]), or such a forest
@@ -64,7 +65,9 @@ complete_groups <- function(groups, columns) {
 #' Check `group` and turn it into a group per column
 #'
 #' @param group `NULL`, `FALSE`, `TRUE`, a named list (group -> columns) or a
-#'   named character vector (column -> group).
+#'   named character vector (column -> group). `NULL` stands for `TRUE`
+#'   where `default` puts several columns, or a column named otherwise, in
+#'   a group (a framework made new columns), and for `FALSE` elsewhere.
 #' @param columns The columns of the result, in order.
 #' @param default The grouping `TRUE` stands for (a partial mapping, or
 #'   `NULL` for every column on its own).
@@ -74,7 +77,8 @@ complete_groups <- function(groups, columns) {
 #' @noRd
 group_mapping <- function(group, columns, default = NULL,
                           fun = "feature_contributions") {
-  if (is.null(group) || identical(group, FALSE)) return(NULL)
+  if (is.null(group)) group <- made_new_columns(default, columns)
+  if (identical(group, FALSE)) return(NULL)
   bad <- function(...) kestrune_stop(fun, "`group` ", ...)
   if (identical(group, TRUE)) {
     return(complete_groups(default, columns))
@@ -104,6 +108,13 @@ group_mapping <- function(group, columns, default = NULL,
         "; its columns are ", name_list(columns), ".")
   }
   complete_groups(group, columns)
+}
+
+# Whether a framework's grouping puts some of the columns in a group named
+# otherwise: columns it made of a predictor (indicators, polynomials).
+made_new_columns <- function(groups, columns) {
+  known <- intersect(names(groups), columns)
+  any(unname(groups[known]) != known)
 }
 
 check_group_names <- function(names, bad, what) {
@@ -154,6 +165,25 @@ group_contributions <- function(result, mapping, original = NULL,
   new_feature_contributions(summed, result$baseline, x, result$oob,
                             classes = if (classification) d[[3L]],
                             forest = result$forest)
+}
+
+# The result with the values the user passed in each column named like one
+# of the rows passed (`original`), in the rows' order, where the forest saw
+# numbers that the framework may have rescaled (caret's preProcess, a
+# recipe's step_normalize()); a factor the forest saw keeps the model's
+# level order. Results of other rows (some left out) are kept as they are.
+user_values <- function(result, original) {
+  if (!is.null(dim(original)) && !is.data.frame(original)) {
+    original <- as.data.frame(original, stringsAsFactors = FALSE,
+                              optional = TRUE)
+  }
+  x <- result$x
+  if (!is.data.frame(original) || nrow(original) != nrow(x)) return(result)
+  named <- intersect(names(x), names(original))
+  named <- named[!vapply(x[named], is.factor, logical(1))]
+  for (column in named) x[[column]] <- original[[column]]
+  result$x <- x
+  result
 }
 
 # A group's values: the passed predictor of that name, the one column of a

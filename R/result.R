@@ -177,6 +177,17 @@ output_label <- function(object, class, time, fun) {
   picked
 }
 
+# The outputs that summary() takes: all, or each one that an element of
+# `class` or `time` picks (see output_label()).
+summary_outputs <- function(object, class, time, fun) {
+  if (is.null(class) && is.null(time)) return(dimnames(object$contributions)[[3L]])
+  n <- max(1L, length(class), length(time))
+  vapply(seq_len(n), function(i) {
+    output_label(object, if (!is.null(class)) class[i],
+                 if (!is.null(time)) time[i], fun)
+  }, character(1))
+}
+
 # Class labels that `k` (labels or numbers) names among `classes`; with
 # `single`, exactly one.
 class_labels <- function(classes, k, fun, single = FALSE) {
@@ -403,12 +414,17 @@ stack_rows <- function(arrays, n) {
 #' @param x,object A `feature_contributions` result.
 #' @param n Number of predictors to list.
 #' @param digits Significant digits.
-#' @param class For classification: the class to return (a label or number);
-#'   `NULL` returns all classes.
-#' @param time For survival forests: the time to return (one of the result's
-#'   times, or its label); `NULL` returns all times.
+#' @param class For classification: for `as.matrix()`, the class to return
+#'   (a label or number), `NULL` for all classes side by side; for
+#'   `summary()`, the classes to summarise (labels or numbers), `NULL` for
+#'   all.
+#' @param time For survival forests: for `as.matrix()`, the time to return
+#'   (one of the result's times, or its label), `NULL` for all times; for
+#'   `summary()`, the times to summarise, `NULL` for all. `class` and `time`
+#'   apply only to results with classes or times.
 #' @param row.names,optional Ignored; for compatibility with the generic.
-#' @param ... Ignored.
+#' @param ... For `summary()`: not used, and an unknown or misspelt argument
+#'   is an error. Otherwise ignored.
 #' @return `print()` returns `x` invisibly. `summary()` returns a
 #'   `summary.feature_contributions` object, a data frame with columns
 #'   `variable`, `class` (classification only), `mean_abs`, `mean`, `sd`,
@@ -499,7 +515,12 @@ mean_abs_contribution <- function(x, class = NULL, fun) {
 
 #' @rdname feature_contributions-methods
 #' @export
-summary.feature_contributions <- function(object, ...) {
+summary.feature_contributions <- function(object, ..., class = NULL,
+                                          time = NULL) {
+  # `class` and `time` come after `...`, so that a misspelt name is refused
+  # rather than matched to one in part
+  check_dots_empty("summary", ..., .topic = "summary.feature_contributions")
+  fun <- "summary"
   one <- function(m) {
     stats_of <- function(f) apply(m, 2L, f, na.rm = TRUE)
     data.frame(variable = colnames(m), mean_abs = stats_of(function(v, ...)
@@ -508,17 +529,21 @@ summary.feature_contributions <- function(object, ...) {
       stringsAsFactors = FALSE)
   }
   if (object$model_type == "regression") {
-    table <- one(object$contributions)
+    table <- one(contribution_matrix(object, class, fun, time))
     table <- table[order(-table$mean_abs), ]
   } else {
-    classes <- dimnames(object$contributions)[[3L]]
-    table <- do.call(rbind, lapply(classes, function(k) {
-      cbind(one(contribution_matrix(object, k, "summary")), class = k,
-            stringsAsFactors = FALSE)
+    survival <- object$model_type == "survival"
+    outputs <- summary_outputs(object, class, time, fun)
+    column <- if (survival) "time" else "class"
+    table <- do.call(rbind, lapply(outputs, function(k) {
+      m <- if (survival) contribution_matrix(object, NULL, fun, k) else
+        contribution_matrix(object, k, fun)
+      cbind(one(m), output = k, stringsAsFactors = FALSE)
     }))
-    table <- table[order(match(table$class, classes), -table$mean_abs),
-                   c("variable", "class", "mean_abs", "mean", "sd", "min",
+    table <- table[order(match(table$output, outputs), -table$mean_abs),
+                   c("variable", "output", "mean_abs", "mean", "sd", "min",
                      "max")]
+    names(table)[2L] <- column
   }
   row.names(table) <- NULL
   attr(table, "n_rows") <- dim(object$contributions)[1L]

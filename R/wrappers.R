@@ -7,8 +7,8 @@
 # and words for messages.
 #
 # Conventions of the wrappers (checked against caret 6.0-93, parsnip 1.6.1,
-# workflows 1.3.0, hardhat 1.4.3, recipes 1.4.0, mlr3 1.8.0 and mlr3learners
-# 0.16.0):
+# workflows 1.3.0, hardhat 1.4.3, recipes 1.4.0, tune 2.1.0, rsample 1.3.2,
+# mlr3 1.8.0 and mlr3learners 0.16.0):
 # * caret `train`: `finalModel` is the inner fit. The formula interface
 #   (class "train.formula") keeps `terms`, `xlevels` and `contrasts`, and
 #   fits on model.matrix() columns without the intercept (factors become
@@ -32,6 +32,15 @@
 #   its levels (attribute "values"), whether it was ordered (attribute
 #   "dataClasses") and the naming function of the indicator columns; it
 #   drops the first level unless `one_hot = TRUE`.
+# * tune `last_fit` (a tibble of one row, also of classes
+#   "resample_results" and "tune_results"): extract_workflow() gives the
+#   workflow fitted on the split's training rows, `splits[[1]]` the split,
+#   whose rsample::training() rows are the rows that workflow was fitted on
+#   (with `add_validation_set = TRUE`, the split kept is one whose training
+#   rows are those and the validation rows). Other tune results (fit_resamples(),
+#   tune_grid()) keep no fitted workflow; extract_workflow() gives their
+#   workflow, unfitted, when the control's `save_workflow` was TRUE, and
+#   NULL otherwise.
 # * mlr3 `Learner` (R6): `$model` is the ranger fit of "classif.ranger" and
 #   `list(model = <ranger fit>)` for "regr.ranger"; ranger is fitted with
 #   `dependent.variable.name` = the task's target on the task's data.
@@ -76,12 +85,18 @@ unwrap_fit.default <- function(model, fun = "feature_contributions", ...) {
 #'   "workflow", "mlr3"), or `NULL` for a plain fit.
 #' @param inbag_hint Where and how `keep.inbag = TRUE` passes through the
 #'   wrapper, to follow "refit passing `keep.inbag = TRUE` through".
+#' @param data The training rows the wrapper holds, as the user would pass
+#'   them, taken when `data` is not given; `NULL` where it holds none.
+#' @param kept `function(data)` giving those of the training rows `data`,
+#'   as the user passed them, that the fit was grown on (caret's formula
+#'   `na.action` drops some).
 #' @noRd
 new_unwrapped_fit <- function(fit, rows = function(rows, arg, fun = "feature_contributions") rows,
                               response = function(data) NULL, groups = NULL,
-                              label = NULL, inbag_hint = NULL) {
+                              label = NULL, inbag_hint = NULL, data = NULL,
+                              kept = function(data) data) {
   list(fit = fit, rows = rows, response = response, groups = groups,
-       label = label, inbag_hint = inbag_hint)
+       label = label, inbag_hint = inbag_hint, data = data, kept = kept)
 }
 
 # The one check of the inner fit's class: a randomForest or ranger forest.
@@ -142,6 +157,7 @@ unwrap_fit.train <- function(model, fun = "feature_contributions", ...) {
     rows = caret_row_function(model),
     response = function(data) caret_response(model, data, fun),
     groups = caret_groups(model),
+    kept = function(data) caret_drop(caret_drop_parts(model), data),
     label = "caret",
     inbag_hint = "caret: `train(..., keep.inbag = TRUE)`"
   )
@@ -198,6 +214,11 @@ caret_fit_rows <- function(model) {
   if (inherits(fit, "ranger")) fit$num.samples else length(fit$y)
 }
 
+# What caret_drop() needs of a caret fit.
+caret_drop_parts <- function(model) {
+  list(dropped = model$na.action, n_fit = caret_fit_rows(model))
+}
+
 # Training rows (or their response) without those that the formula's
 # na.action dropped before the fit, when they are all there: caret keeps
 # all of them in its training data.
@@ -213,7 +234,7 @@ caret_drop <- function(parts, x) {
 # the response variable as it was, so it serves only when the formula's
 # response is a plain variable (not log(y), say).
 caret_response <- function(model, data, fun) {
-  parts <- list(dropped = model$na.action, n_fit = caret_fit_rows(model))
+  parts <- caret_drop_parts(model)
   if (inherits(model, "train.formula")) {
     response <- formula_response(model$terms, data, fun, "caret")
     if (!is.null(response)) return(caret_drop(parts, response))
@@ -425,6 +446,44 @@ recipe_groups <- function(model, columns) {
   }
   groups <- groups[names(groups) %in% columns]
   if (length(groups) == 0L) NULL else groups
+}
+
+# --- tune -------------------------------------------------------------------
+
+#' @export
+unwrap_fit.last_fit <- function(model, fun = "feature_contributions", ...) {
+  workflow <- tryCatch(tune::extract_workflow(model), error = function(e) NULL)
+  if (!inherits(workflow, "workflow")) {
+    kestrune_stop(fun, "`model` is a last_fit() result that holds no fitted ",
+                  "workflow; pass the workflow fitted on the training rows.")
+  }
+  unwrapped <- unwrap_fit(workflow, fun = fun)
+  unwrapped$data <- last_fit_training(model, workflow)
+  unwrapped
+}
+
+# The rows the workflow of a last_fit() result was fitted on: its split's
+# training rows (with add_validation_set = TRUE, last_fit() keeps a split
+# whose training rows hold the validation rows too); NULL when they are not
+# the mold's number of rows.
+last_fit_training <- function(model, workflow) {
+  split <- model$splits[[1L]]
+  if (!inherits(split, "rsplit")) return(NULL)
+  training <- rsample::training(split)
+  n <- nrow(workflows::extract_mold(workflow)$predictors)
+  if (nrow(training) == n) training
+}
+
+#' @export
+unwrap_fit.tune_results <- function(model, fun = "feature_contributions", ...) {
+  kestrune_stop(fun, "`model` is a tune result of resampling or tuning ",
+                "(fit_resamples(), tune_grid(), ...), which keeps no fitted ",
+                "model. Explain a workflow fitted on the training rows, ",
+                "`fit(tune::extract_workflow(model), data)` (the result keeps ",
+                "its workflow when made with `control = ",
+                "control_resamples(save_workflow = TRUE)` or control_grid(); ",
+                "after tuning, finalize it with tune::finalize_workflow() and ",
+                "tune::select_best() first), or a last_fit() result.")
 }
 
 # --- mlr3 -------------------------------------------------------------------

@@ -14,9 +14,34 @@ over those trees, so that the forest's mean root value plus an
 observation's contributions gives the forest's prediction for it.
 }
 \details{
+The vignette, \code{vignette("explaining-a-random-forest", package = "Kestrune")}, walks through a whole analysis: fitting and explaining,
+the pictures and interactions, classification, forests fitted through
+caret, tidymodels and mlr3, grouping predictors, and parallel work.
+}
+\section{Main functions}{
+
+\itemize{
+\item \code{\link[=feature_contributions]{feature_contributions()}} explains rows of a randomForest or ranger
+(\code{\link[=feature_contributions.ranger]{feature_contributions.ranger()}}) forest, out of bag or new;
+\link{feature_contributions-wrappers} for forests fitted through caret,
+tidymodels (parsnip, workflows, tune's \code{last_fit()}) and mlr3, and
+\code{\link[=feature_groups]{feature_groups()}} for how their columns group into your predictors.
+\item \code{\link[=prepare_forest]{prepare_forest()}} converts and checks a forest once for many calls.
+\item The result: \link[=print.feature_contributions]{print()}, \link[=summary.feature_contributions]{summary()},
+\code{\link[=feature_contributions-subset]{[}}, \link[=rbind.feature_contributions]{rbind()},
+\link[=as.data.frame.feature_contributions]{as.data.frame()};
+pictures with \link[=plot.feature_contributions]{plot()} (base graphics),
+\link[=autoplot.feature_contributions]{autoplot()} (ggplot2) and shapviz
+(\code{\link[=shapviz.feature_contributions]{shapviz.feature_contributions()}}).
+\item \code{\link[=interactions]{interactions()}}, which predictors interact, read from the
+contributions.
+\item \code{\link[=mdi_oob]{mdi_oob()}}, the debiased out-of-bag mean decrease in impurity.
+}
+
 The native entry point \code{Kestrune_recTree} is called with \code{.Call()}; it
 fills the caller's contributions matrix in place and returns \code{NULL}.
 }
+
 \author{
 \strong{Maintainer}: Kestrune Developers \email{kestrune@example.org}
 
@@ -26,4 +51,3 @@ Authors:
 }
 
 }
-\keyword{internal}

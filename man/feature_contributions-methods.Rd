@@ -11,7 +11,7 @@
 \usage{
 \method{print}{feature_contributions}(x, n = 5L, digits = 3L, ...)
 
-\method{summary}{feature_contributions}(object, ...)
+\method{summary}{feature_contributions}(object, ..., class = NULL, time = NULL)
 
 \method{print}{summary.feature_contributions}(x, digits = 3L, ...)
 
@@ -26,13 +26,18 @@
 
 \item{digits}{Significant digits.}
 
-\item{...}{Ignored.}
+\item{...}{For \code{summary()}: not used, and an unknown or misspelt argument
+is an error. Otherwise ignored.}
 
-\item{class}{For classification: the class to return (a label or number);
-\code{NULL} returns all classes.}
+\item{class}{For classification: for \code{as.matrix()}, the class to return
+(a label or number), \code{NULL} for all classes side by side; for
+\code{summary()}, the classes to summarise (labels or numbers), \code{NULL} for
+all.}
 
-\item{time}{For survival forests: the time to return (one of the result's
-times, or its label); \code{NULL} returns all times.}
+\item{time}{For survival forests: for \code{as.matrix()}, the time to return
+(one of the result's times, or its label), \code{NULL} for all times; for
+\code{summary()}, the times to summarise, \code{NULL} for all. \code{class} and \code{time}
+apply only to results with classes or times.}
 
 \item{row.names, optional}{Ignored; for compatibility with the generic.}
 }

@@ -6,6 +6,7 @@
 \alias{feature_contributions.model_fit}
 \alias{feature_contributions.workflow}
 \alias{feature_contributions.Learner}
+\alias{feature_contributions.tune_results}
 \title{Feature contributions of a forest fitted through caret, tidymodels or mlr3}
 \usage{
 \method{feature_contributions}{train}(
@@ -59,10 +60,23 @@
   output = NULL,
   ...
 )
+
+\method{feature_contributions}{tune_results}(
+  model,
+  data = NULL,
+  newdata = NULL,
+  y = NULL,
+  na.action = stats::na.fail,
+  progress = TRUE,
+  group = NULL,
+  times = NULL,
+  output = NULL,
+  ...
+)
 }
 \arguments{
-\item{model}{A fitted \code{train}, \code{model_fit} or \code{workflow} object, or a
-trained mlr3 \code{Learner}.}
+\item{model}{A fitted \code{train}, \code{model_fit} or \code{workflow} object, a tune
+\code{last_fit} result, or a trained mlr3 \code{Learner}.}
 
 \item{data}{The rows the model was fitted on, as a data frame or matrix.
 Needed in out-of-bag mode and, for classification, in new-data mode.
@@ -103,11 +117,14 @@ plan, progress is reported through progressr (wrap the call in
 \code{\link[progressr:with_progress]{progressr::with_progress()}}).}
 
 \item{group}{How to add up the contributions of the columns the forest
-saw: \code{NULL} (the default) keeps them; \code{TRUE} groups them back into the
-predictors you passed, where the framework made several columns of one
-(caret's formula interface makes indicator columns of a factor, as does
-a recipe's \code{step_dummy()}), see \code{\link[=feature_groups]{feature_groups()}}, and shows every
-predictor's values as you passed them; a named list maps
+saw: \code{NULL} (the default) groups them back into the predictors you
+passed where the framework made new columns (as \code{TRUE} does) and keeps
+them otherwise; \code{FALSE} keeps the columns the forest saw; \code{TRUE} groups
+them back into the predictors you passed, where the framework made
+several columns of one (caret's formula interface makes indicator
+columns of a factor, as does a recipe's \code{step_dummy()}), see
+\code{\link[=feature_groups]{feature_groups()}}, and shows every predictor's values as you passed
+them; a named list maps
 each group to its columns (\code{list(Species = c("Speciesversicolor", "Speciesvirginica"))}) and a named character vector each column to its
 group (\code{c(Speciesversicolor = "Species", Speciesvirginica = "Species")}).
 Columns not named keep their own name, so a group named like such a
@@ -143,7 +160,8 @@ modelling framework: caret \code{\link[caret:train]{caret::train()}} fits of met
 \code{"ranger"} (formula or x/y interface, with or without \code{preProcess}),
 parsnip fits of \code{\link[parsnip:rand_forest]{parsnip::rand_forest()}} with the \code{"randomForest"} or
 \code{"ranger"} engine, fitted \code{\link[workflows:workflow]{workflows::workflow()}}s with a formula,
-variables or recipe preprocessor and such a model, and trained mlr3
+variables or recipe preprocessor and such a model, tune
+\code{\link[tune:last_fit]{tune::last_fit()}} results of such a workflow, and trained mlr3
 learners whose model is a ranger or randomForest forest (mlr3learners'
 \code{"regr.ranger"} and \code{"classif.ranger"}).
 }
@@ -156,6 +174,24 @@ and the inner forest explains the rows it saw. Its training response is
 taken from the framework where it keeps it (caret's training data, the
 workflow's mold) or from \code{data} (the formula's response, the mlr3 task's
 target); pass \code{y} for fits that keep neither.
+
+The result is read in your units. Where the framework made several
+columns of one predictor (caret's formula interface makes indicator
+columns of a factor, as does a recipe's \code{step_dummy()}), their
+contributions are added up into that predictor by default (\code{group = FALSE} keeps the columns the forest saw). Where a column the forest saw
+is named like a predictor you passed, \code{x} holds your values, not the
+preprocessed ones: after caret's \code{preProcess = c("center", "scale")} or a
+recipe's \code{step_normalize()}, \code{x$lstat} is 4.98, not -1.07, with or without
+grouping, so that the pictures' axes are the predictors' own. Factors the
+forest saw keep its level order.
+
+A tune \code{\link[tune:last_fit]{tune::last_fit()}} result is explained as its workflow, fitted on
+the split's training rows (with the validation rows, for
+\code{add_validation_set = TRUE}). Those rows, \code{rsample::training()} of the
+split it keeps, are \code{data} unless you pass it: \code{feature_contributions( last)} explains them out of bag, and \code{feature_contributions(last, newdata = rsample::testing(last$splits[[1]]))} the test rows whose
+predictions \code{\link[tune:collect_predictions]{tune::collect_predictions()}} gives. Other tune results
+(\code{\link[tune:fit_resamples]{tune::fit_resamples()}}, \code{\link[tune:tune_grid]{tune::tune_grid()}}) keep no fitted model: fit
+their workflow (\code{\link[tune:extract_workflow]{tune::extract_workflow()}}, kept with \code{save_workflow = TRUE} in their control) on the training rows and explain that.
 
 The training rows are the rows you fitted on, as you passed them. For a
 caret formula fit whose \code{na.action} dropped rows, pass all of them (as
@@ -192,13 +228,13 @@ if (requireNamespace("caret", quietly = TRUE) &&
                       keep.inbag = TRUE)
   rows <- iris[c(1, 51, 101), ]
   fc <- feature_contributions(fit, iris, newdata = rows)
-  colnames(fc$contributions)  # the columns the forest saw
+  colnames(fc$contributions)  # Species: its indicator columns added up
   all.equal(unname(fc$prediction), unname(predict(fit, rows)))
 
-  # the indicator columns of Species added up
-  fc_species <- feature_contributions(fit, iris, newdata = rows,
-                                      group = TRUE)
-  colnames(fc_species$contributions)
+  # the columns the forest saw
+  fc_columns <- feature_contributions(fit, iris, newdata = rows,
+                                      group = FALSE)
+  colnames(fc_columns$contributions)
 }
 }
 \seealso{

@@ -21,8 +21,9 @@ Modelling frameworks may turn one predictor into several columns before
 the forest sees them: caret's formula interface and a recipe's
 \code{step_dummy()} make indicator columns of a factor. \code{feature_groups()}
 maps each column the forest saw to the predictor it came from, which is
-what \code{group = TRUE} of \code{\link[=feature_contributions]{feature_contributions()}} uses. Edit it and pass
-it as \code{group} to group otherwise.
+what \code{group = TRUE} of \code{\link[=feature_contributions]{feature_contributions()}} uses, and its default
+where the framework made new columns. Edit it and pass it as \code{group} to
+group otherwise.
 }
 \examples{
 if (requireNamespace("caret", quietly = TRUE) &&

@@ -53,15 +53,17 @@ plan, progress is reported through progressr (wrap the call in
 \code{\link[progressr:with_progress]{progressr::with_progress()}}).}
 
 \item{group}{How to add up the contributions of the columns the forest
-saw into groups: \code{NULL} (the default) keeps every column; a named list
-maps each group to its columns (\code{list(petal = c("Petal.Length", "Petal.Width"))}) and a named character vector each column to its group
-(\code{c(Petal.Length = "petal", Petal.Width = "petal")}); columns not named
-keep their own name. \code{TRUE} stands for the grouping the model keeps
-(see \code{\link[=feature_groups]{feature_groups()}}): for fits through a framework that made
-several columns of one predictor, that predictor (see
-\link{feature_contributions-wrappers}); for plain fits, every column on its
-own. Contributions add up, so the sums are exact and baseline plus
-contributions is still the prediction.}
+saw into groups: a named list maps each group to its columns
+(\code{list(petal = c("Petal.Length", "Petal.Width"))}) and a named
+character vector each column to its group (\code{c(Petal.Length = "petal", Petal.Width = "petal")}); columns not named keep their own name. \code{TRUE}
+stands for the grouping the model keeps (see \code{\link[=feature_groups]{feature_groups()}}): for
+fits through a framework that made several columns of one predictor,
+that predictor (see \link{feature_contributions-wrappers}); for plain fits,
+every column on its own. \code{NULL} (the default) is \code{TRUE} for fits
+through a framework that made new columns and keeps every column
+otherwise; \code{FALSE} keeps the columns the forest saw. Contributions add
+up, so the sums are exact and baseline plus contributions is still the
+prediction.}
 
 \item{times}{For a survival forest, the times at which the forest keeps
 the cumulative hazard for later calls, as for \code{\link[=feature_contributions]{feature_contributions()}}

@@ -4,20 +4,28 @@
 \alias{shapviz.feature_contributions}
 \title{Feature contributions as a shapviz object}
 \usage{
-\method{shapviz}{feature_contributions}(object, class = NULL, ...)
+\method{shapviz}{feature_contributions}(object, ..., class = NULL, time = NULL, baseline_offset = FALSE)
 }
 \arguments{
 \item{object}{A \code{feature_contributions} result.}
+
+\item{...}{Not used: an unknown or misspelt argument is an error.}
 
 \item{class}{For classification: \code{NULL} (the default) for an \code{mshapviz}
 object with one shapviz object per class, or one class (a label or
 number) for a single shapviz object.}
 
-\item{...}{Not used.}
+\item{time}{For survival forests, in the same way: \code{NULL} for one shapviz
+object per time, or one of the result's times.}
+
+\item{baseline_offset}{Out of bag: whether to keep each row's baseline
+offset as a column \code{baseline_offset}, so that shapviz's baseline plus
+a row's values is its prediction (\code{TRUE}), or to leave it out of the
+pictures (\code{FALSE}, the default). No effect on new data.}
 }
 \value{
-A \code{shapviz} object (regression, or one class), or an \code{mshapviz}
-object named by class.
+A \code{shapviz} object (regression, or one class or time), or an
+\code{mshapviz} object named by class or time.
 }
 \description{
 Turns a \code{feature_contributions} result into the object of the shapviz
@@ -26,16 +34,25 @@ package, so that its whole gallery (\code{sv_waterfall()}, \code{sv_force()},
 The method is registered when shapviz is loaded.
 }
 \details{
-shapviz keeps one baseline for all rows, and its baseline plus a row's
-values is the row's prediction. Out of bag, every row has its own
-baseline (the mean root value of the trees it was out of bag in). Those
-are folded in exactly: the shapviz baseline is the mean of the rows'
-baselines, and one more column, \code{baseline_offset}, holds each row's
-baseline minus that mean (its feature value, in \code{X}, is the row's own
-baseline). Then the shapviz baseline plus the row's values is again the
-prediction, to rounding. When all rows share one baseline (new data) no
-column is added. Rows without contributions (never out of bag) are left
-out, with a warning.
+shapviz keeps one baseline for all rows, and its pictures read a row's
+prediction as that baseline plus the row's values. On new data every row
+has the forest's baseline, and shapviz's baseline plus a row's values is
+its prediction. Out of bag, every row has its own baseline (the mean root
+value of the trees it was out of bag in), and shapviz takes one number: its
+baseline is then the mean of the rows' baselines, and each row's baseline
+minus that mean (its offset, small, and smaller the more trees) is
+\itemize{
+\item left out (\code{baseline_offset = FALSE}, the default), so that the pictures
+show only the predictors: shapviz's baseline plus a row's values is
+then the row's prediction minus its offset, and the waterfall and
+force plots end at that value rather than at the prediction;
+\item or kept as one more column, \code{baseline_offset} (\code{baseline_offset = TRUE}), whose feature value in \code{X} is the row's own baseline: shapviz's
+baseline plus the row's values is then its prediction, to rounding,
+and the pictures show the column as if it were a predictor.
+}
+
+Rows without contributions (never out of bag) are left out, with a
+warning.
 }
 \examples{
 \dontshow{if (requireNamespace("shapviz", quietly = TRUE) && requireNamespace("randomForest", quietly = TRUE)) withAutoprint(\{ # examplesIf}

@@ -4,6 +4,13 @@
 #
 #   Rscript tools/install-deps.R demo    # Imports, LinkingTo, and what tools/demo.R calls
 #   Rscript tools/install-deps.R tests   # the same and everything under Suggests
+#   Rscript tools/install-deps.R shapviz LIB   # shapviz and xgboost, into LIB
+#
+# The shapviz job is CI's (.ci/run): shapviz imports xgboost, whose current
+# CRAN version needs R 4.3 or newer; on an older R, xgboost comes from
+# CRAN's archive (the version in `archived` below, which builds there) and
+# is compiled once per machine into LIB, a library that CI keeps between
+# runs, so that the libraries of the README check stay as a new user's.
 #
 # Nothing is loaded into this session to decide what is missing: a loaded
 # namespace cannot be replaced in the session that loaded it, so a package
@@ -14,9 +21,13 @@
 # brought up to date too.
 args <- commandArgs(trailingOnly = TRUE)
 job <- if (length(args) == 0) "tests" else args[[1]]
-if (!job %in% c("demo", "tests")) {
-  stop("usage: Rscript tools/install-deps.R demo|tests", call. = FALSE)
+if (!job %in% c("demo", "tests", "shapviz") || (job == "shapviz") != (length(args) == 2)) {
+  stop("usage: Rscript tools/install-deps.R demo|tests, or shapviz LIB", call. = FALSE)
 }
+# For the shapviz job: packages whose current CRAN version needs a newer R
+# than this one may be, with the last version that builds on R 4.2, which
+# CRAN's archive keeps. Its address is made from the configured repository.
+archived <- c(xgboost = "1.7.8.1")
 
 # "pkg (>= 1.2), other" -> c(pkg = "1.2", other = ""): the minimum version
 # each entry asks for, "" for none. Only `>=` bounds occur on CRAN in the
@@ -77,14 +88,20 @@ wanted <- switch(job,
     # mlr3measures (through mlr3) calls checkmate functions newer than the
     # version it declares.
     c(checkmate = "2.3.0")
-  )
+  ),
+  shapviz = c(xgboost = "", shapviz = "")
 )
 base_pkgs <- rownames(utils::installed.packages(priority = "base"))
 wanted <- wanted[!names(wanted) %in% c("R", base_pkgs)]
 
-# A user without write access to the first library gets a personal one.
+# A user without write access to the first library gets a personal one;
+# the shapviz job installs into the library it is given.
 library_dir <- .libPaths()[1]
-if (file.access(library_dir, 2) != 0) {
+if (job == "shapviz") {
+  library_dir <- args[[2]]
+  dir.create(library_dir, recursive = TRUE, showWarnings = FALSE)
+  .libPaths(c(library_dir, .libPaths()))
+} else if (file.access(library_dir, 2) != 0) {
   library_dir <- Sys.getenv("R_LIBS_USER")
   dir.create(library_dir, recursive = TRUE, showWarnings = FALSE)
   .libPaths(c(library_dir, .libPaths()))
@@ -92,16 +109,20 @@ if (file.access(library_dir, 2) != 0) {
 
 # The version R would load of each installed package: the one in the first
 # library, in search order, that holds it.
-installed <- utils::installed.packages(lib.loc = .libPaths(), noCache = TRUE)
-installed <- installed[!duplicated(installed[, "Package"]), , drop = FALSE]
-installed_version <- stats::setNames(installed[, "Version"], installed[, "Package"])
+installed_versions <- function() {
+  installed <- utils::installed.packages(lib.loc = .libPaths(), noCache = TRUE)
+  installed <- installed[!duplicated(installed[, "Package"]), , drop = FALSE]
+  stats::setNames(installed[, "Version"], installed[, "Package"])
+}
+installed_version <- installed_versions()
 
 satisfied <- function(pkg, min) {
   have <- installed_version[pkg]
   !is.na(have) && (!nzchar(min) || numeric_version(have) >= numeric_version(min))
 }
 
-what <- if (job == "demo") "the demo needs" else "the tests need"
+what <- switch(job, demo = "the demo needs", tests = "the tests need",
+               shapviz = "the shapviz tests need")
 cat(sprintf("Checking what %s: %s\n", what, paste(names(wanted), collapse = ", ")))
 # What installing `roots` takes: the packages to install (those missing or
 # older than asked for, and so on through their dependencies as CRAN's
@@ -135,10 +156,58 @@ install_plan <- function(roots, available) {
   list(todo = setdiff(todo, unavailable), needs = needs, unavailable = unavailable)
 }
 
+# Builds `pkg` at `version` from CRAN's archive into the library, after
+# the packages its DESCRIPTION asks for that are missing or too old.
+install_archived <- function(pkg, version, cores) {
+  repos <- getOption("repos")[["CRAN"]]
+  if (is.null(repos) || !nzchar(repos) || repos == "@CRAN@") {
+    stop("no CRAN repository is configured (options(repos = )), from whose ",
+         "archive ", pkg, " ", version, " would come.", call. = FALSE)
+  }
+  url <- sprintf("%s/src/contrib/Archive/%s/%s_%s.tar.gz", sub("/+$", "", repos),
+                 pkg, pkg, version)
+  tarball <- file.path(tempdir(), basename(url))
+  utils::download.file(url, tarball, quiet = TRUE)
+  utils::untar(tarball, files = file.path(pkg, "DESCRIPTION"), exdir = tempdir())
+  fields <- read.dcf(file.path(tempdir(), pkg, "DESCRIPTION"))
+  deps <- do.call(merge_requirements, lapply(
+    intersect(c("Depends", "Imports", "LinkingTo"), colnames(fields)),
+    function(f) parse_requirements(fields[1, f])))
+  deps <- deps[!names(deps) %in% c("R", base_pkgs)]
+  missing <- names(deps)[!vapply(names(deps), function(d) satisfied(d, deps[[d]]),
+                                 logical(1))]
+  cat(sprintf("Building %s %s from CRAN's archive into %s on %d cores (about %d minutes)\n",
+              pkg, version, library_dir, cores, max(2L, round(10 / cores))))
+  if (length(missing) > 0) {
+    utils::install.packages(missing, lib = library_dir, Ncpus = cores,
+                            dependencies = NA, quiet = TRUE)
+  }
+  # one package: its files are compiled in parallel, not its dependencies
+  if (!nzchar(Sys.getenv("MAKEFLAGS"))) {
+    Sys.setenv(MAKEFLAGS = paste0("-j", cores))
+    on.exit(Sys.unsetenv("MAKEFLAGS"))
+  }
+  utils::install.packages(tarball, repos = NULL, type = "source",
+                          lib = library_dir, quiet = TRUE)
+  installed_versions()
+}
+
+# The cores this process may run on, which a container or taskset may
+# hold below the machine's count.
+cores <- length(parallel::mcaffinity())
+if (cores == 0) cores <- max(1L, parallel::detectCores(), na.rm = TRUE)
+
 todo <- character()
 needs <- wanted
 if (!all(mapply(satisfied, names(wanted), wanted))) {
   available <- utils::available.packages()
+  if (job == "shapviz") {
+    for (pkg in names(archived)) {
+      if (!satisfied(pkg, "") && !pkg %in% rownames(available)) {
+        installed_version <- install_archived(pkg, archived[[pkg]], cores)
+      }
+    }
+  }
   # A suggested package that CRAN cannot give this R (its current version,
   # or a dependency's, needs a newer R) is left out with a note, with all
   # it would have brought; its tests skip and say why. Without a package
@@ -161,15 +230,13 @@ if (!all(mapply(satisfied, names(wanted), wanted))) {
 }
 
 if (length(todo) > 0) {
-  # The cores this process may run on, which a container or taskset may
-  # hold below the machine's count.
-  cores <- length(parallel::mcaffinity())
-  if (cores == 0) cores <- max(1L, parallel::detectCores(), na.rm = TRUE)
   # Rough figures, measured with an empty library: the demo's 3 packages
-  # take half a minute; the tests' 113 take 10 minutes on 2 cores and 4 on
-  # 13, most of it compiling a few large packages.
-  estimate <- if (job == "demo") "about half a minute" else
-    sprintf("about %d minutes", max(4L, round(20 / cores)))
+  # take half a minute; the tests' 113 took 10 minutes on 2 cores and 4 on
+  # 13, most of it compiling a few large packages, and tune and rsample
+  # add 25 packages and 6 minutes on 2 cores.
+  estimate <- switch(job, demo = "about half a minute",
+    shapviz = "a few minutes",
+    sprintf("about %d minutes", max(5L, round(32 / cores))))
   cat(sprintf("Installing %d package%s from CRAN into %s on %d core%s (%s when the library is empty):\n  %s\n",
               length(todo), if (length(todo) == 1) "" else "s", library_dir,
               cores, if (cores == 1) "" else "s", estimate,
@@ -209,13 +276,16 @@ env <- c(sprintf("R_LIBS=%s", paste(.libPaths(), collapse = .Platform$path.sep))
          # without TZ, R asks timedatectl, which a container may not have
          if (!nzchar(Sys.getenv("TZ"))) "TZ=UTC")
 failed <- system2(rscript, c("--no-init-file", shQuote(check)), stdout = TRUE, env = env)
+# a check that could not run at all (it names no package) is no pass
+status <- attr(failed, "status")
+if (length(failed) == 0 && !is.null(status) && status != 0) {
+  failed <- "(the load check itself, which stopped)"
+}
 if (length(failed) > 0) {
   logs <- file.path(tempdir(), "install-logs")
   # The packages whose build failed, which may be dependencies of those
   # that do not load.
-  now <- utils::installed.packages(lib.loc = .libPaths(), noCache = TRUE)
-  now <- now[!duplicated(now[, "Package"]), , drop = FALSE]
-  installed_version <- stats::setNames(now[, "Version"], now[, "Package"])
+  installed_version <- installed_versions()
   unbuilt <- todo[!vapply(todo, function(pkg) satisfied(pkg, needs[[pkg]]), logical(1))]
   for (pkg in unique(c(unbuilt, failed))) {
     log <- file.path(logs, paste0(pkg, ".out"))

@@ -188,3 +188,14 @@ wrapped_diff <- function(a, b) {
   }
   max(abs(unname(a) - unname(b)))
 }
+
+# A workflow (a recipe that rescales `a` and makes indicators of `f`, and a
+# ranger forest) for tune's last_fit() and fit_resamples().
+tune_workflow <- function(data) {
+  recipe <- recipes::recipe(y ~ a + f + k, data)
+  recipe <- recipes::step_dummy(recipes::step_normalize(recipe, a), f)
+  spec <- parsnip::set_engine(
+    parsnip::rand_forest(mode = "regression", trees = 20), "ranger",
+    keep.inbag = TRUE, seed = 3, num.threads = 1)
+  workflows::add_model(workflows::add_recipe(workflows::workflow(), recipe), spec)
+}

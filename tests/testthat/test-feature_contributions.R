@@ -38,7 +38,7 @@ test_that("arguments that are not the method's are errors that name them", {
   cases <- list(
     list(quote(feature_contributions(model, d, new_data = d[1:3, ])),
          "feature_contributions: unknown argument `new_data`; see ?feature_contributions for the arguments it takes."),
-    list(quote(feature_contributions(model, d, NULL, NULL, na.fail, TRUE, NULL, 5)),
+    list(quote(feature_contributions(model, d, NULL, NULL, na.fail, TRUE, NULL, NULL, NULL, 5)),
          "feature_contributions: unknown argument (unnamed argument 1); see ?feature_contributions for the arguments it takes."),
     list(quote(feature_contributions(model, d, rows = d, progess = FALSE)),
          "feature_contributions: unknown arguments `rows`, `progess`; see ?feature_contributions for the arguments it takes."),

@@ -63,15 +63,28 @@ test_that("rows never out of bag stay NA in every group", {
   expect_false(anyNA(grouped$contributions[-2, ]))
 })
 
-test_that("TRUE stands for the default grouping, NULL and FALSE for none", {
+test_that("TRUE stands for the default grouping, FALSE for none, NULL for either", {
   columns <- c("a", "fq", "fr", "k")
   default <- c(fq = "f", fr = "f")
   expect_identical(group_mapping(TRUE, columns, default),
                    c(a = "a", fq = "f", fr = "f", k = "k"))
   expect_identical(group_mapping(TRUE, columns, NULL),
                    c(a = "a", fq = "fq", fr = "fr", k = "k"))
-  expect_null(group_mapping(NULL, columns, default))
   expect_null(group_mapping(FALSE, columns, default))
+  # NULL groups where the default makes a group of columns named otherwise,
+  # and only there
+  cases <- list(
+    list(default = default, grouped = TRUE),
+    list(default = c(fq = "fq", a = "a"), grouped = FALSE),
+    list(default = c(other = "f"), grouped = FALSE),
+    list(default = c(a = "alpha"), grouped = TRUE),
+    list(default = NULL, grouped = FALSE)
+  )
+  for (case in cases) {
+    expect_identical(group_mapping(NULL, columns, case$default),
+                     if (case$grouped) group_mapping(TRUE, columns, case$default),
+                     label = deparse(case$default))
+  }
 })
 
 test_that("feature_groups() of plain forests maps each column to itself", {

@@ -32,6 +32,60 @@ test_that("summary() ranks predictors by mean absolute contribution", {
   expect_equal(s$mean_abs, c(0.2, 0.1 / 3, 0.2, 0.1 / 3))
 })
 
+test_that("summary() takes the classes or times to summarise and refuses other arguments", {
+  cl <- classification_result()
+  # the classification result's outputs as times 2.5 and 10 of a survival
+  # forest's cumulative hazard
+  sv <- new_feature_contributions(cl$contributions, cl$baseline, cl$x, oob = FALSE,
+                                  classes = c("2.5", "10"),
+                                  survival = list(output = "chf", times = c(2.5, 10)))
+  whole <- function(s) as.data.frame(unclass(s), stringsAsFactors = FALSE)
+  # each output picked by label, number or time is that output's part of
+  # the whole summary, in the order asked for
+  picks <- list(
+    list(cl, list(class = "no"), "no"), list(cl, list(class = 2), "no"),
+    list(cl, list(class = c("no", "yes")), c("no", "yes")),
+    list(cl, list(class = 1:2), c("yes", "no")),
+    list(sv, list(time = 10), "10"), list(sv, list(time = "2.5"), "2.5"),
+    list(sv, list(time = c(10, 2.5)), c("10", "2.5")))
+  for (pick in picks) {
+    all <- whole(summary(pick[[1]]))
+    column <- names(all)[2]
+    s <- do.call(summary, c(list(pick[[1]]), pick[[2]]))
+    expected <- do.call(rbind, lapply(pick[[3]], function(k) all[all[[column]] == k, ]))
+    row.names(expected) <- NULL
+    expect_identical(whole(s), expected, label = deparse(pick[[2]]))
+  }
+  expect_identical(names(whole(summary(sv)))[1:3], c("variable", "time", "mean_abs"))
+  expect_identical(summary(sv)$time, c("2.5", "2.5", "10", "10"))
+  # the statistics come from that output's own contributions
+  s <- summary(cl, class = "no")
+  expect_equal(s$mean[s$variable == "p"], mean(cl$contributions[, "p", "no"]))
+  fc <- regression_result()
+  expect_identical(summary(fc, class = NULL), summary(fc))
+  cases <- list(
+    list(quote(summary(cl, class = "nope")),
+         "summary: `class` must be one of yes, no, or its numbers 1 to 2."),
+    list(quote(summary(cl, class = c(1, 3))),
+         "summary: `class` must be one of yes, no, or its numbers 1 to 2."),
+    list(quote(summary(cl, class = character(0))),
+         "summary: `class` must be one of yes, no, or its numbers 1 to 2."),
+    list(quote(summary(fc, class = "yes")),
+         "summary: `class` applies only to classification."),
+    list(quote(summary(cl, time = 1)),
+         "summary: `time` applies only to results of survival forests."),
+    list(quote(summary(sv, class = "10")),
+         "summary: `class` applies only to classification; pick a time with `time =`."),
+    list(quote(summary(sv, time = 3)),
+         "summary: `time` must be one of the result's times: 2.5, 10."),
+    list(quote(summary(cl, clas = "no")),
+         "summary: unknown argument `clas`; see ?summary.feature_contributions for the arguments it takes."),
+    list(quote(summary(cl, "no")),
+         "summary: unknown argument (unnamed argument 1); see ?summary.feature_contributions for the arguments it takes.")
+  )
+  expect_messages(cases, whole = TRUE)
+})
+
 test_that("as.matrix() returns one output's matrix or all side by side", {
   fc <- regression_result()
   expect_identical(as.matrix(fc), fc$contributions)

@@ -1,7 +1,8 @@
 # The table of wrapped fits: baseline plus contributions equals the
 # wrapper's own predict() on new rows and the inner fit's out-of-bag
 # prediction, with the columns as the inner fit saw them and grouped back
-# into the predictors the user passed.
+# into the predictors the user passed, which is the default where the
+# framework made new columns; the values are the user's.
 
 for (case in wrapped_cases()) {
   test_that(paste(case$name, "matches the wrapper's predictions"), {
@@ -10,12 +11,21 @@ for (case in wrapped_cases()) {
     d <- mixed_data()
     fresh <- fresh_rows()
 
-    fc <- feature_contributions(model, d, newdata = fresh, y = case$y)
+    fc <- feature_contributions(model, d, newdata = fresh, y = case$y,
+                                group = FALSE)
     expect_false(fc$oob)
     expect_lt(wrapped_diff(fc$prediction, case$predict(model, fresh)), 1e-10)
+    # a column named like a numeric predictor passed holds its values as
+    # passed, whatever the preprocessing made of them
+    for (column in intersect(names(fc$x), c("a", "k"))) {
+      expect_identical(fc$x[[column]], fresh[[column]], label = column)
+    }
 
-    oob <- feature_contributions(model, d, y = case$y)
+    oob <- feature_contributions(model, d, y = case$y, group = FALSE)
     expect_true(oob$oob)
+    for (column in intersect(names(oob$x), c("a", "k"))) {
+      expect_identical(oob$x[[column]], d[[column]], label = column)
+    }
     expected <- case$oob(model)
     seen <- stats::complete.cases(oob$prediction)
     expect_gt(mean(seen), 0.9)
@@ -31,6 +41,10 @@ for (case in wrapped_cases()) {
     expect_setequal(colnames(grouped$contributions), wrapped_predictors)
     expect_lt(wrapped_diff(grouped$prediction, fc$prediction), 1e-10)
     groups <- feature_groups(model)
+    # by default: grouped where the framework made new columns
+    made <- any(names(groups) != groups)
+    expect_identical(feature_contributions(model, d, newdata = fresh, y = case$y),
+                     if (made) grouped else fc)
     for (g in wrapped_predictors) {
       columns <- names(groups)[groups == g]
       summed <- if (length(dim(fc$contributions)) == 3L) {
@@ -46,8 +60,11 @@ for (case in wrapped_cases()) {
     # prepared once: the same results, the rows going through the wrapper's
     # preprocessing on every later call
     prepared <- prepare_forest(model, d, y = case$y)
-    expect_identical(feature_contributions(prepared, newdata = fresh), fc)
-    expect_identical(feature_contributions(prepared), oob)
+    expect_identical(feature_contributions(prepared, newdata = fresh,
+                                           group = FALSE), fc)
+    expect_identical(feature_contributions(prepared, group = FALSE), oob)
+    expect_identical(feature_contributions(prepared, newdata = fresh),
+                     if (made) grouped else fc)
     expect_identical(feature_contributions(prepared, newdata = fresh,
                                            group = TRUE), grouped)
     expect_identical(feature_contributions(prepared, group = TRUE),
@@ -104,8 +121,14 @@ test_that("caret's training rows are the rows it was given", {
                      tuneGrid = data.frame(mtry = 2, splitrule = "variance",
                                            min.node.size = 5),
                      num.trees = 30, keep.inbag = TRUE, num.threads = 1)
+  # with preProcess, so that the forest saw other values of `a` than the
+  # user passed
+  scaled <- caret::train(y ~ a + f + k, d, method = "rf", na.action = na.omit,
+                         preProcess = c("center", "scale"),
+                         trControl = caret_none(), tuneGrid = data.frame(mtry = 2),
+                         ntree = 30, keep.inbag = TRUE)
   expect_identical(nrow(rf$trainingData), 120L)
-  for (model in list(rf, rg)) {
+  for (model in list(rf, rg, scaled)) {
     inner <- model$finalModel
     expected <- if (inherits(inner, "ranger")) inner$predictions else
       inner$predicted
@@ -114,6 +137,8 @@ test_that("caret's training rows are the rows it was given", {
       seen <- !is.na(oob$prediction)
       expect_equal(nrow(oob$contributions), 118L)
       expect_lt(wrapped_diff(oob$prediction[seen], expected[seen]), 1e-10)
+      # the values are the user's, of the rows the fit kept
+      expect_identical(unname(oob$x$a), d$a[-c(3, 50)])
     }
     fc <- feature_contributions(model, d, newdata = fresh)
     expect_lt(wrapped_diff(fc$prediction, predict(model, fresh)), 1e-10)
@@ -192,7 +217,7 @@ test_that("the wrappers' own columns can be grouped by hand", {
   model <- wrapped_fit(case)
   d <- mixed_data()
   fresh <- fresh_rows()
-  plain <- feature_contributions(model, d, newdata = fresh)
+  plain <- feature_contributions(model, d, newdata = fresh, group = FALSE)
   by_list <- feature_contributions(
     model, d, newdata = fresh,
     group = list(ordinal = c("o.L", "o.Q", "k"), f = c("fq", "fr")))
@@ -502,4 +527,75 @@ test_that("a workflow whose recipe skips steps on new data or imputes takes its 
     expect_error(feature_contributions(fit, d[c(2:150, 1), ]),
                  class = "kestrune_error", label = name)
   }
+})
+
+test_that("a last_fit() result is explained as its workflow on its split's rows", {
+  skip_without(c("tune", "rsample", "workflows", "recipes", "parsnip", "ranger"))
+  d <- mixed_data(150)
+  set.seed(8)
+  splits <- list(plain = rsample::initial_split(d, prop = 0.75),
+                 validation = rsample::initial_validation_split(d, prop = c(0.6, 0.2)))
+  for (name in names(splits)) {
+    for (add_validation in if (name == "validation") c(FALSE, TRUE) else FALSE) {
+      label <- paste(name, add_validation)
+      split <- splits[[name]]
+      last <- if (add_validation) {
+        tune::last_fit(tune_workflow(d), split, add_validation_set = TRUE)
+      } else {
+        tune::last_fit(tune_workflow(d), split)
+      }
+      fitted <- tune::extract_workflow(last)
+      training <- rsample::training(last$splits[[1]])
+      expect_identical(nrow(training),
+                       if (add_validation) 120L else nrow(rsample::training(split)),
+                       label = label)
+      # out of bag on its training rows, as its workflow explains them
+      oob <- feature_contributions(last)
+      expect_lt(wrapped_diff(oob$prediction,
+                             workflows::extract_fit_engine(fitted)$predictions),
+                1e-10, label = label)
+      expect_identical(oob, feature_contributions(fitted, training), label = label)
+      # the test rows: tune's own predictions of them, and the user's units
+      test <- rsample::testing(split)
+      fc <- feature_contributions(last, newdata = test)
+      expect_lt(wrapped_diff(fc$prediction, tune::collect_predictions(last)$.pred),
+                1e-10, label = label)
+      expect_identical(colnames(fc$contributions), c("a", "k", "f"), label = label)
+      expect_identical(fc$x$a, test$a, label = label)
+      expect_identical(feature_contributions(prepare_forest(last), newdata = test),
+                       fc, label = label)
+    }
+  }
+})
+
+test_that("tune results without a fitted model point to the workflow", {
+  skip_without(c("tune", "rsample", "workflows", "recipes", "parsnip", "ranger"))
+  d <- mixed_data(60)
+  set.seed(9)
+  resampled <- tune::fit_resamples(tune_workflow(d), rsample::vfold_cv(d, v = 2),
+                                   control = tune::control_resamples(save_workflow = TRUE))
+  message <- paste0(
+    "`model` is a tune result of resampling or tuning (fit_resamples(), tune_grid(), ...), ",
+    "which keeps no fitted model. Explain a workflow fitted on the training rows, ",
+    "`fit(tune::extract_workflow(model), data)` (the result keeps its workflow when made ",
+    "with `control = control_resamples(save_workflow = TRUE)` or control_grid(); after ",
+    "tuning, finalize it with tune::finalize_workflow() and tune::select_best() first), ",
+    "or a last_fit() result.")
+  # a last_fit() result whose workflow was taken out
+  emptied <- tune::last_fit(tune_workflow(d), rsample::initial_split(d))
+  emptied$.workflow <- list(NULL)
+  expect_messages(list(
+    list(quote(feature_contributions(emptied)),
+         paste0("feature_contributions: `model` is a last_fit() result that holds no ",
+                "fitted workflow; pass the workflow fitted on the training rows.")),
+    list(quote(feature_contributions(resampled, d)),
+         paste0("feature_contributions: ", message)),
+    list(quote(prepare_forest(resampled, d)), paste0("prepare_forest: ", message)),
+    list(quote(feature_groups(resampled)), paste0("feature_groups: ", message))
+  ), whole = TRUE)
+  # the way the message points to
+  refit <- parsnip::fit(tune::extract_workflow(resampled), d)
+  oob <- feature_contributions(refit, d)
+  expect_lt(wrapped_diff(oob$prediction,
+                         workflows::extract_fit_engine(refit)$predictions), 1e-10)
 })
