@@ -4,7 +4,8 @@
 # the user gave, and grouped.
 
 # What the methods for fitted models (plain or wrapped) do: check the
-# arguments, prepare the forest for this call, explain the rows.
+# arguments, prepare the forest for this call (or take the one the session
+# kept of the same fit, see session_forest()), explain the rows.
 explain_model <- function(model, data, newdata, y, na_action, progress,
                           group = NULL, ...) {
   fun <- "feature_contributions"
@@ -12,7 +13,7 @@ explain_model <- function(model, data, newdata, y, na_action, progress,
   check_flag(progress, "progress", fun)
   check_na_action(na_action, fun)
   oob <- is.null(newdata)
-  forest <- prepare_model(model, data, y, fun, keep_training = oob, oob = oob)
+  forest <- session_forest(model, data, y, fun, oob = oob)
   explain_prepared(forest, newdata, na_action, progress, fun, group = group)
 }
 

@@ -46,8 +46,12 @@
 #' given, the training rows for out-of-bag calls. Pass the result to
 #' [feature_contributions()] in place of the model: a call then costs time in
 #' proportion to the rows it explains, not to the size of the forest.
-#' `feature_contributions(model, ...)` on a fitted model prepares it anew on
-#' every call.
+#' `feature_contributions(model, ...)` on a fitted model prepares the forest
+#' within the call; the session keeps the last one so made, and the next
+#' call on the same fit with the same `data` and `y` takes it instead of
+#' preparing again (see "Reuse within a session" in
+#' [feature_contributions()]). A forest from `prepare_forest()` is yours to
+#' keep, save and pass on; the session keeps nothing of it.
 #'
 #' A prepared forest is a plain R object: it can be saved with [saveRDS()]
 #' and read back in another session. It records the version of Kestrune

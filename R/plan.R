@@ -48,6 +48,17 @@ number_option <- function(name, default, min) {
   value
 }
 
+# The value of a TRUE/FALSE option of the package, or its default when
+# unset; anything else is an error that names it.
+flag_option <- function(name, default) {
+  value <- getOption(name, default)
+  if (!is.logical(value) || length(value) != 1L || is.na(value)) {
+    kestrune_stop("feature_contributions", "`options(", name, ")` must be ",
+                  "TRUE or FALSE.")
+  }
+  value
+}
+
 # `value`, the value of option `name`, if it is one of `choices`; else an
 # error that names the option and its choices.
 check_choice_option <- function(value, name, choices) {

@@ -174,6 +174,29 @@ one. Progress under a future plan is reported through progressr. Without
 a plan, or with \code{plan(sequential)}, the job runs in the session.
 }
 
+\section{Reuse within a session}{
+
+A call on a fitted model prepares its forest first: the conversion, the
+checks and, for ranger and classification forests, every node's value
+from the training rows. The session keeps the last forest so prepared,
+so that the next call on the same fit with the same \code{data} and \code{y} (the
+same objects, or objects identical to them bit for bit) prepares nothing:
+only the rows are explained. A model or rows changed since, or another
+model, is prepared anew, and its forest replaces the kept one.
+
+The session holds one forest at a time: the prepared forest (its size is
+what \code{print(prepare_forest(model, data))} shows; the node tables, the
+node values and, when \code{data} was given, the training rows coded for the
+engine) and references to the model, \code{data} and \code{y} it was made from,
+which are then not freed until another model is explained. It takes no
+copy of them. Rows that can change in place without becoming new
+objects (data.table, an mlr3 task) are not reused; an mlr3 learner is
+known by its trained state. \code{\link[=mdi_oob]{mdi_oob()}} takes and keeps the forest the
+same way. \code{options(kestrune.reuse = FALSE)} turns reuse off: every call
+prepares its own forest, and the next call drops the kept one.
+\code{\link[=prepare_forest]{prepare_forest()}} gives a forest to keep yourself instead.
+}
+
 \section{When \code{prediction} differs from the model's own}{
 
 \code{prediction} is the mean, over the trees that explain a row, of the value
