@@ -120,6 +120,9 @@ prepare_model <- function(model, data, y, fun, keep_training = TRUE,
   }
   forest <- with_model_errors(fun, model_class, {
     desc <- describe_model(model, fun)
+    # stored node values and no training rows to keep: the bag counts serve
+    # nothing
+    if (!is.null(desc$values) && !keep_training) desc$bag <- NULL
     if (is.null(desc$values) && is.null(data)) {
       kestrune_stop(fun, "`data` is missing: pass the rows the model was ",
                     "fitted on (", desc$values_from_rows, ").")

@@ -370,12 +370,21 @@ block_baseline <- function(forest, bag, counts) {
     means <- colSums(roots) / forest$n_trees
     return(matrix(means, n, ncol(roots), byrow = TRUE))
   }
+  # Adding 0 (a finite root times 0, where a row is in bag) leaves a sum as
+  # it is, so the sums are those of adding each row's own trees only,
+  # without a subset of the rows per tree.
   baseline <- matrix(0, n, ncol(roots))
-  for (t in seq_len(forest$n_trees)) {
-    out <- bag[, t] == 0L
-    for (k in seq_len(ncol(roots))) {
-      baseline[out, k] <- baseline[out, k] + roots[t, k]
+  for (k in seq_len(ncol(roots))) {
+    sums <- numeric(n)
+    for (t in seq_len(forest$n_trees)) {
+      out <- bag[, t] == 0L
+      if (is.finite(roots[t, k])) {
+        sums <- sums + out * roots[t, k]
+      } else {
+        sums[out] <- sums[out] + roots[t, k]
+      }
     }
+    baseline[, k] <- sums
   }
   baseline / counts
 }

@@ -51,18 +51,21 @@ stored_response <- function(y, n) {
 # With stored node values the rows are not needed for them, but a leaf's
 # stored value is still the mean response of the draws that reached it, so
 # the rows given (with the fit's response) must give those means back. The
-# check walks a few trees only: rows in another order, or other rows, miss
-# the mean in most leaves of every tree. A fit's own routing of its rows
-# may differ from its training-time routing in a rare leaf, so a small
-# share of differing leaves is allowed.
+# check walks the first trees only, as many as hold `n_leaves` leaves (at
+# least one, at most `n_check`): rows in another order, or other rows, miss
+# the mean in most leaves of every tree, so a few thousand leaves tell them
+# as surely as every leaf would. A fit's own routing of its rows may differ
+# from its training-time routing in a rare leaf, so a small share of
+# differing leaves is allowed.
 check_sampled_leaves <- function(forest, features, response, fun,
-                                 n_check = 10L) {
-  trees <- seq_len(min(n_check, forest$n_trees))
+                                 n_check = 10L, n_leaves = 2000L) {
+  trees <- sampled_trees(forest, n_check, n_leaves)
   if (length(trees) == 0L || nrow(features) == 0L) return(invisible())
   tables <- lapply(forest$trees, function(m) m[, trees, drop = FALSE])
   bag <- forest$bag[, trees, drop = FALSE]
   leaves <- draw_leaves(tables, features, bag, forest$category_counts)
   stored <- forest$values[[1L]]
+  n_nodes <- nrow(stored)
   checked <- 0L
   differ <- 0L
   for (t in trees) {
@@ -70,9 +73,10 @@ check_sampled_leaves <- function(forest, features, response, fun,
     if (length(rows) == 0L) next
     leaf <- leaves$leaves[[t]] + 1L
     weight <- bag[rows, t]
-    means <- rowsum(weight * response[rows], leaf, reorder = TRUE) /
-      rowsum(as.double(weight), leaf, reorder = TRUE)
-    theirs <- stored[as.integer(rownames(means)), t]
+    sums <- rowsum(weight * response[rows], leaf, reorder = TRUE)
+    at <- as.integer(rownames(sums))
+    means <- sums / tabulate(rep.int(leaf, weight), n_nodes)[at]
+    theirs <- stored[at, t]
     checked <- checked + length(theirs)
     differ <- differ + sum(leaf_values_differ(means, theirs))
   }
@@ -85,6 +89,17 @@ check_sampled_leaves <- function(forest, features, response, fun,
                            "explain other rows with `newdata =`.")
   }
   invisible()
+}
+
+# The first trees of the forest that hold at least `n_leaves` leaves
+# together, at least one and at most `n_check` of them.
+sampled_trees <- function(forest, n_check, n_leaves) {
+  first <- seq_len(min(n_check, forest$n_trees))
+  # a tree of binary splits has one leaf more than it has splits
+  leaves <- cumsum(colSums(forest$trees$node_kind[, first, drop = FALSE] ==
+                             -3L) + 1)
+  enough <- which(leaves >= n_leaves)
+  if (length(enough) == 0L) first else seq_len(enough[1L])
 }
 
 # Whether leaf values found from the rows given differ from the fit's own
@@ -127,8 +142,15 @@ check_leaf_values <- function(values, stored, forest, fun) {
       differ[] <- TRUE
       break
     }
-    # both sorted by tree, then by value
     ours <- values[[k]][leaves]
+    # Leaves in table order are those of the fit in node order (reshaping
+    # keeps the order of a tree's nodes), as a converter lists them: when
+    # they agree so, they agree; else both are compared sorted by tree,
+    # then by value, in case the fit lists its leaves in another order.
+    if (all(their_tree == tree) &&
+        identical(any(leaf_values_differ(ours, theirs)), FALSE)) {
+      next
+    }
     ours <- ours[order(tree, ours)]
     theirs <- theirs[order(their_tree, theirs)]
     differ[sorted_tree[leaf_values_differ(ours, theirs)]] <- TRUE

@@ -221,3 +221,26 @@ test_that("an interrupt stops the job promptly whatever the chunk size", {
   expect_identical(result$outcome, "interrupted")
   expect_true(result$same)
 })
+
+test_that("out-of-bag baselines are each row's roots added tree by tree", {
+  set.seed(5)
+  bag <- matrix(rpois(60 * 7, 1), 60, 7)
+  storage.mode(bag) <- "integer"
+  bag[1, ] <- 1L  # never out of bag
+  roots <- matrix(rnorm(14), 7, 2)
+  cases <- list(finite = roots, infinite = `[<-`(roots, 3, 2, Inf))
+  for (name in names(cases)) {
+    forest <- list(roots = cases[[name]], n_trees = 7L)
+    counts <- as.integer(rowSums(bag == 0L))
+    plain <- matrix(0, 60, 2)
+    for (i in 1:60) {
+      for (k in 1:2) {
+        for (t in which(bag[i, ] == 0L)) {
+          plain[i, k] <- plain[i, k] + cases[[name]][t, k]
+        }
+      }
+    }
+    expect_same_bits(Kestrune:::block_baseline(forest, bag, counts),
+                     plain / counts)
+  }
+})

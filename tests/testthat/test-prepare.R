@@ -238,3 +238,34 @@ test_that("a prepared forest changed after preparation is refused", {
   fc <- feature_contributions(prepared, newdata = fresh)
   expect_lt(max(abs(fc$prediction - predict(model, fresh))), 1e-10)
 })
+
+test_that("the leaf check of stored values walks the fewest trees that hold enough leaves, and still refuses other rows", {
+  d <- mixed_data()
+  model <- regression_fits()$xy
+  x <- d[predictor_names]
+  forest <- prepare_forest(model, x)
+  features <- forest$training$features
+  splits <- colSums(forest$trees$node_kind == -3L)
+  # trees walked for a given number of leaves wanted: the first trees whose
+  # leaves (splits + 1) reach it, one at least, ten at most
+  for (wanted in c(1, splits[1] + 1, splits[1] + 2, sum(splits[1:3]) + 3, 1e6)) {
+    reach <- which(cumsum(splits[1:10] + 1) >= wanted)
+    expect_identical(Kestrune:::sampled_trees(forest, 10L, wanted),
+                     seq_len(if (length(reach)) reach[1] else 10L))
+  }
+  set.seed(4)
+  swapped <- sample(nrow(x), 60)
+  partly <- seq_len(nrow(x))
+  partly[swapped] <- swapped[c(2:60, 1)]
+  for (n_leaves in c(1L, 2000L)) {
+    check <- function(rows) {
+      Kestrune:::check_sampled_leaves(forest, features[rows, , drop = FALSE],
+                                      model$y, "f", n_leaves = n_leaves)
+    }
+    expect_silent(check(seq_len(nrow(x))))
+    for (rows in list(rev(seq_len(nrow(x))), partly)) {
+      expect_error(check(rows), "f: `data` does not hold the rows",
+                   fixed = TRUE)
+    }
+  }
+})

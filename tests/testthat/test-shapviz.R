@@ -49,7 +49,8 @@ test_that("the shapviz() method builds shapviz objects", {
                 "current CRAN version does not build on this R"))
   sv <- shapviz::shapviz(regression_result())
   expect_s3_class(sv, "shapviz")
-  expect_equal(shapviz::get_baseline(sv) + rowSums(shapviz::get_shap_values(sv)),
+  expect_equal(unname(shapviz::get_baseline(sv) +
+                        rowSums(shapviz::get_shap_values(sv))),
                unname(regression_result()$prediction))
   multi <- shapviz::shapviz(classification_result())
   expect_s3_class(multi, "mshapviz")
