@@ -104,7 +104,14 @@
 #   trees. Returns a list of K double matrices shaped like the reshaped
 #   tables (the links of a chain get their split's value): the `node_value`
 #   table of each output, for the engine with
-#   `recompute_node_values = FALSE`.
+#   `recompute_node_values = FALSE`. Optional: `leaves`, draw_leaves() of
+#   these tables, rows and counts, when the caller has them already; and
+#   `leaf_values`, a list with one entry per output, NULL (the sums of the
+#   response) or an N x n_trees table in the fit's layout of the fit's own
+#   value at each of its leaves: the sum at a leaf is then the number of
+#   draws there times that value (equal to the response's sum when the
+#   value is the mean the fit stores, to rounding; the caller checks that
+#   it is, see check_leaf_means()), and that output's response is not read.
 
 # The layout of a forest whose engine columns are its coded feature columns,
 # `names` their predictor names.
@@ -382,13 +389,16 @@ collapse_columns <- function(m, layout) {
   out
 }
 
-forest_node_values <- function(reshaped, features, bag_counts, responses) {
+forest_node_values <- function(reshaped, features, bag_counts, responses,
+                               leaves = NULL, leaf_values = NULL) {
   responses <- as.matrix(responses)
   tables <- reshaped$tables
   n_nodes <- nrow(reshaped$fit_links$node_kind)
   n_trees <- ncol(tables$node_kind)
-  leaves <- draw_leaves(tables, features, bag_counts,
-                        reshaped$layout$category_counts)
+  if (is.null(leaves)) {
+    leaves <- draw_leaves(tables, features, bag_counts,
+                          reshaped$layout$category_counts)
+  }
   indicator <- apply(responses, 2L, function(y) all(y == 0 | y == 1))
   # Per node of the fit's trees (linear index into an N x n_trees table):
   # the number of draws and each output's sum of their responses, first at
@@ -403,6 +413,12 @@ forest_node_values <- function(reshaped, features, bag_counts, responses) {
     # rowsum() gives its groups in ascending order: the leaves draws reach
     reached <- at[tabulate(leaf, n_nodes) > 0L]
     for (k in seq_len(ncol(responses))) {
+      if (k <= length(leaf_values) && !is.null(leaf_values[[k]])) {
+        # the fit's own leaf mean times the draws there
+        sums[[k + 1L]][reached] <- sums[[1L]][reached] *
+          leaf_values[[k]][reached]
+        next
+      }
       y <- responses[rows, k]
       if (indicator[k]) {
         # a class indicator: its sum is a count

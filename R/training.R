@@ -21,9 +21,24 @@ add_training_rows <- function(forest, desc, reshaped, model, data, y, fun) {
       kestrune_stop(fun, "the training response has values that are not ",
                     "finite.")
     }
+    leaves <- draw_leaves(reshaped$tables, features, forest$bag,
+                          reshaped$layout$category_counts)
+    # a regression fit that stores its leaf means: the sums at the leaves
+    # are found from them, and the rows' own means checked against them
+    means <- if (is.null(desc$classes)) {
+      stored_leaf_table(desc$leaf_values, reshaped, desc$tree_sizes)
+    }
     forest$values <- forest_node_values(reshaped, features, forest$bag,
-                                        responses)
-    check_leaf_values(forest$values, desc$leaf_values, forest, fun)
+                                        responses, leaves = leaves,
+                                        leaf_values = if (!is.null(means))
+                                          list(means))
+    if (is.null(means)) {
+      check_leaf_values(forest$values, desc$leaf_values, forest, fun)
+    } else {
+      check_leaf_means(leaves, reshaped, forest$bag, responses[, 1L], means,
+                       fun)
+    }
+    rm(leaves)
     check_leaf_classes(forest$values, desc$leaf_classes, reshaped, fun)
   } else if (forest$type == "regression") {
     # Stored node values need no response, but must be the means of the
@@ -160,6 +175,63 @@ check_leaf_values <- function(values, stored, forest, fun) {
                            "they give differ from the model's own in ",
                            sum(differ), " of ", forest$n_trees, " trees.")
   }
+}
+
+# The stored leaf values of a regression fit (`stored`: one vector per
+# tree, its leaves in node order, as converters list them) in an N x trees
+# table of the fit's own layout, NA at split nodes and past a tree's end;
+# NULL when the fit stores none, or when they are not one per leaf (then
+# check_leaf_values() says so).
+stored_leaf_table <- function(stored, reshaped, sizes) {
+  if (length(stored) != 1L) return(NULL)
+  kind <- reshaped$fit_links$node_kind
+  n_nodes <- nrow(kind)
+  on_tree <- sequence(sizes) + n_nodes * rep(seq_along(sizes) - 1L, sizes)
+  leaf <- on_tree[kind[on_tree] != -3L]
+  values <- unlist(stored[[1L]], use.names = FALSE)
+  if (length(values) != length(leaf) || length(stored[[1L]]) != ncol(kind) ||
+      !identical(tabulate((leaf - 1L) %/% n_nodes + 1L, ncol(kind)),
+                 lengths(stored[[1L]], use.names = FALSE))) {
+    return(NULL)
+  }
+  table <- matrix(NA_real_, n_nodes, ncol(kind))
+  table[leaf] <- as.double(values)
+  table
+}
+
+# The rows given (with their response) must give every leaf of every tree
+# its stored mean (`means`, from stored_leaf_table()), as
+# check_leaf_values() asks of leaf values found from the rows: per leaf,
+# the draws' mean deviation from the stored mean must be 0 but for
+# rounding, and a leaf no draw reaches must store 0. `leaves` are the draws'
+# leaves (draw_leaves()). The deviations are summed in one pass over all
+# draws sorted by leaf; a sum of deviations stays small, so the partial sums
+# it is taken from lose nothing that matters at this tolerance.
+check_leaf_means <- function(leaves, reshaped, bag, response, means, fun) {
+  n_nodes <- nrow(means)
+  tree <- rep.int(seq_along(leaves$rows), lengths(leaves$rows))
+  rows <- unlist(leaves$rows, use.names = FALSE)
+  node <- reshaped$origin[cbind(unlist(leaves$leaves, use.names = FALSE) + 1L,
+                                tree)] + 1L + n_nodes * (tree - 1L)
+  weight <- bag[cbind(rows, tree)]
+  deviation <- weight * (response[rows] - means[node])
+  rm(rows, tree)
+  sums <- cumsum(deviation[order(node, method = "radix")])
+  reached <- tabulate(node, length(means))
+  at <- which(reached > 0L)
+  sums <- diff(c(0, sums[cumsum(reached[at])]))
+  count <- tabulate(rep.int(node, weight), length(means))[at]
+  theirs <- means[at]
+  differ <- is.na(theirs) | abs(sums / count) > 1e-9 * pmax(1, abs(theirs))
+  unreached <- which(!is.na(means) & reached == 0L)
+  bad <- c(at[differ], unreached[leaf_values_differ(0, means[unreached])])
+  if (length(bad) > 0L) {
+    stop_not_training_rows(fun, " (with their response): the leaf values ",
+                           "they give differ from the model's own in ",
+                           length(unique((bad - 1L) %/% n_nodes)), " of ",
+                           ncol(means), " trees.")
+  }
+  invisible()
 }
 
 # A classification leaf keeps only the class it predicts (`stored$classes`:

@@ -269,3 +269,44 @@ test_that("the leaf check of stored values walks the fewest trees that hold enou
     }
   }
 })
+
+test_that("ranger regression node values from the stored leaf means are the draws' means, and every leaf is checked", {
+  ns <- asNamespace("Kestrune")
+  model <- rg_fits()[["regression partition"]]
+  train <- rg_data()
+  desc <- ns$describe_model(model, "f")
+  reshaped <- ns$reshape_model_trees(desc)
+  forest <- ns$new_kestrune_forest(desc, reshaped)
+  rows <- ns$code_rows(train, desc$predictors, "data", "f")
+  features <- ns$engine_features(forest, rows$features)
+  leaves <- ns$draw_leaves(reshaped$tables, features, forest$bag,
+                           reshaped$layout$category_counts)
+  means <- ns$stored_leaf_table(desc$leaf_values, reshaped, desc$tree_sizes)
+  expect_identical(sum(!is.na(means)), length(unlist(desc$leaf_values)))
+  from_means <- ns$forest_node_values(reshaped, features, forest$bag,
+                                      matrix(train$y), leaves = leaves,
+                                      leaf_values = list(means))
+  from_sums <- ns$forest_node_values(reshaped, features, forest$bag,
+                                     matrix(train$y))
+  expect_lt(max(abs(from_means[[1]] - from_sums[[1]])), 1e-12)
+  check <- function(response, means) {
+    ns$check_leaf_means(leaves, reshaped, forest$bag, response, means, "f")
+  }
+  expect_silent(check(train$y, means))
+  # one response value off, or one stored mean off: the trees where it
+  # counts are named, however few
+  drawn_in <- sum(forest$bag[7, ] > 0L)
+  off <- train$y
+  off[7] <- off[7] + 0.5
+  expect_error(check(off, means), paste0("differ from the model's own in ",
+                                         drawn_in, " of 30 trees"),
+               fixed = TRUE)
+  changed <- means
+  leaf <- which(!is.na(changed[, 4]))[2]
+  changed[leaf, 4] <- changed[leaf, 4] + 1e-6
+  expect_error(check(train$y, changed), "differ from the model's own in 1 of 30 trees",
+               fixed = TRUE)
+  # stored values that are not one per leaf are not used
+  expect_null(ns$stored_leaf_table(list(desc$leaf_values[[1]][-1]), reshaped,
+                                   desc$tree_sizes))
+})
