@@ -204,32 +204,32 @@ stored_leaf_table <- function(stored, reshaped, sizes) {
 # check_leaf_values() asks of leaf values found from the rows: per leaf,
 # the draws' mean deviation from the stored mean must be 0 but for
 # rounding, and a leaf no draw reaches must store 0. `leaves` are the draws'
-# leaves (draw_leaves()). The deviations are summed in one pass over all
-# draws sorted by leaf; a sum of deviations stays small, so the partial sums
-# it is taken from lose nothing that matters at this tolerance.
+# leaves (draw_leaves()). A tree's deviations are summed over its draws
+# sorted by leaf; a sum of deviations stays small, so the partial sums it
+# is taken from lose nothing that matters at this tolerance.
 check_leaf_means <- function(leaves, reshaped, bag, response, means, fun) {
   n_nodes <- nrow(means)
-  tree <- rep.int(seq_along(leaves$rows), lengths(leaves$rows))
-  rows <- unlist(leaves$rows, use.names = FALSE)
-  node <- reshaped$origin[cbind(unlist(leaves$leaves, use.names = FALSE) + 1L,
-                                tree)] + 1L + n_nodes * (tree - 1L)
-  weight <- bag[cbind(rows, tree)]
-  deviation <- weight * (response[rows] - means[node])
-  rm(rows, tree)
-  sums <- cumsum(deviation[order(node, method = "radix")])
-  reached <- tabulate(node, length(means))
-  at <- which(reached > 0L)
-  sums <- diff(c(0, sums[cumsum(reached[at])]))
-  count <- tabulate(rep.int(node, weight), length(means))[at]
-  theirs <- means[at]
-  differ <- is.na(theirs) | abs(sums / count) > 1e-9 * pmax(1, abs(theirs))
-  unreached <- which(!is.na(means) & reached == 0L)
-  bad <- c(at[differ], unreached[leaf_values_differ(0, means[unreached])])
-  if (length(bad) > 0L) {
+  differ <- logical(ncol(means))
+  for (t in seq_len(ncol(means))) {
+    rows <- leaves$rows[[t]]
+    leaf <- reshaped$origin[leaves$leaves[[t]] + 1L, t] + 1L
+    weight <- bag[rows, t]
+    stored <- means[, t]
+    deviation <- weight * (response[rows] - stored[leaf])
+    reached <- tabulate(leaf, n_nodes)
+    at <- which(reached > 0L)
+    sums <- cumsum(deviation[order(leaf, method = "radix")])
+    sums <- diff(c(0, sums[cumsum(reached[at])]))
+    count <- tabulate(rep.int(leaf, weight), n_nodes)[at]
+    unreached <- !is.na(stored) & reached == 0L
+    differ[t] <- anyNA(stored[at]) ||
+      any(abs(sums / count) > 1e-9 * pmax(1, abs(stored[at]))) ||
+      any(leaf_values_differ(0, stored[unreached]))
+  }
+  if (any(differ)) {
     stop_not_training_rows(fun, " (with their response): the leaf values ",
                            "they give differ from the model's own in ",
-                           length(unique((bad - 1L) %/% n_nodes)), " of ",
-                           ncol(means), " trees.")
+                           sum(differ), " of ", ncol(means), " trees.")
   }
   invisible()
 }
