@@ -89,7 +89,9 @@
 #' tree, and as many rows as fill `getOption("kestrune.cache_budget",
 #' 2^23)` bytes of feature and contribution values, a block of new rows has
 #' the smaller of the two, a block of out-of-bag rows the larger (never
-#' fewer than 1024 rows); an engine call has at most
+#' fewer than 1024 rows; new rows no more than let one engine call take
+#' every tree, 2^22 / trees, when that is 1024 or more); an engine call has
+#' at most
 #' `getOption("kestrune.chunk_size", 2^22)` row-tree pairs, and never more
 #' than 2^22, so that a user interrupt (Ctrl-C) stops the job within a
 #' fraction of a second, leaving the session usable.

@@ -29,11 +29,14 @@ max_pairs_per_call <- 2^22
 #' of min(by_tree, by_cache) rows, so that a block stays in cache; out-of-bag
 #' rows, of which each tree walks only its own (about a third), come in
 #' blocks of max(by_tree, by_cache), so that a large tree's nodes are
-#' visited by enough rows at a time. Never fewer than 1024 rows.
+#' visited by enough rows at a time. Never fewer than 1024 rows; new rows
+#' no more than let one call take all trees (2^22 / trees), when that is
+#' 1024 or more.
 #' Rule "pairs" (the former rule, `options(kestrune.block_rule = "pairs")`):
 #' about `kestrune.chunk_size` row-tree pairs per call, at least 1024 rows.
 #' Either way an engine call has at most `kestrune.chunk_size` and at most
-#' 2^22 row-tree pairs, so that interrupts stay prompt.
+#' 2^22 row-tree pairs, so that interrupts stay prompt; the trees of a
+#' block are cut into runs of even length within that.
 #' @return list(rows = rows per block, trees = trees per call).
 #' @noRd
 # The value of a numeric option of the package, or its default when unset;
@@ -86,9 +89,16 @@ plan_blocks <- function(forest, n_rows, oob = FALSE,
     by_cache <- budget / (16 * max(forest$n_vars, 1L) + 4)
     rows <- if (oob) max(by_tree, by_cache) else min(by_tree, by_cache)
     rows <- min(max(1024, rows), max_pairs_per_call)
+    # New rows: no more rows than let one call take every tree of the
+    # block (1024 at least), so that a block is one call and its arrays
+    # stay small.
+    if (!oob) rows <- min(rows, max(1024, floor(pairs / n_trees)))
   }
   rows <- as.integer(min(rows, max(n_rows, 1L)))
-  trees <- max(1L, floor(pairs / rows))
+  # trees per call: evenly cut runs of at most `pairs / rows` trees, so that
+  # no call has only a few trees left over
+  most <- max(1L, floor(pairs / rows))
+  trees <- ceiling(n_trees / ceiling(n_trees / most))
   list(rows = rows, trees = as.integer(min(trees, n_trees)))
 }
 

@@ -23,15 +23,24 @@ with_options <- function(opts, code) {
 
 test_that("blocks and chunks cover every row and tree once, within the call limit", {
   forest <- list(n_trees = 500L, n_vars = 10L, mean_nodes = 40000)
-  # new rows: blocks that stay in the cache budget
+  # new rows: blocks that stay in the cache budget (51150 rows) and let one
+  # call take every tree
   size <- plan_blocks(forest, 1e6)
-  expect_identical(size$rows, 51150L)
-  expect_identical(size$trees, 82L)
-  # out of bag: 8 rows per node of a large tree
+  expect_identical(size$rows, as.integer(floor(2^22 / 500)))
+  expect_identical(size$trees, 500L)
+  expect_identical(plan_blocks(list(n_trees = 50L, n_vars = 10L,
+                                    mean_nodes = 40000), 1e6)[
+                                      c("rows", "trees")],
+                   list(rows = 51150L, trees = 50L))
+  # out of bag: 8 rows per node of a large tree, the trees in even runs
   oob <- plan_blocks(forest, 1e6, oob = TRUE)
   expect_identical(oob$rows, 320000L)
   expect_identical(oob$trees, 13L)
   expect_lte(oob$rows * oob$trees, 2^22)
+  even <- plan_blocks(list(n_trees = 100L, n_vars = 12L, mean_nodes = 13500),
+                      1e6, oob = TRUE)
+  expect_identical(even$rows, 108000L)
+  expect_identical(lengths(tree_chunks(100L, even$trees)), rep(34L, 3) - c(0L, 0L, 2L))
   # small trees: rows enough to fill the cache budget
   small <- plan_blocks(list(n_trees = 100L, n_vars = 10L, mean_nodes = 50), 1e6,
                        oob = TRUE)
