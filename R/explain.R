@@ -70,8 +70,10 @@ new_rows_job <- function(forest, newdata, na_action, fun) {
     fun, if (!is.null(dim(newdata))) nrow(newdata) else NA, forest$n_trees,
     code_rows(newdata, forest$predictors, "newdata", fun, na_action))
   if (rows$n_input == 0L) kestrune_stop(fun, "`newdata` has no rows.")
-  rows$job <- list(features = engine_features(forest, rows$features),
-                   bag = NULL)
+  # an environment, so that run_job() can let the features go once they
+  # are explained, before the result is built
+  rows$job <- list2env(list(features = engine_features(forest, rows$features),
+                            bag = NULL), parent = emptyenv())
   rows$features <- NULL
   if (length(rows$kept) < rows$n_input && !rows$exclude) {
     rows$x <- rows$x[rows$kept, , drop = FALSE]

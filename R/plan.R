@@ -119,6 +119,9 @@ tree_chunks <- function(n_trees, size) {
 }
 
 #' Explain the rows of a job: choose an executor and run the plan
+#'
+#' `job` is a list, or an environment (whose features are dropped once the
+#' executor is done) of `features` and `bag`.
 #' @return list(contributions = rows x variables x outputs array, baseline =
 #'   rows x outputs matrix), NA for rows never out of bag.
 #' @noRd
@@ -133,6 +136,8 @@ run_job <- function(forest, job, progress = TRUE, fun = "feature_contributions")
   } else {
     run_sequential(forest, job, progress)
   }
+  # A job held in an environment (new rows) no longer needs its features.
+  if (is.environment(job)) rm(list = "features", envir = job)
   # In place, here: passing `sums` to a function that changes it would copy
   # the contributions (and `sums[...]` would leave them shared).
   never <- sums$counts == 0L
