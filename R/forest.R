@@ -129,6 +129,8 @@ prepare_model <- function(model, data, y, fun, keep_training = TRUE,
     }
     reshaped <- reshape_model_trees(desc)
     forest <- new_kestrune_forest(desc, reshaped)
+    # the placeholder values of a forest whose values come from its rows
+    if (is.null(desc$values)) reshaped$tables$node_value <- NULL
     validate_forest(forest, fun)
   })
   if (!is.null(data) && (is.null(forest$values) || keep_training)) {

@@ -107,8 +107,9 @@
 #   `recompute_node_values = FALSE`. Optional: `leaves`, draw_leaves() of
 #   these tables, rows and counts, when the caller has them already; and
 #   `leaf_values`, a list with one entry per output, NULL (the sums of the
-#   response) or an N x n_trees table in the fit's layout of the fit's own
-#   value at each of its leaves: the sum at a leaf is then the number of
+#   response) or a function of a tree's number that gives its column, in the
+#   fit's layout, of the fit's own value at each of its leaves (NA
+#   elsewhere): the sum at a leaf is then the number of
 #   draws there times that value (equal to the response's sum when the
 #   value is the mean the fit stores, to rounding; the caller checks that
 #   it is, see check_leaf_means()), and that output's response is not read.
@@ -416,7 +417,7 @@ forest_node_values <- function(reshaped, features, bag_counts, responses,
       if (k <= length(leaf_values) && !is.null(leaf_values[[k]])) {
         # the fit's own leaf mean times the draws there
         sums[[k + 1L]][reached] <- sums[[1L]][reached] *
-          leaf_values[[k]][reached]
+          leaf_values[[k]](t)[reached - n_nodes * (t - 1L)]
         next
       }
       y <- responses[rows, k]
@@ -444,8 +445,23 @@ forest_node_values <- function(reshaped, features, bag_counts, responses,
 
   # Means, 0 where no draw arrives, moved to the rows of the reshaped tables
   # (rows that stand for no node get 0): one nodes x trees matrix per
-  # output, each made once and in its final shape.
+  # output, each made once and in its final shape. Tables that gained no
+  # rows are the fit's own, row for row: each output's sums become its
+  # values, and go once they have.
   origin <- reshaped$origin
+  if (identical(dim(origin), c(n_nodes, n_trees))) {
+    count <- sums[[1L]]
+    none <- count == 0
+    values <- vector("list", length(sums) - 1L)
+    for (k in seq_along(values)) {
+      v <- sums[[k + 1L]] / count
+      sums[k + 1L] <- list(NULL)
+      v[none] <- 0
+      dim(v) <- dim(origin)
+      values[[k]] <- v
+    }
+    return(values)
+  }
   at <- origin + 1L
   at[origin < 0L] <- NA_integer_
   at <- at + rep(n_nodes * (seq_len(ncol(origin)) - 1L), each = nrow(origin))

@@ -21,24 +21,8 @@ add_training_rows <- function(forest, desc, reshaped, model, data, y, fun) {
       kestrune_stop(fun, "the training response has values that are not ",
                     "finite.")
     }
-    leaves <- draw_leaves(reshaped$tables, features, forest$bag,
-                          reshaped$layout$category_counts)
-    # a regression fit that stores its leaf means: the sums at the leaves
-    # are found from them, and the rows' own means checked against them
-    means <- if (is.null(desc$classes)) {
-      stored_leaf_table(desc$leaf_values, reshaped, desc$tree_sizes)
-    }
-    forest$values <- forest_node_values(reshaped, features, forest$bag,
-                                        responses, leaves = leaves,
-                                        leaf_values = if (!is.null(means))
-                                          list(means))
-    if (is.null(means)) {
-      check_leaf_values(forest$values, desc$leaf_values, forest, fun)
-    } else {
-      check_leaf_means(leaves, reshaped, forest$bag, responses[, 1L], means,
-                       fun)
-    }
-    rm(leaves)
+    forest$values <- training_node_values(forest, desc, reshaped, features,
+                                          responses, fun)
     check_leaf_classes(forest$values, desc$leaf_classes, reshaped, fun)
   } else if (forest$type == "regression") {
     # Stored node values need no response, but must be the means of the
@@ -177,30 +161,56 @@ check_leaf_values <- function(values, stored, forest, fun) {
   }
 }
 
-# The stored leaf values of a regression fit (`stored`: one vector per
-# tree, its leaves in node order, as converters list them) in an N x trees
-# table of the fit's own layout, NA at split nodes and past a tree's end;
-# NULL when the fit stores none, or when they are not one per leaf (then
-# check_leaf_values() says so).
-stored_leaf_table <- function(stored, reshaped, sizes) {
-  if (length(stored) != 1L) return(NULL)
-  kind <- reshaped$fit_links$node_kind
-  n_nodes <- nrow(kind)
-  on_tree <- sequence(sizes) + n_nodes * rep(seq_along(sizes) - 1L, sizes)
-  leaf <- on_tree[kind[on_tree] != -3L]
-  values <- unlist(stored[[1L]], use.names = FALSE)
-  if (length(values) != length(leaf) || length(stored[[1L]]) != ncol(kind) ||
-      !identical(tabulate((leaf - 1L) %/% n_nodes + 1L, ncol(kind)),
-                 lengths(stored[[1L]], use.names = FALSE))) {
-    return(NULL)
+# Every node's value for every output from the training rows' in-bag
+# draws, checked against the leaf values the fit stores. A regression fit
+# that stores its leaf means has the sums at its leaves found from them,
+# and the rows' own means checked against them, leaf by leaf.
+training_node_values <- function(forest, desc, reshaped, features, responses,
+                                 fun) {
+  leaves <- draw_leaves(reshaped$tables, features, forest$bag,
+                        reshaped$layout$category_counts)
+  means <- if (is.null(desc$classes)) {
+    stored_leaf_columns(desc$leaf_values, reshaped, desc$tree_sizes)
   }
-  table <- matrix(NA_real_, n_nodes, ncol(kind))
-  table[leaf] <- as.double(values)
-  table
+  if (!is.null(means)) {
+    check_leaf_means(leaves, reshaped, forest$bag, responses[, 1L], means,
+                     fun)
+  }
+  values <- forest_node_values(reshaped, features, forest$bag, responses,
+                               leaves = leaves,
+                               leaf_values = if (!is.null(means)) list(means))
+  if (is.null(means)) {
+    check_leaf_values(values, desc$leaf_values, forest, fun)
+  }
+  values
+}
+
+# The stored leaf values of a regression fit (`stored`: one vector per
+# tree, its leaves in node order, as converters list them) as a function of
+# a tree's number that gives its column in the fit's own layout (N values,
+# NA at split nodes and past the tree's end); NULL when the fit stores none,
+# or when they are not one per leaf (check_leaf_values() then says so).
+stored_leaf_columns <- function(stored, reshaped, sizes) {
+  if (length(stored) != 1L) return(NULL)
+  stored <- stored[[1L]]
+  kind <- reshaped$fit_links$node_kind
+  if (length(stored) != ncol(kind) || length(sizes) != ncol(kind)) return(NULL)
+  leaf_rows <- function(t) {
+    which(kind[seq_len(min(sizes[t], nrow(kind))), t] != -3L)
+  }
+  fits <- vapply(seq_along(stored), function(t) {
+    length(leaf_rows(t)) == length(stored[[t]])
+  }, logical(1))
+  if (!all(fits)) return(NULL)
+  function(t) {
+    column <- rep(NA_real_, nrow(kind))
+    column[leaf_rows(t)] <- as.double(stored[[t]])
+    column
+  }
 }
 
 # The rows given (with their response) must give every leaf of every tree
-# its stored mean (`means`, from stored_leaf_table()), as
+# its stored mean (`means`, from stored_leaf_columns()), as
 # check_leaf_values() asks of leaf values found from the rows: per leaf,
 # the draws' mean deviation from the stored mean must be 0 but for
 # rounding, and a leaf no draw reaches must store 0. `leaves` are the draws'
@@ -208,19 +218,19 @@ stored_leaf_table <- function(stored, reshaped, sizes) {
 # sorted by leaf; a sum of deviations stays small, so the partial sums it
 # is taken from lose nothing that matters at this tolerance.
 check_leaf_means <- function(leaves, reshaped, bag, response, means, fun) {
-  n_nodes <- nrow(means)
-  differ <- logical(ncol(means))
-  for (t in seq_len(ncol(means))) {
+  n_trees <- length(leaves$rows)
+  differ <- logical(n_trees)
+  for (t in seq_len(n_trees)) {
     rows <- leaves$rows[[t]]
     leaf <- reshaped$origin[leaves$leaves[[t]] + 1L, t] + 1L
     weight <- bag[rows, t]
-    stored <- means[, t]
+    stored <- means(t)
     deviation <- weight * (response[rows] - stored[leaf])
-    reached <- tabulate(leaf, n_nodes)
+    reached <- tabulate(leaf, length(stored))
     at <- which(reached > 0L)
     sums <- cumsum(deviation[order(leaf, method = "radix")])
     sums <- diff(c(0, sums[cumsum(reached[at])]))
-    count <- tabulate(rep.int(leaf, weight), n_nodes)[at]
+    count <- tabulate(rep.int(leaf, weight), length(stored))[at]
     unreached <- !is.na(stored) & reached == 0L
     differ[t] <- anyNA(stored[at]) ||
       any(abs(sums / count) > 1e-9 * pmax(1, abs(stored[at]))) ||
@@ -229,7 +239,7 @@ check_leaf_means <- function(leaves, reshaped, bag, response, means, fun) {
   if (any(differ)) {
     stop_not_training_rows(fun, " (with their response): the leaf values ",
                            "they give differ from the model's own in ",
-                           sum(differ), " of ", ncol(means), " trees.")
+                           sum(differ), " of ", n_trees, " trees.")
   }
   invisible()
 }

@@ -281,8 +281,13 @@ test_that("ranger regression node values from the stored leaf means are the draw
   features <- ns$engine_features(forest, rows$features)
   leaves <- ns$draw_leaves(reshaped$tables, features, forest$bag,
                            reshaped$layout$category_counts)
-  means <- ns$stored_leaf_table(desc$leaf_values, reshaped, desc$tree_sizes)
-  expect_identical(sum(!is.na(means)), length(unlist(desc$leaf_values)))
+  means <- ns$stored_leaf_columns(desc$leaf_values, reshaped, desc$tree_sizes)
+  # each tree's column holds its stored leaf values at its leaves, in order
+  for (t in c(1L, 30L)) {
+    column <- means(t)
+    expect_identical(column[!is.na(column)], desc$leaf_values[[1]][[t]])
+    expect_true(all(reshaped$fit_links$node_kind[!is.na(column), t] != -3L))
+  }
   from_means <- ns$forest_node_values(reshaped, features, forest$bag,
                                       matrix(train$y), leaves = leaves,
                                       leaf_values = list(means))
@@ -301,12 +306,20 @@ test_that("ranger regression node values from the stored leaf means are the draw
   expect_error(check(off, means), paste0("differ from the model's own in ",
                                          drawn_in, " of 30 trees"),
                fixed = TRUE)
-  changed <- means
-  leaf <- which(!is.na(changed[, 4]))[2]
-  changed[leaf, 4] <- changed[leaf, 4] + 1e-6
+  changed <- function(t) {
+    column <- means(t)
+    if (t == 4L) {
+      leaf <- which(!is.na(column))[2]
+      column[leaf] <- column[leaf] + 1e-6
+    }
+    column
+  }
   expect_error(check(train$y, changed), "differ from the model's own in 1 of 30 trees",
                fixed = TRUE)
   # stored values that are not one per leaf are not used
-  expect_null(ns$stored_leaf_table(list(desc$leaf_values[[1]][-1]), reshaped,
-                                   desc$tree_sizes))
+  short <- desc$leaf_values
+  short[[1]][[5]] <- short[[1]][[5]][-1]
+  for (stored in list(short, list(desc$leaf_values[[1]][-1]))) {
+    expect_null(ns$stored_leaf_columns(stored, reshaped, desc$tree_sizes))
+  }
 })
