@@ -19,29 +19,35 @@ reuse_store <- new.env(parent = emptyenv())
 
 #' The prepared forest of a fitted model for one call
 #'
-#' The kept forest when it was made from the same fit, `data` and `y` (and,
-#' for an out-of-bag call, keeps the training rows); else the forest
-#' prepared anew, which is then kept in its place. With
+#' The kept forest when it was made from the same fit, `data`, `y` and
+#' further arguments `...` of prepare_model() (anything else that shapes
+#' the forest is passed there, so that it is part of what must be the
+#' same), and for an out-of-bag call keeps the training rows; else the
+#' forest prepared anew, which is then kept in its place. With
 #' `options(kestrune.reuse = FALSE)` every call prepares its own forest
 #' and the session keeps none.
 #' @noRd
-session_forest <- function(model, data, y, fun, oob) {
+session_forest <- function(model, data, y, fun, oob, ...) {
   key <- if (flag_option("kestrune.reuse", TRUE)) fit_key(model)
+  more <- list(...)
   if (is.null(key) || !reusable_value(data) || !reusable_value(y)) {
     forget_forest()
-    return(prepare_model(model, data, y, fun, keep_training = oob, oob = oob))
+    return(prepare_model(model, data, y, fun, keep_training = oob, oob = oob,
+                         ...))
   }
   entry <- reuse_store$entry
   if (!is.null(entry) && (!oob || !is.null(entry$forest$training)) &&
       same_value(entry$key, key) && same_value(entry$data, data) &&
-      same_value(entry$y, y)) {
+      same_value(entry$y, y) && same_value(entry$more, more)) {
     return(entry$forest)
   }
   # the old forest goes before the new one is made, so that the two never
   # take memory together
   forget_forest()
-  forest <- prepare_model(model, data, y, fun, keep_training = oob, oob = oob)
-  reuse_store$entry <- list(key = key, data = data, y = y, forest = forest)
+  forest <- prepare_model(model, data, y, fun, keep_training = oob, oob = oob,
+                          ...)
+  reuse_store$entry <- list(key = key, data = data, y = y, more = more,
+                            forest = forest)
   forest
 }
 

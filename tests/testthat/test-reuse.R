@@ -191,3 +191,25 @@ test_that("options(kestrune.reuse = FALSE) prepares every call and keeps nothing
                  fixed = TRUE)
   }
 })
+
+test_that("whatever else shapes the forest is part of what must be the same", {
+  fresh_session()
+  made <- 0L
+  # a stand-in for prepare_model() that says which arguments made it
+  local_mocked_bindings(prepare_model = function(model, data, y, fun,
+                                                 keep_training, oob, ...) {
+    made <<- made + 1L
+    list(training = list(), made = list(...))
+  }, .package = "Kestrune")
+  rf <- regression_fits()$xy
+  take <- function(...) {
+    Kestrune:::session_forest(rf, NULL, NULL, "feature_contributions",
+                              oob = FALSE, ...)
+  }
+  expect_identical(take(times = 1)$made, list(times = 1))
+  expect_identical(take(times = 1)$made, list(times = 1))
+  expect_identical(made, 1L)
+  expect_identical(take(times = 2)$made, list(times = 2))
+  expect_identical(take()$made, list())
+  expect_identical(made, 3L)
+})
