@@ -400,37 +400,7 @@ forest_node_values <- function(reshaped, features, bag_counts, responses,
     leaves <- draw_leaves(tables, features, bag_counts,
                           reshaped$layout$category_counts)
   }
-  indicator <- apply(responses, 2L, function(y) all(y == 0 | y == 1))
-  # Per node of the fit's trees (linear index into an N x n_trees table):
-  # the number of draws and each output's sum of their responses, first at
-  # the leaves, tree by tree, then added up the trees.
-  sums <- rep(list(numeric(n_nodes * n_trees)), ncol(responses) + 1L)
-  for (t in seq_len(n_trees)) {
-    rows <- leaves$rows[[t]]
-    leaf <- reshaped$origin[leaves$leaves[[t]] + 1L, t] + 1L
-    weight <- bag_counts[rows, t]
-    at <- n_nodes * (t - 1L) + seq_len(n_nodes)
-    sums[[1L]][at] <- tabulate(rep.int(leaf, weight), n_nodes)
-    # rowsum() gives its groups in ascending order: the leaves draws reach
-    reached <- at[tabulate(leaf, n_nodes) > 0L]
-    for (k in seq_len(ncol(responses))) {
-      if (k <= length(leaf_values) && !is.null(leaf_values[[k]])) {
-        # the fit's own leaf mean times the draws there
-        sums[[k + 1L]][reached] <- sums[[1L]][reached] *
-          leaf_values[[k]](t)[reached - n_nodes * (t - 1L)]
-        next
-      }
-      y <- responses[rows, k]
-      if (indicator[k]) {
-        # a class indicator: its sum is a count
-        one <- y == 1
-        sums[[k + 1L]][at] <- tabulate(rep.int(leaf[one], weight[one]),
-                                       n_nodes)
-      } else {
-        sums[[k + 1L]][reached] <- rowsum(weight * y, leaf, reorder = TRUE)
-      }
-    }
-  }
+  sums <- leaf_sums(reshaped, leaves, bag_counts, responses, leaf_values)
   # Added up the fit's trees: a split node's entry becomes the sum of its
   # children's, deepest splits first. In this frame, so that `sums` is
   # changed in place.
@@ -474,6 +444,43 @@ forest_node_values <- function(reshaped, features, bag_counts, responses,
     dim(v) <- dim(origin)
     v
   })
+}
+
+# Per node of the fit's trees (linear index into an N x n_trees table): the
+# number of draws at each leaf and each output's sum of their responses
+# there (see forest_node_values()), tree by tree; 0 elsewhere.
+leaf_sums <- function(reshaped, leaves, bag_counts, responses, leaf_values) {
+  n_nodes <- nrow(reshaped$fit_links$node_kind)
+  n_trees <- ncol(reshaped$tables$node_kind)
+  indicator <- apply(responses, 2L, function(y) all(y == 0 | y == 1))
+  sums <- rep(list(numeric(n_nodes * n_trees)), ncol(responses) + 1L)
+  for (t in seq_len(n_trees)) {
+    rows <- leaves$rows[[t]]
+    leaf <- reshaped$origin[leaves$leaves[[t]] + 1L, t] + 1L
+    weight <- bag_counts[rows, t]
+    at <- n_nodes * (t - 1L) + seq_len(n_nodes)
+    sums[[1L]][at] <- tabulate(rep.int(leaf, weight), n_nodes)
+    # rowsum() gives its groups in ascending order: the leaves draws reach
+    reached <- at[tabulate(leaf, n_nodes) > 0L]
+    for (k in seq_len(ncol(responses))) {
+      if (k <= length(leaf_values) && !is.null(leaf_values[[k]])) {
+        # the fit's own leaf mean times the draws there
+        sums[[k + 1L]][reached] <- sums[[1L]][reached] *
+          leaf_values[[k]](t)[reached - n_nodes * (t - 1L)]
+        next
+      }
+      y <- responses[rows, k]
+      if (indicator[k]) {
+        # a class indicator: its sum is a count
+        one <- y == 1
+        sums[[k + 1L]][at] <- tabulate(rep.int(leaf[one], weight[one]),
+                                       n_nodes)
+      } else {
+        sums[[k + 1L]][reached] <- rowsum(weight * y, leaf, reorder = TRUE)
+      }
+    }
+  }
+  sums
 }
 
 # The leaf that each in-bag draw reaches, found by the engine itself: each
