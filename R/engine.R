@@ -35,13 +35,16 @@ engine_inputs <- function(forest, part, features, bag, k, store) {
     category_counts = forest$category_counts)
 }
 
-# All-zero bag counts of the given shape. The engine only reads them, so
-# the matrix last made in `store` (an environment that lives for one run)
-# serves every call of the same shape.
+# All-zero bag counts for `n_rows` rows and `n_trees` trees. The engine
+# only reads them, and reads the first n_rows rows of the first n_trees
+# columns of a larger matrix as of one of that shape, so one matrix kept
+# in `store` (an environment that lives for one run), as large as the
+# largest call asked for, serves every call of the run.
 zero_bag <- function(n_rows, n_trees, store) {
   bag <- store$zeros
-  if (is.null(bag) || !identical(dim(bag), c(n_rows, n_trees))) {
-    bag <- matrix(0L, n_rows, n_trees)
+  if (is.null(bag) || nrow(bag) < n_rows || ncol(bag) < n_trees) {
+    store$zeros <- NULL
+    bag <- matrix(0L, max(n_rows, nrow(bag)), max(n_trees, ncol(bag)))
     store$zeros <- bag
   }
   bag

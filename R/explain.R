@@ -4,7 +4,8 @@
 # the user gave, and grouped.
 
 # What the methods for fitted models (plain or wrapped) do: check the
-# arguments, prepare the forest for this call, explain the rows.
+# arguments, prepare the forest for this call (or take the one the session
+# kept of the same fit, see session_forest()), explain the rows.
 explain_model <- function(model, data, newdata, y, na_action, progress,
                           group = NULL, times = NULL, output = NULL, ...) {
   fun <- "feature_contributions"
@@ -13,8 +14,7 @@ explain_model <- function(model, data, newdata, y, na_action, progress,
   check_na_action(na_action, fun)
   request <- survival_request(times, output, fun)
   oob <- is.null(newdata)
-  forest <- prepare_model(model, data, y, fun, keep_training = oob, oob = oob,
-                          request = request)
+  forest <- session_forest(model, data, y, fun, oob = oob, request = request)
   explain_prepared(forest, newdata, na_action, progress, fun, group = group)
 }
 
@@ -73,8 +73,10 @@ new_rows_job <- function(forest, newdata, na_action, fun) {
     fun, if (!is.null(dim(newdata))) nrow(newdata) else NA, forest$n_trees,
     code_rows(newdata, forest$predictors, "newdata", fun, na_action))
   if (rows$n_input == 0L) kestrune_stop(fun, "`newdata` has no rows.")
-  rows$job <- list(features = engine_features(forest, rows$features),
-                   bag = NULL)
+  # an environment, so that run_job() can let the features go once they
+  # are explained, before the result is built
+  rows$job <- list2env(list(features = engine_features(forest, rows$features),
+                            bag = NULL), parent = emptyenv())
   rows$features <- NULL
   if (length(rows$kept) < rows$n_input && !rows$exclude) {
     rows$x <- rows$x[rows$kept, , drop = FALSE]

@@ -48,8 +48,12 @@
 #' given, the training rows for out-of-bag calls. Pass the result to
 #' [feature_contributions()] in place of the model: a call then costs time in
 #' proportion to the rows it explains, not to the size of the forest.
-#' `feature_contributions(model, ...)` on a fitted model prepares it anew on
-#' every call.
+#' `feature_contributions(model, ...)` on a fitted model prepares the forest
+#' within the call; the session keeps the last one so made, and the next
+#' call on the same fit with the same `data` and `y` takes it instead of
+#' preparing again (see "Reuse within a session" in
+#' [feature_contributions()]). A forest from `prepare_forest()` is yours to
+#' keep, save and pass on; the session keeps nothing of it.
 #'
 #' A prepared forest is a plain R object: it can be saved with [saveRDS()]
 #' and read back in another session. It records the version of Kestrune
@@ -144,12 +148,17 @@ prepare_model <- function(model, data, y, fun, keep_training = TRUE,
     } else {
       refuse_survival_request(request, fun)
     }
+    # stored node values and no training rows to keep: the bag counts serve
+    # nothing
+    if (!is.null(desc$values) && !keep_training) desc$bag <- NULL
     if (is.null(desc$values) && is.null(data)) {
       kestrune_stop(fun, "`data` is missing: pass the rows the model was ",
                     "fitted on (", desc$values_from_rows, ").")
     }
     reshaped <- reshape_model_trees(desc)
     forest <- new_kestrune_forest(desc, reshaped)
+    # the placeholder values of a forest whose values come from its rows
+    if (is.null(desc$values)) reshaped$tables$node_value <- NULL
     validate_forest(forest, fun)
   })
   if (!is.null(data) && (is.null(forest$values) || keep_training)) {

@@ -104,7 +104,7 @@ mdi_oob <- function(model, data, y = NULL) {
 # predictor names and the classes.
 per_tree_oob_contributions <- function(model, data, y, each) {
   fun <- "mdi_oob"
-  forest <- prepare_model(model, data, y, fun, request = NULL)
+  forest <- session_forest(model, data, y, fun, oob = TRUE, request = NULL)
   if (is.null(forest$training)) {
     kestrune_stop(fun, "`model` has no in-bag counts, which out-of-bag ",
                   "contributions need; refit with `keep.inbag = TRUE`.")

@@ -29,11 +29,14 @@ max_pairs_per_call <- 2^22
 #' of min(by_tree, by_cache) rows, so that a block stays in cache; out-of-bag
 #' rows, of which each tree walks only its own (about a third), come in
 #' blocks of max(by_tree, by_cache), so that a large tree's nodes are
-#' visited by enough rows at a time. Never fewer than 1024 rows.
+#' visited by enough rows at a time. Never fewer than 1024 rows; new rows
+#' no more than let one call take all trees (2^22 / trees), when that is
+#' 1024 or more.
 #' Rule "pairs" (the former rule, `options(kestrune.block_rule = "pairs")`):
 #' about `kestrune.chunk_size` row-tree pairs per call, at least 1024 rows.
 #' Either way an engine call has at most `kestrune.chunk_size` and at most
-#' 2^22 row-tree pairs, so that interrupts stay prompt.
+#' 2^22 row-tree pairs, so that interrupts stay prompt; the trees of a
+#' block are cut into runs of even length within that.
 #' @return list(rows = rows per block, trees = trees per call).
 #' @noRd
 # The value of a numeric option of the package, or its default when unset;
@@ -44,6 +47,17 @@ number_option <- function(name, default, min) {
       value < min) {
     kestrune_stop("feature_contributions", "`options(", name, ")` must be ",
                   "one number >= ", min, ".")
+  }
+  value
+}
+
+# The value of a TRUE/FALSE option of the package, or its default when
+# unset; anything else is an error that names it.
+flag_option <- function(name, default) {
+  value <- getOption(name, default)
+  if (!is.logical(value) || length(value) != 1L || is.na(value)) {
+    kestrune_stop("feature_contributions", "`options(", name, ")` must be ",
+                  "TRUE or FALSE.")
   }
   value
 }
@@ -75,9 +89,16 @@ plan_blocks <- function(forest, n_rows, oob = FALSE,
     by_cache <- budget / (16 * max(forest$n_vars, 1L) + 4)
     rows <- if (oob) max(by_tree, by_cache) else min(by_tree, by_cache)
     rows <- min(max(1024, rows), max_pairs_per_call)
+    # New rows: no more rows than let one call take every tree of the
+    # block (1024 at least), so that a block is one call and its arrays
+    # stay small.
+    if (!oob) rows <- min(rows, max(1024, floor(pairs / n_trees)))
   }
   rows <- as.integer(min(rows, max(n_rows, 1L)))
-  trees <- max(1L, floor(pairs / rows))
+  # trees per call: evenly cut runs of at most `pairs / rows` trees, so that
+  # no call has only a few trees left over
+  most <- max(1L, floor(pairs / rows))
+  trees <- ceiling(n_trees / ceiling(n_trees / most))
   list(rows = rows, trees = as.integer(min(trees, n_trees)))
 }
 
@@ -98,6 +119,9 @@ tree_chunks <- function(n_trees, size) {
 }
 
 #' Explain the rows of a job: choose an executor and run the plan
+#'
+#' `job` is a list, or an environment (whose features are dropped once the
+#' executor is done) of `features` and `bag`.
 #' @return list(contributions = rows x variables x outputs array, baseline =
 #'   rows x outputs matrix), NA for rows never out of bag.
 #' @noRd
@@ -112,6 +136,8 @@ run_job <- function(forest, job, progress = TRUE, fun = "feature_contributions")
   } else {
     run_sequential(forest, job, progress)
   }
+  # A job held in an environment (new rows) no longer needs its features.
+  if (is.environment(job)) rm(list = "features", envir = job)
   # In place, here: passing `sums` to a function that changes it would copy
   # the contributions (and `sums[...]` would leave them shared).
   never <- sums$counts == 0L
@@ -359,12 +385,21 @@ block_baseline <- function(forest, bag, counts) {
     means <- colSums(roots) / forest$n_trees
     return(matrix(means, n, ncol(roots), byrow = TRUE))
   }
+  # Adding 0 (a finite root times 0, where a row is in bag) leaves a sum as
+  # it is, so the sums are those of adding each row's own trees only,
+  # without a subset of the rows per tree.
   baseline <- matrix(0, n, ncol(roots))
-  for (t in seq_len(forest$n_trees)) {
-    out <- bag[, t] == 0L
-    for (k in seq_len(ncol(roots))) {
-      baseline[out, k] <- baseline[out, k] + roots[t, k]
+  for (k in seq_len(ncol(roots))) {
+    sums <- numeric(n)
+    for (t in seq_len(forest$n_trees)) {
+      out <- bag[, t] == 0L
+      if (is.finite(roots[t, k])) {
+        sums <- sums + out * roots[t, k]
+      } else {
+        sums[out] <- sums[out] + roots[t, k]
+      }
     }
+    baseline[, k] <- sums
   }
   baseline / counts
 }

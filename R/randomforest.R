@@ -48,7 +48,9 @@ describe_model.randomForest <- function(model, fun) {
   predictors <- rf_predictors(model, fun)
   trees <- rf_node_tables(model, fun)
   bag <- model$inbag
-  if (!is.null(bag)) {
+  if (is.matrix(bag) && is.integer(bag)) {
+    dimnames(bag) <- NULL
+  } else if (!is.null(bag)) {
     bag <- matrix(as.integer(bag), nrow(bag), ncol(bag))
   }
   list(

@@ -169,10 +169,15 @@ ranger_leaf_values <- function(forest, type, classes) {
   values <- forest$class.values
   at <- if (is.null(forest$levels)) seq_along(values) else
     match(sort(values), values)
-  lapply(at, function(k) lapply(trees, function(t) {
+  # each tree's leaf shares as one classes x leaves matrix
+  shares <- lapply(trees, function(t) {
     counts <- forest$terminal.class.counts[[t]][terminal(t)]
-    vapply(counts, function(v) v[k], numeric(1))
-  }))
+    if (any(lengths(counts) != length(values))) {
+      stop("a leaf of tree ", t, " does not hold one share per class")
+    }
+    matrix(as.double(unlist(counts, use.names = FALSE)), length(values))
+  })
+  lapply(at, function(k) lapply(shares, function(m) m[k, ]))
 }
 
 # What the forest knows about each predictor: its name, its levels (NULL

@@ -104,7 +104,15 @@
 #   trees. Returns a list of K double matrices shaped like the reshaped
 #   tables (the links of a chain get their split's value): the `node_value`
 #   table of each output, for the engine with
-#   `recompute_node_values = FALSE`.
+#   `recompute_node_values = FALSE`. Optional: `leaves`, draw_leaves() of
+#   these tables, rows and counts, when the caller has them already; and
+#   `leaf_values`, a list with one entry per output, NULL (the sums of the
+#   response) or a function of a tree's number that gives its column, in the
+#   fit's layout, of the fit's own value at each of its leaves (NA
+#   elsewhere): the sum at a leaf is then the number of
+#   draws there times that value (equal to the response's sum when the
+#   value is the mean the fit stores, to rounding; the caller checks that
+#   it is, see check_leaf_means()), and that output's response is not read.
 
 # The layout of a forest whose engine columns are its coded feature columns,
 # `names` their predictor names.
@@ -382,38 +390,17 @@ collapse_columns <- function(m, layout) {
   out
 }
 
-forest_node_values <- function(reshaped, features, bag_counts, responses) {
+forest_node_values <- function(reshaped, features, bag_counts, responses,
+                               leaves = NULL, leaf_values = NULL) {
   responses <- as.matrix(responses)
   tables <- reshaped$tables
   n_nodes <- nrow(reshaped$fit_links$node_kind)
   n_trees <- ncol(tables$node_kind)
-  leaves <- draw_leaves(tables, features, bag_counts,
-                        reshaped$layout$category_counts)
-  indicator <- apply(responses, 2L, function(y) all(y == 0 | y == 1))
-  # Per node of the fit's trees (linear index into an N x n_trees table):
-  # the number of draws and each output's sum of their responses, first at
-  # the leaves, tree by tree, then added up the trees.
-  sums <- rep(list(numeric(n_nodes * n_trees)), ncol(responses) + 1L)
-  for (t in seq_len(n_trees)) {
-    rows <- leaves$rows[[t]]
-    leaf <- reshaped$origin[leaves$leaves[[t]] + 1L, t] + 1L
-    weight <- bag_counts[rows, t]
-    at <- n_nodes * (t - 1L) + seq_len(n_nodes)
-    sums[[1L]][at] <- tabulate(rep.int(leaf, weight), n_nodes)
-    # rowsum() gives its groups in ascending order: the leaves draws reach
-    reached <- at[tabulate(leaf, n_nodes) > 0L]
-    for (k in seq_len(ncol(responses))) {
-      y <- responses[rows, k]
-      if (indicator[k]) {
-        # a class indicator: its sum is a count
-        one <- y == 1
-        sums[[k + 1L]][at] <- tabulate(rep.int(leaf[one], weight[one]),
-                                       n_nodes)
-      } else {
-        sums[[k + 1L]][reached] <- rowsum(weight * y, leaf, reorder = TRUE)
-      }
-    }
+  if (is.null(leaves)) {
+    leaves <- draw_leaves(tables, features, bag_counts,
+                          reshaped$layout$category_counts)
   }
+  sums <- leaf_sums(reshaped, leaves, bag_counts, responses, leaf_values)
   # Added up the fit's trees: a split node's entry becomes the sum of its
   # children's, deepest splits first. In this frame, so that `sums` is
   # changed in place.
@@ -427,13 +414,19 @@ forest_node_values <- function(reshaped, features, bag_counts, responses) {
   rm(levels)
 
   # Means, 0 where no draw arrives, in the rows of the reshaped tables: one
-  # nodes x trees matrix per output.
+  # nodes x trees matrix per output, each made once in its final shape.
+  # Tables that gained no rows are the fit's own, row for row: each output's
+  # sums become its values, and go once they have.
   count <- sums[[1L]]
-  lapply(sums[-1L], function(total) {
-    v <- total / count
-    v[count == 0] <- 0
-    fit_to_reshaped_rows(v, reshaped)
-  })
+  none <- count == 0
+  values <- vector("list", length(sums) - 1L)
+  for (k in seq_along(values)) {
+    v <- sums[[k + 1L]] / count
+    sums[k + 1L] <- list(NULL)
+    v[none] <- 0
+    values[[k]] <- fit_to_reshaped_rows(v, reshaped)
+  }
+  values
 }
 
 # Values per node of the fit's trees (a vector over an N x n_trees table of
@@ -442,6 +435,10 @@ forest_node_values <- function(reshaped, features, bag_counts, responses) {
 fit_to_reshaped_rows <- function(values, reshaped) {
   origin <- reshaped$origin
   n_nodes <- nrow(reshaped$fit_links$node_kind)
+  if (identical(dim(origin), c(n_nodes, ncol(origin)))) {
+    dim(values) <- dim(origin)
+    return(values)
+  }
   at <- origin + 1L
   at[origin < 0L] <- NA_integer_
   at <- at + rep(n_nodes * (seq_len(ncol(origin)) - 1L), each = nrow(origin))
@@ -449,6 +446,43 @@ fit_to_reshaped_rows <- function(values, reshaped) {
   v[is.na(at)] <- 0
   dim(v) <- dim(origin)
   v
+}
+
+# Per node of the fit's trees (linear index into an N x n_trees table): the
+# number of draws at each leaf and each output's sum of their responses
+# there (see forest_node_values()), tree by tree; 0 elsewhere.
+leaf_sums <- function(reshaped, leaves, bag_counts, responses, leaf_values) {
+  n_nodes <- nrow(reshaped$fit_links$node_kind)
+  n_trees <- ncol(reshaped$tables$node_kind)
+  indicator <- apply(responses, 2L, function(y) all(y == 0 | y == 1))
+  sums <- rep(list(numeric(n_nodes * n_trees)), ncol(responses) + 1L)
+  for (t in seq_len(n_trees)) {
+    rows <- leaves$rows[[t]]
+    leaf <- reshaped$origin[leaves$leaves[[t]] + 1L, t] + 1L
+    weight <- bag_counts[rows, t]
+    at <- n_nodes * (t - 1L) + seq_len(n_nodes)
+    sums[[1L]][at] <- tabulate(rep.int(leaf, weight), n_nodes)
+    # rowsum() gives its groups in ascending order: the leaves draws reach
+    reached <- at[tabulate(leaf, n_nodes) > 0L]
+    for (k in seq_len(ncol(responses))) {
+      if (k <= length(leaf_values) && !is.null(leaf_values[[k]])) {
+        # the fit's own leaf mean times the draws there
+        sums[[k + 1L]][reached] <- sums[[1L]][reached] *
+          leaf_values[[k]](t)[reached - n_nodes * (t - 1L)]
+        next
+      }
+      y <- responses[rows, k]
+      if (indicator[k]) {
+        # a class indicator: its sum is a count
+        one <- y == 1
+        sums[[k + 1L]][at] <- tabulate(rep.int(leaf[one], weight[one]),
+                                       n_nodes)
+      } else {
+        sums[[k + 1L]][reached] <- rowsum(weight * y, leaf, reorder = TRUE)
+      }
+    }
+  }
+  sums
 }
 
 # The leaf that each in-bag draw reaches, found by the engine itself: each

@@ -223,12 +223,12 @@ code_column <- function(v, j, predictors, arg, fun) {
     return(list(codes = as.double(unclass(v)), x = NULL))
   }
   levels <- predictors$levels[[j]]
-  values <- as.character(v)
-  code <- match(values, levels)
-  unknown <- is.na(code) & !is.na(values)
+  matched <- match_levels(v, levels)
+  code <- matched$code
+  unknown <- is.na(code) & !matched$missing
   shown_levels <- levels
   if (any(unknown)) {
-    unseen <- unique(values[unknown])
+    unseen <- matched$unseen(unknown)
     if (!isTRUE(predictors$unseen_past)) {
       kestrune_stop(fun, "`", arg, "` column `", name, "` has levels unknown ",
                     "to the model: ", value_list(unseen), ". The model's ",
@@ -241,7 +241,36 @@ code_column <- function(v, j, predictors, arg, fun) {
   }
   codes <- if (predictors$zero_based[j]) code - 1 else as.double(code)
   list(codes = codes,
-       x = factor(values, levels = shown_levels, ordered = kind == "ordered"))
+       x = matched$factor(shown_levels, ordered = kind == "ordered"))
+}
+
+# The values of `v` (a factor, or values taken as level names) matched to
+# `levels` by name: `code`, each value's position in `levels` (NA where it
+# is missing or not one of them), `missing`, whether it is missing,
+# `unseen(at)`, the names of the values at `at` in order of first
+# appearance, and `factor(levels, ordered)`, `v` as a factor of those
+# levels, as factor() makes it of the values' names. A factor is matched
+# level by level, without a name per value.
+match_levels <- function(v, levels) {
+  if (!is.factor(v)) {
+    values <- as.character(v)
+    return(list(
+      code = match(values, levels), missing = is.na(values),
+      unseen = function(at) unique(values[at]),
+      factor = function(levels, ordered) {
+        factor(values, levels = levels, ordered = ordered)
+      }))
+  }
+  given <- levels(v)
+  index <- as.integer(v)
+  list(
+    code = match(given, levels)[index],
+    missing = is.na(given[index]),
+    unseen = function(at) given[unique(index[at])],
+    factor = function(levels, ordered) {
+      structure(match(given, levels)[index], levels = levels,
+                class = c(if (ordered) "ordered", "factor"))
+    })
 }
 
 #' Match the rows given as training rows to the rows of the fit

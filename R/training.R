@@ -26,9 +26,8 @@ add_training_rows <- function(forest, desc, reshaped, model, data, y, fun) {
                                               responses, desc$leaf_values,
                                               fun)
     } else {
-      forest$values <- forest_node_values(reshaped, features, forest$bag,
-                                          responses)
-      check_leaf_values(forest$values, desc$leaf_values, forest, fun)
+      forest$values <- training_node_values(forest, desc, reshaped, features,
+                                            responses, fun)
       check_leaf_classes(forest$values, desc$leaf_classes, reshaped, fun)
     }
   } else if (forest$type == "regression") {
@@ -57,18 +56,21 @@ stored_response <- function(y, n) {
 # With stored node values the rows are not needed for them, but a leaf's
 # stored value is still the mean response of the draws that reached it, so
 # the rows given (with the fit's response) must give those means back. The
-# check walks a few trees only: rows in another order, or other rows, miss
-# the mean in most leaves of every tree. A fit's own routing of its rows
-# may differ from its training-time routing in a rare leaf, so a small
-# share of differing leaves is allowed.
+# check walks the first trees only, as many as hold `n_leaves` leaves (at
+# least one, at most `n_check`): rows in another order, or other rows, miss
+# the mean in most leaves of every tree, so a few thousand leaves tell them
+# as surely as every leaf would. A fit's own routing of its rows may differ
+# from its training-time routing in a rare leaf, so a small share of
+# differing leaves is allowed.
 check_sampled_leaves <- function(forest, features, response, fun,
-                                 n_check = 10L) {
-  trees <- seq_len(min(n_check, forest$n_trees))
+                                 n_check = 10L, n_leaves = 2000L) {
+  trees <- sampled_trees(forest, n_check, n_leaves)
   if (length(trees) == 0L || nrow(features) == 0L) return(invisible())
   tables <- lapply(forest$trees, function(m) m[, trees, drop = FALSE])
   bag <- forest$bag[, trees, drop = FALSE]
   leaves <- draw_leaves(tables, features, bag, forest$category_counts)
   stored <- forest$values[[1L]]
+  n_nodes <- nrow(stored)
   checked <- 0L
   differ <- 0L
   for (t in trees) {
@@ -76,9 +78,10 @@ check_sampled_leaves <- function(forest, features, response, fun,
     if (length(rows) == 0L) next
     leaf <- leaves$leaves[[t]] + 1L
     weight <- bag[rows, t]
-    means <- rowsum(weight * response[rows], leaf, reorder = TRUE) /
-      rowsum(as.double(weight), leaf, reorder = TRUE)
-    theirs <- stored[as.integer(rownames(means)), t]
+    sums <- rowsum(weight * response[rows], leaf, reorder = TRUE)
+    at <- as.integer(rownames(sums))
+    means <- sums / tabulate(rep.int(leaf, weight), n_nodes)[at]
+    theirs <- stored[at, t]
     checked <- checked + length(theirs)
     differ <- differ + sum(leaf_values_differ(means, theirs))
   }
@@ -91,6 +94,17 @@ check_sampled_leaves <- function(forest, features, response, fun,
                            "explain other rows with `newdata =`.")
   }
   invisible()
+}
+
+# The first trees of the forest that hold at least `n_leaves` leaves
+# together, at least one and at most `n_check` of them.
+sampled_trees <- function(forest, n_check, n_leaves) {
+  first <- seq_len(min(n_check, forest$n_trees))
+  # a tree of binary splits has one leaf more than it has splits
+  leaves <- cumsum(colSums(forest$trees$node_kind[, first, drop = FALSE] ==
+                             -3L) + 1)
+  enough <- which(leaves >= n_leaves)
+  if (length(enough) == 0L) first else seq_len(enough[1L])
 }
 
 # Whether leaf values found from the rows given differ from the fit's own
@@ -133,8 +147,15 @@ check_leaf_values <- function(values, stored, forest, fun) {
       differ[] <- TRUE
       break
     }
-    # both sorted by tree, then by value
     ours <- values[[k]][leaves]
+    # Leaves in table order are those of the fit in node order (reshaping
+    # keeps the order of a tree's nodes), as a converter lists them: when
+    # they agree so, they agree; else both are compared sorted by tree,
+    # then by value, in case the fit lists its leaves in another order.
+    if (all(their_tree == tree) &&
+        identical(any(leaf_values_differ(ours, theirs)), FALSE)) {
+      next
+    }
     ours <- ours[order(tree, ours)]
     theirs <- theirs[order(their_tree, theirs)]
     differ[sorted_tree[leaf_values_differ(ours, theirs)]] <- TRUE
@@ -144,6 +165,89 @@ check_leaf_values <- function(values, stored, forest, fun) {
                            "they give differ from the model's own in ",
                            sum(differ), " of ", forest$n_trees, " trees.")
   }
+}
+
+# Every node's value for every output from the training rows' in-bag
+# draws, checked against the leaf values the fit stores. A regression fit
+# that stores its leaf means has the sums at its leaves found from them,
+# and the rows' own means checked against them, leaf by leaf.
+training_node_values <- function(forest, desc, reshaped, features, responses,
+                                 fun) {
+  leaves <- draw_leaves(reshaped$tables, features, forest$bag,
+                        reshaped$layout$category_counts)
+  means <- if (is.null(desc$classes)) {
+    stored_leaf_columns(desc$leaf_values, reshaped, desc$tree_sizes)
+  }
+  if (!is.null(means)) {
+    check_leaf_means(leaves, reshaped, forest$bag, responses[, 1L], means,
+                     fun)
+  }
+  values <- forest_node_values(reshaped, features, forest$bag, responses,
+                               leaves = leaves,
+                               leaf_values = if (!is.null(means)) list(means))
+  if (is.null(means)) {
+    check_leaf_values(values, desc$leaf_values, forest, fun)
+  }
+  values
+}
+
+# The stored leaf values of a regression fit (`stored`: one vector per
+# tree, its leaves in node order, as converters list them) as a function of
+# a tree's number that gives its column in the fit's own layout (N values,
+# NA at split nodes and past the tree's end); NULL when the fit stores none,
+# or when they are not one per leaf (check_leaf_values() then says so).
+stored_leaf_columns <- function(stored, reshaped, sizes) {
+  if (length(stored) != 1L) return(NULL)
+  stored <- stored[[1L]]
+  kind <- reshaped$fit_links$node_kind
+  if (length(stored) != ncol(kind) || length(sizes) != ncol(kind)) return(NULL)
+  leaf_rows <- function(t) {
+    which(kind[seq_len(min(sizes[t], nrow(kind))), t] != -3L)
+  }
+  fits <- vapply(seq_along(stored), function(t) {
+    length(leaf_rows(t)) == length(stored[[t]])
+  }, logical(1))
+  if (!all(fits)) return(NULL)
+  function(t) {
+    column <- rep(NA_real_, nrow(kind))
+    column[leaf_rows(t)] <- as.double(stored[[t]])
+    column
+  }
+}
+
+# The rows given (with their response) must give every leaf of every tree
+# its stored mean (`means`, from stored_leaf_columns()), as
+# check_leaf_values() asks of leaf values found from the rows: per leaf,
+# the draws' mean deviation from the stored mean must be 0 but for
+# rounding, and a leaf no draw reaches must store 0. `leaves` are the draws'
+# leaves (draw_leaves()). A tree's deviations are summed over its draws
+# sorted by leaf; a sum of deviations stays small, so the partial sums it
+# is taken from lose nothing that matters at this tolerance.
+check_leaf_means <- function(leaves, reshaped, bag, response, means, fun) {
+  n_trees <- length(leaves$rows)
+  differ <- logical(n_trees)
+  for (t in seq_len(n_trees)) {
+    rows <- leaves$rows[[t]]
+    leaf <- reshaped$origin[leaves$leaves[[t]] + 1L, t] + 1L
+    weight <- bag[rows, t]
+    stored <- means(t)
+    deviation <- weight * (response[rows] - stored[leaf])
+    reached <- tabulate(leaf, length(stored))
+    at <- which(reached > 0L)
+    sums <- cumsum(deviation[order(leaf, method = "radix")])
+    sums <- diff(c(0, sums[cumsum(reached[at])]))
+    count <- tabulate(rep.int(leaf, weight), length(stored))[at]
+    unreached <- !is.na(stored) & reached == 0L
+    differ[t] <- anyNA(stored[at]) ||
+      any(abs(sums / count) > 1e-9 * pmax(1, abs(stored[at]))) ||
+      any(leaf_values_differ(0, stored[unreached]))
+  }
+  if (any(differ)) {
+    stop_not_training_rows(fun, " (with their response): the leaf values ",
+                           "they give differ from the model's own in ",
+                           sum(differ), " of ", n_trees, " trees.")
+  }
+  invisible()
 }
 
 # A classification leaf keeps only the class it predicts (`stored$classes`:

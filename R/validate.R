@@ -53,16 +53,18 @@ check_splits <- function(forest, damaged) {
   if (length(at) == 0L) return(invisible())
   n_nodes <- nrow(kind)
   # Children come after their parent, as every forest package numbers its
-  # nodes; that also rules out links that lead back into a path.
-  node_rows <- (at - 1L) %% n_nodes
+  # nodes; that also rules out links that lead back into a path. One test
+  # per side (each link ahead of its node, the last within the tree; NA when
+  # a link is missing); which of the two fails is told only when one does.
+  node_rows <- as.double((at - 1L) %% n_nodes)
   for (side in c("left_child", "right_child")) {
     links <- trees[[side]][at]
-    # range() is NA when a link is missing
-    span <- range(links)
-    if (anyNA(span) || span[1L] < 0L || span[2L] >= n_nodes) {
-      damaged("a split node links to a node outside its tree")
-    }
-    if (any(links <= node_rows)) {
+    ahead <- min(links - node_rows)
+    if (is.na(ahead) || ahead <= 0 || max(links) >= n_nodes) {
+      span <- range(links)
+      if (anyNA(span) || span[1L] < 0L || span[2L] >= n_nodes) {
+        damaged("a split node links to a node outside its tree")
+      }
       damaged("a split node links to itself or an earlier node")
     }
   }
@@ -78,7 +80,7 @@ check_splits <- function(forest, damaged) {
     return(invisible())
   }
   on_categorical <- categorical[vars + 1L]
-  if (anyNA(points[!on_categorical])) {
+  if (anyNA(points) && anyNA(points[!on_categorical])) {
     damaged("a split node has no threshold")
   }
   codes <- points[on_categorical]

@@ -2,9 +2,9 @@
 # wrapper is unwrapped into its inner randomForest or ranger fit and a
 # function that turns the user's rows into the rows that fit saw, using the
 # wrapper's own preprocessing; the inner fit's converter does the rest.
-# Outside this file a wrapper is only what unwrap_fit() returns and what a
+# Outside this file a wrapper is only what unwrap_fit() returns, what a
 # prepared forest keeps of it (wrapper_part()): its row function, grouping
-# and words for messages.
+# and words for messages, and what tells one fit from another (fit_key()).
 #
 # Conventions of the wrappers (checked against caret 6.0-93, parsnip 1.6.1,
 # workflows 1.3.0, hardhat 1.4.3, recipes 1.4.0, tune 2.1.0, rsample 1.3.2,
@@ -515,6 +515,12 @@ unwrap_fit.Learner <- function(model, fun = "feature_contributions", ...) {
                         "\", keep.inbag = TRUE)`")
   )
 }
+
+# An mlr3 learner is an environment that training changes in place; its
+# trained state is a new list each time it is trained, which tells one
+# training from another (see session_forest()).
+#' @export
+fit_key.Learner <- function(model) model$state
 
 mlr3_row_function <- function(features) {
   force(features)

@@ -106,10 +106,11 @@ engine_split <- function(fun) {
 # ---------------------------------------------------------------------------
 # Peak memory beyond the inputs
 
-# Runs in a fresh R process (callr): loads the packages, the model, its
-# training rows and the new rows; with job$call, explains the new rows
-# once. Returns the process's peak resident size (VmHWM) and, after the
-# call, the size of the prepared forest.
+# Runs in a fresh R process (callr): loads the packages, the model (or,
+# with job$prepared, the prepared forest saved in job$forest), its training
+# rows and the new rows; with job$call, explains the new rows once. Returns
+# the process's peak resident size (VmHWM) and, after the call, the size of
+# the prepared forest.
 memory_child <- function(job) {
   status_bytes <- function(field) {
     line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"),
@@ -120,13 +121,19 @@ memory_child <- function(job) {
     loadNamespace(job$package)
     loadNamespace("Kestrune")
   })
-  model <- readRDS(job$model)
+  model <- readRDS(if (isTRUE(job$prepared)) job$forest else job$model)
   train <- readRDS(job$train)
   y <- if (job$response == "probability") train$cls else train$y
   rows <- readRDS(job$rows)
   is_ranger <- job$package == "ranger"
   invisible(gc(full = TRUE))
   if (!job$call) return(list(peak = status_bytes("VmHWM")))
+  if (isTRUE(job$prepared)) {
+    value <- Kestrune::feature_contributions(model, newdata = rows,
+                                             progress = FALSE)
+    return(list(peak = status_bytes("VmHWM"),
+                prepared = as.numeric(utils::object.size(model))))
+  }
   value <- if (is_ranger) {
     Kestrune::feature_contributions(model, data = train$x, newdata = rows,
                                     y = y, progress = FALSE)
@@ -151,7 +158,18 @@ memory_child <- function(job) {
 # measured in (bytes).
 memory_beyond_inputs <- function(case, inputs) {
   job <- c(inputs$paths, package = inputs$spec$package,
-           response = inputs$spec$response)
+           response = inputs$spec$response, prepared = case$prepared)
+  if (case$prepared) {
+    # the prepared forest is an input, saved once next to the model
+    job$forest <- sub("\\.rds$", "-prepared.rds", inputs$paths$model)
+    model <- inputs$model
+    saveRDS(if (inherits(model, "ranger")) {
+      Kestrune::prepare_forest(model, data = inputs$train$x,
+                               y = inputs$train$y)
+    } else {
+      Kestrune::prepare_forest(model)
+    }, job$forest, compress = FALSE)
+  }
   loaded <- callr::r(memory_child, list(c(job, call = FALSE)))
   called <- callr::r(memory_child, list(c(job, call = TRUE)))
   outputs <- if (inputs$spec$response == "probability") 3L else 1L

@@ -13,7 +13,9 @@
 # machine with the forests cached; the first run also fits them, about 15
 # minutes more, nearly all of it randomForest on 1e5 rows.
 #
-# Options: --full; --out=DIR (RESULTS.md, results.csv and targets.png;
+# Options: --full; --no-reuse (every call on a fitted model prepares its
+# forest: options(kestrune.reuse = FALSE), first calls only; code without
+# the option ignores it); --out=DIR (RESULTS.md, results.csv and targets.png;
 # default bench/); --cache=DIR (fitted forests and rows; default
 # $KESTRUNE_BENCH_CACHE or /tmp/kestrune-bench-cache); --only=REGEX (the
 # cases whose id matches); --label=TEXT (which code was measured, for the
@@ -36,6 +38,7 @@ bench_options <- function(args = commandArgs(trailingOnly = TRUE)) {
     if (length(hit)) sub(paste0("^--", name, "="), "", hit[1L]) else default
   }
   list(full = "--full" %in% args,
+       reuse = !"--no-reuse" %in% args,
        out = value("out", bench_dir),
        cache = value("cache", Sys.getenv("KESTRUNE_BENCH_CACHE",
                                          "/tmp/kestrune-bench-cache")),
@@ -139,6 +142,7 @@ main <- function() {
     for (p in c("bench", "callr", "future", "randomForest", "ranger",
                 "Kestrune")) loadNamespace(p)
   })
+  if (!opts$reuse) options(kestrune.reuse = FALSE)
   cases <- bench_cases()
   if (!opts$full) cases <- cases[!cases$full, ]
   if (nzchar(opts$only)) cases <- cases[grepl(opts$only, cases$id), ]

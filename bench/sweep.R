@@ -128,16 +128,28 @@ speed_cases_ranger <- function() {
 }
 
 memory_cases <- function() {
-  mem <- function(id, forest, rows, full) {
-    bench_case(id, forest, rows = rows, against = "memory", full = full)
+  mem <- function(id, forest, rows, full, prepared = FALSE) {
+    bench_case(id, forest, rows = rows, against = "memory", full = full,
+               prepared = prepared)
+  }
+  full_size <- function(prepared) {
+    label <- if (prepared) ", prepared" else ""
+    rbind(
+      mem(paste0("rf memory 1e6 rows x 100 trees", label), "rf_5k_100", 1e6,
+          TRUE, prepared),
+      mem(paste0("rf memory 1e6 rows x 500 trees", label), "rf_5k_500", 1e6,
+          TRUE, prepared),
+      mem(paste0("ranger memory 1e6 rows x 100 trees", label),
+          "rg_reg_10k_100", 1e6, TRUE, prepared),
+      mem(paste0("ranger memory 1e6 rows x 500 trees", label),
+          "rg_reg_10k_500", 1e6, TRUE, prepared)
+    )
   }
   rbind(
     mem("rf memory 1e5 rows x 100 trees", "rf_5k_100", 1e5, FALSE),
     mem("ranger memory 1e5 rows x 100 trees", "rg_reg_10k_100", 1e5, FALSE),
-    mem("rf memory 1e6 rows x 100 trees", "rf_5k_100", 1e6, TRUE),
-    mem("rf memory 1e6 rows x 500 trees", "rf_5k_500", 1e6, TRUE),
-    mem("ranger memory 1e6 rows x 100 trees", "rg_reg_10k_100", 1e6, TRUE),
-    mem("ranger memory 1e6 rows x 500 trees", "rg_reg_10k_500", 1e6, TRUE)
+    full_size(FALSE),
+    full_size(TRUE)
   )
 }
 

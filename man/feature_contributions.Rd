@@ -175,7 +175,9 @@ one engine call each. Blocks are sized by the tree and a cache budget:
 with \code{getOption("kestrune.rows_per_node", 8)} rows per node of the mean
 tree, and as many rows as fill \code{getOption("kestrune.cache_budget", 2^23)} bytes of feature and contribution values, a block of new rows has
 the smaller of the two, a block of out-of-bag rows the larger (never
-fewer than 1024 rows); an engine call has at most
+fewer than 1024 rows; new rows no more than let one engine call take
+every tree, 2^22 / trees, when that is 1024 or more); an engine call has
+at most
 \code{getOption("kestrune.chunk_size", 2^22)} row-tree pairs, and never more
 than 2^22, so that a user interrupt (Ctrl-C) stops the job within a
 fraction of a second, leaving the session usable.
@@ -196,6 +198,29 @@ order, which agrees with the sequential result to rounding (about 1e-15
 relative). \code{options(kestrune.future_units = "rows")} or \code{"trees"} chooses
 one. Progress under a future plan is reported through progressr. Without
 a plan, or with \code{plan(sequential)}, the job runs in the session.
+}
+
+\section{Reuse within a session}{
+
+A call on a fitted model prepares its forest first: the conversion, the
+checks and, for ranger and classification forests, every node's value
+from the training rows. The session keeps the last forest so prepared,
+so that the next call on the same fit with the same \code{data} and \code{y} (the
+same objects, or objects identical to them bit for bit) prepares nothing:
+only the rows are explained. A model or rows changed since, or another
+model, is prepared anew, and its forest replaces the kept one.
+
+The session holds one forest at a time: the prepared forest (its size is
+what \code{print(prepare_forest(model, data))} shows; the node tables, the
+node values and, when \code{data} was given, the training rows coded for the
+engine) and references to the model, \code{data} and \code{y} it was made from,
+which are then not freed until another model is explained. It takes no
+copy of them. Rows that can change in place without becoming new
+objects (data.table, an mlr3 task) are not reused; an mlr3 learner is
+known by its trained state. \code{\link[=mdi_oob]{mdi_oob()}} takes and keeps the forest the
+same way. \code{options(kestrune.reuse = FALSE)} turns reuse off: every call
+prepares its own forest, and the next call drops the kept one.
+\code{\link[=prepare_forest]{prepare_forest()}} gives a forest to keep yourself instead.
 }
 
 \section{When \code{prediction} differs from the model's own}{

@@ -92,8 +92,12 @@ node's value for every output, each tree's root value and, when \code{data} is
 given, the training rows for out-of-bag calls. Pass the result to
 \code{\link[=feature_contributions]{feature_contributions()}} in place of the model: a call then costs time in
 proportion to the rows it explains, not to the size of the forest.
-\code{feature_contributions(model, ...)} on a fitted model prepares it anew on
-every call.
+\code{feature_contributions(model, ...)} on a fitted model prepares the forest
+within the call; the session keeps the last one so made, and the next
+call on the same fit with the same \code{data} and \code{y} takes it instead of
+preparing again (see "Reuse within a session" in
+\code{\link[=feature_contributions]{feature_contributions()}}). A forest from \code{prepare_forest()} is yours to
+keep, save and pass on; the session keeps nothing of it.
 }
 \details{
 A prepared forest is a plain R object: it can be saved with \code{\link[=saveRDS]{saveRDS()}}

@@ -28,15 +28,24 @@ with_options <- function(opts, code) {
 
 test_that("blocks and chunks cover every row and tree once, within the call limit", {
   forest <- list(n_trees = 500L, n_vars = 10L, mean_nodes = 40000)
-  # new rows: blocks that stay in the cache budget
+  # new rows: blocks that stay in the cache budget (51150 rows) and let one
+  # call take every tree
   size <- plan_blocks(forest, 1e6)
-  expect_identical(size$rows, 51150L)
-  expect_identical(size$trees, 82L)
-  # out of bag: 8 rows per node of a large tree
+  expect_identical(size$rows, as.integer(floor(2^22 / 500)))
+  expect_identical(size$trees, 500L)
+  expect_identical(plan_blocks(list(n_trees = 50L, n_vars = 10L,
+                                    mean_nodes = 40000), 1e6)[
+                                      c("rows", "trees")],
+                   list(rows = 51150L, trees = 50L))
+  # out of bag: 8 rows per node of a large tree, the trees in even runs
   oob <- plan_blocks(forest, 1e6, oob = TRUE)
   expect_identical(oob$rows, 320000L)
   expect_identical(oob$trees, 13L)
   expect_lte(oob$rows * oob$trees, 2^22)
+  even <- plan_blocks(list(n_trees = 100L, n_vars = 12L, mean_nodes = 13500),
+                      1e6, oob = TRUE)
+  expect_identical(even$rows, 108000L)
+  expect_identical(lengths(tree_chunks(100L, even$trees)), rep(34L, 3) - c(0L, 0L, 2L))
   # small trees: rows enough to fill the cache budget
   small <- plan_blocks(list(n_trees = 100L, n_vars = 10L, mean_nodes = 50), 1e6,
                        oob = TRUE)
@@ -230,4 +239,27 @@ test_that("an interrupt stops the job promptly whatever the chunk size", {
   result <- child$get_result()
   expect_identical(result$outcome, "interrupted")
   expect_true(result$same)
+})
+
+test_that("out-of-bag baselines are each row's roots added tree by tree", {
+  set.seed(5)
+  bag <- matrix(rpois(60 * 7, 1), 60, 7)
+  storage.mode(bag) <- "integer"
+  bag[1, ] <- 1L  # never out of bag
+  roots <- matrix(rnorm(14), 7, 2)
+  cases <- list(finite = roots, infinite = `[<-`(roots, 3, 2, Inf))
+  for (name in names(cases)) {
+    forest <- list(roots = cases[[name]], n_trees = 7L)
+    counts <- as.integer(rowSums(bag == 0L))
+    plain <- matrix(0, 60, 2)
+    for (i in 1:60) {
+      for (k in 1:2) {
+        for (t in which(bag[i, ] == 0L)) {
+          plain[i, k] <- plain[i, k] + cases[[name]][t, k]
+        }
+      }
+    }
+    expect_same_bits(Kestrune:::block_baseline(forest, bag, counts),
+                     plain / counts)
+  }
 })

@@ -391,3 +391,47 @@ test_that("fits of a logical response, and of in-bag counts given with `inbag =`
   expect_identical(is.na(fc$prediction), !oob)
   expect_lt(max_abs_diff(fc$prediction[oob], drawn$predictions[oob]), 1e-10)
 })
+
+test_that("stored leaf values and shares are read as ranger keeps them, and checked in any order", {
+  fits <- rg_fits()
+  prob <- fits[["probability partition"]]
+  forest <- prob$forest
+  values <- forest$class.values
+  read <- Kestrune:::ranger_leaf_values(forest, "Probability estimation",
+                                        NULL)
+  at <- if (is.null(forest$levels)) seq_along(values) else
+    match(sort(values), values)
+  for (t in c(1L, forest$num.trees)) {
+    ids <- forest$child.nodeIDs[[t]]
+    leaves <- which(ids[[1L]] == 0L & ids[[2L]] == 0L)
+    for (k in seq_along(at)) {
+      plain <- vapply(forest$terminal.class.counts[[t]][leaves],
+                      function(v) v[at[k]], numeric(1))
+      expect_identical(read[[k]][[t]], plain)
+    }
+  }
+  short <- forest
+  leaf <- which(short$child.nodeIDs[[2L]][[1L]] == 0L)[1L]
+  short$terminal.class.counts[[2L]][[leaf]] <- 1
+  expect_error(Kestrune:::ranger_leaf_values(short, "Probability estimation",
+                                             NULL),
+               "a leaf of tree 2 does not hold one share per class",
+               fixed = TRUE)
+
+  # the leaf values found must be the stored ones, listed in node order or
+  # in any other order within each tree
+  reg <- fits[["regression order"]]
+  prepared <- prepare_forest(reg, rg_data())
+  stored <- Kestrune:::ranger_leaf_values(reg$forest, "Regression", NULL)
+  check <- function(stored) {
+    Kestrune:::check_leaf_values(prepared$values, stored, prepared, "f")
+  }
+  expect_silent(check(stored))
+  reordered <- stored
+  reordered[[1L]][[3L]] <- rev(reordered[[1L]][[3L]])
+  expect_silent(check(reordered))
+  changed <- stored
+  changed[[1L]][[3L]][2L] <- changed[[1L]][[3L]][2L] + 1
+  expect_error(check(changed), "differ from the model's own in 1 of 30 trees",
+               fixed = TRUE)
+})

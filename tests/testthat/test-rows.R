@@ -359,3 +359,38 @@ test_that("rows never out of bag get NA and one warning, for either converter", 
               1e-10, label = name)
   }
 })
+
+test_that("a factor column is coded level by level as its values' names would be", {
+  predictors <- Kestrune:::new_predictors(
+    names = "g", kind = "factor", levels = list(c("a", "b", "c")),
+    zero_based = TRUE, any_factor = TRUE, na_routed = TRUE, unseen_past = TRUE)
+  ordered <- predictors
+  ordered$kind <- "ordered"
+  ordered$zero_based <- FALSE
+  columns <- list(
+    "levels in another order" = factor(c("c", "a", "b", "a"),
+                                       levels = c("c", "b", "a")),
+    "unused and unseen levels" = factor(c("a", "z", "y", "z", "b"),
+                                        levels = c("q", "z", "b", "a", "y")),
+    "missing values" = factor(c("a", NA, "c", NA)),
+    "a level for missing values" = addNA(factor(c("b", NA, "a"))),
+    "ordered" = factor(c("b", "a", "x"), levels = c("x", "b", "a"),
+                       ordered = TRUE))
+  for (name in names(columns)) {
+    v <- columns[[name]]
+    for (p in list(predictors, ordered)) {
+      by_level <- Kestrune:::code_rows(data.frame(g = v), p, "newdata", "f")
+      by_name <- Kestrune:::code_rows(
+        data.frame(g = as.character(v), stringsAsFactors = FALSE), p,
+        "newdata", "f")
+      expect_identical(by_level$features, by_name$features, label = name)
+      expect_identical(by_level$x, by_name$x, label = name)
+    }
+  }
+  refuse <- predictors
+  refuse$unseen_past <- FALSE
+  expect_error(Kestrune:::code_rows(data.frame(g = columns[[2]]), refuse,
+                                    "newdata", "f"),
+               "f: `newdata` column `g` has levels unknown to the model: z, y.",
+               fixed = TRUE)
+})
