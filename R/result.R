@@ -477,7 +477,7 @@ print.feature_contributions <- function(x, n = 5L, digits = 3L, ...) {
         sep = "")
   }
   fmt <- function(v) vapply(v, format, character(1), digits = digits)
-  if (x$model_type == "regression") {
+  if (x$model_type == "regression" || identical(x$output, "mortality")) {
     cat("baseline: mean ", fmt(mean(x$baseline, na.rm = TRUE)),
         "; prediction: mean ", fmt(mean(x$prediction, na.rm = TRUE)), "\n",
         sep = "")

@@ -298,7 +298,7 @@ survival_view <- function(forest, request, fun) {
                     "`times` (or `times = \"all\"`).")
     }
   }
-  zero <- forest$values[[1L]] * 0
+  zero <- if (anyNA(take)) forest$values[[1L]] * 0
   values <- lapply(take, function(k) if (is.na(k)) zero else forest$values[[k]])
   if (output == "log_survival") values <- lapply(values, `-`)
   forest$values <- values
