@@ -199,8 +199,9 @@ n_outputs <- function(forest) {
 }
 
 # The future executor: one unit per worker. Row units are runs of
-# consecutive rows, each with the forest's core, so each worker receives the
-# forest once; the result is bit-for-bit the sequential one. Tree units are
+# consecutive rows; each worker receives its own rows only, and the forest's
+# core at most once per plan (see keep_on_workers()); the result is
+# bit-for-bit the sequential one. Tree units are
 # runs of consecutive trees with all rows, so each worker receives only its
 # own trees; the workers' undivided sums are added in tree order here, which
 # agrees with the sequential result to rounding. Progress goes through
@@ -213,24 +214,92 @@ run_future <- function(forest, job, workers, progress) {
   } else {
     consecutive_runs(n, ceiling(n / workers))
   }
-  core <- if (!by_trees) forest_core(forest)
+  kept <- if (!by_trees) keep_on_workers(forest)
   tasks <- lapply(units, function(at) {
     if (by_trees) {
       list(core = forest_trees(forest, at), divide = FALSE,
            job = list(features = job$features,
                       bag = if (!is.null(job$bag)) job$bag[, at, drop = FALSE]))
     } else {
-      list(core = core, job = job_rows(job, at), divide = TRUE)
+      list(core = kept$core, key = kept$key, job = job_rows(job, at),
+           divide = TRUE)
     }
   })
   use_progressr <- progress && requireNamespace("progressr", quietly = TRUE)
   step <- if (use_progressr) progressr::progressor(steps = length(tasks))
-  results <- with_worker_errors(
+  results <- run_tasks(tasks, step)
+  if (!by_trees) results <- resend_missing(forest, tasks, results, step)
+  if (by_trees) add_tree_units(forest, job, results) else
+    join_row_units(forest, n, units, results)
+}
+
+run_tasks <- function(tasks, step) {
+  with_worker_errors(
     future.apply::future_lapply(tasks, run_unit, step = step,
                                 future.seed = NULL,
                                 future.packages = "Kestrune"))
-  if (by_trees) add_tree_units(forest, job, results) else
-    join_row_units(forest, n, units, results)
+}
+
+# Keeping the forest on the workers. Multisession and cluster workers are
+# R sessions that outlive a call: a row unit that comes with the forest's
+# core leaves it in the worker's `worker_store`, under a key, and later
+# units of the same forest on the same plan come with the key alone. The
+# session records, in `sent_store`, the forest (a reference, not a copy),
+# the plan and the key it sent last. Which worker runs a unit is future's
+# choice, so a worker may lack the forest (a new or restarted worker, or
+# one that kept another forest since): its unit comes back as missing and
+# is sent again with the core. A plan whose workers keep nothing between
+# futures (units came back missing on two calls in a row) is sent the core
+# every time. Forked (multicore) workers share the session's memory and are
+# always sent the core, which costs nothing; so are all workers under
+# `options(kestrune.reuse = FALSE)`. The session's reference keeps the last
+# forest sent alive until another one is sent.
+worker_store <- new.env(parent = emptyenv())
+sent_store <- new.env(parent = emptyenv())
+
+# The core and key for the row units of a call: the key alone when the
+# workers of the current plan were sent this forest already; else the core
+# and, where workers may keep it, a new key, recorded as sent.
+keep_on_workers <- function(forest) {
+  plan <- future::plan()
+  if (inherits(plan, "multicore") || !flag_option("kestrune.reuse", TRUE)) {
+    return(list(core = forest_core(forest), key = NULL))
+  }
+  if (forest_is_kept(forest, plan)) return(list(core = NULL, key = sent_store$key))
+  if (identical(sent_store$plan, plan) && isFALSE(sent_store$keeps)) {
+    return(list(core = forest_core(forest), key = NULL))
+  }
+  sent_store$count <- (if (is.null(sent_store$count)) 0 else sent_store$count) + 1
+  key <- sprintf("%d-%.6f-%.0f", Sys.getpid(), as.numeric(Sys.time()),
+                 sent_store$count)
+  list2env(list(forest = forest, plan = plan, key = key, keeps = TRUE),
+           envir = sent_store)
+  list(core = forest_core(forest), key = key)
+}
+
+# Whether the workers of `plan` were sent `forest` (the very object, or one
+# identical to it) and keep it.
+forest_is_kept <- function(forest, plan) {
+  isTRUE(sent_store$keeps) && identical(sent_store$plan, plan) &&
+    identical(sent_store$forest, forest)
+}
+
+# The results, with the units that came back missing (their worker did not
+# hold the forest) run again with the forest's core. When that happens on
+# two calls in a row, the plan's workers are taken not to keep it.
+resend_missing <- function(forest, tasks, results, step) {
+  missing <- vapply(results, function(r) isTRUE(r$missing), logical(1))
+  missed_before <- isTRUE(sent_store$missed)
+  sent_store$missed <- any(missing)
+  if (!any(missing)) return(results)
+  if (missed_before) sent_store$keeps <- FALSE
+  core <- forest_core(forest)
+  again <- lapply(tasks[missing], function(task) {
+    task$core <- core
+    task
+  })
+  results[missing] <- run_tasks(again, step)
+  results
 }
 
 # Runs the future executor's work. A worker that could not be started, ran
@@ -255,14 +324,18 @@ with_worker_errors <- function(code) {
 # Whether the units of a future plan are runs of rows or of trees:
 # `options(kestrune.future_units = )` "rows" or "trees", or by default
 # ("auto") trees when sending the forest to every worker would move more
-# data than sending every worker the rows and taking back their sums, and
-# the workers are not forked (forked workers share the forest's memory).
+# data than sending every worker the rows and taking back their sums, the
+# workers are not forked (forked workers share the forest's memory) and do
+# not hold the forest already (see keep_on_workers()).
 future_units <- function(forest, job, workers) {
   choice <- check_choice_option(getOption("kestrune.future_units", "auto"),
                                 "kestrune.future_units",
                                 c("auto", "rows", "trees"))
   if (choice %in% c("rows", "trees")) return(choice)
   if (inherits(future::plan(), "multicore")) return("rows")
+  # the workers hold the forest already: each is sent its own rows only
+  if (flag_option("kestrune.reuse", TRUE) &&
+      forest_is_kept(forest, future::plan())) return("rows")
   forest_bytes <- as.numeric(utils::object.size(forest$trees)) +
     as.numeric(utils::object.size(forest$values))
   rows_bytes <- 8 * nrow(job$features) * forest$n_vars * (1 + n_outputs(forest))
@@ -315,10 +388,26 @@ forest_trees <- function(forest, trees) {
 # A worker's part. A function of the namespace, so that what goes to the
 # worker is the task and not the frame of the caller.
 run_unit <- function(task, step = NULL) {
-  out <- run_sequential(task$core, task$job, progress = FALSE,
+  core <- unit_core(task)
+  if (is.null(core)) return(list(missing = TRUE))
+  out <- run_sequential(core, task$job, progress = FALSE,
                         divide = task$divide)
   if (!is.null(step)) step()
   out
+}
+
+# The forest of a unit, on the worker: the core that came with it (kept
+# under the unit's key, if it has one, in place of any other), or the one
+# kept under its key; NULL when the worker holds no forest under that key.
+unit_core <- function(task) {
+  if (is.null(task$key)) return(task$core)
+  if (!is.null(task$core)) {
+    worker_store$core <- NULL
+    worker_store$key <- task$key
+    worker_store$core <- task$core
+    return(task$core)
+  }
+  if (identical(worker_store$key, task$key)) worker_store$core
 }
 
 # What a worker needs of the forest: everything but the training rows kept

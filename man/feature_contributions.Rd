@@ -189,14 +189,19 @@ the result is bit-for-bit the same whatever the blocks and chunks.
 With a \code{\link[future:plan]{future::plan()}} of more than one worker and the future.apply
 package installed, jobs of 2048 rows or more run on the workers, one unit
 per worker: \code{multicore} (forked workers that share the forest's memory),
-\code{multisession}, or \code{cluster} across machines. A unit is a run of rows,
-sent with the forest (each worker receives it once), and the result is
-bit-for-bit the sequential one; or, when the forest is larger than the
-rows and the workers are not forked, a run of trees, sent with all rows
-(each worker receives only its own trees), whose sums are added in tree
-order, which agrees with the sequential result to rounding (about 1e-15
-relative). \code{options(kestrune.future_units = "rows")} or \code{"trees"} chooses
-one. Progress under a future plan is reported through progressr. Without
+\code{multisession}, or \code{cluster} across machines. A unit is a run of rows:
+each worker receives its own rows, and the result is bit-for-bit the
+sequential one. Multisession and cluster workers keep the last forest
+they were sent (and the session a reference to it), so that later calls
+with the same forest on the same plan send each worker its rows alone;
+a worker that lost it is sent it again, and
+\code{options(kestrune.reuse = FALSE)} sends it with every unit and keeps
+none. Or, when the forest is larger than the rows, the workers are not
+forked and do not hold the forest already, a unit is a run of trees,
+sent with all rows (each worker receives only its own trees), whose sums
+are added in tree order, which agrees with the sequential result to
+rounding (about 1e-15 relative).
+\code{options(kestrune.future_units = "rows")} or \code{"trees"} chooses one. Progress under a future plan is reported through progressr. Without
 a plan, or with \code{plan(sequential)}, the job runs in the session.
 }
 

@@ -20,6 +20,15 @@ big_case <- function() {
   })
 }
 
+# The skips of a test that runs jobs on future workers, which load the
+# installed package.
+skip_without_workers <- function() {
+  skip_on_cran()
+  skip_if_not_installed("randomForest")
+  skip_if_not_installed("future.apply")
+  skip_if_not(nzchar(system.file(package = "Kestrune")), "Kestrune is not installed")
+}
+
 with_options <- function(opts, code) {
   old <- options(opts)
   on.exit(options(old))
@@ -106,10 +115,7 @@ test_that("the hand-built forests give the worked-out sums", {
 })
 
 test_that("future plans give the sequential result, bit for bit", {
-  skip_on_cran()
-  skip_if_not_installed("randomForest")
-  skip_if_not_installed("future.apply")
-  skip_if_not(nzchar(system.file(package = "Kestrune")), "Kestrune is not installed")
+  skip_without_workers()
   case <- big_case()
   d <- case$data
   fresh <- d[rev(seq_len(nrow(d))), ]
@@ -154,6 +160,46 @@ test_that("future plans give the sequential result, bit for bit", {
     }
     future::plan(old_plan)
   }
+  future::plan(future::sequential)
+})
+
+test_that("multisession workers keep the forest between calls, and results stay exact", {
+  skip_without_workers()
+  case <- big_case()
+  d <- case$data
+  fresh <- d[rev(seq_len(nrow(d))), ]
+  forests <- list(a = prepare_forest(case$regression),
+                  b = prepare_forest(case$classification, data = d))
+  explain <- function(name) {
+    feature_contributions(forests[[name]], newdata = fresh, progress = FALSE)
+  }
+  sequential <- lapply(c(a = "a", b = "b"), explain)
+  sent <- Kestrune:::sent_store
+  old_plan <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old_plan), add = TRUE)
+  with_options(list(kestrune.future_units = "rows"), {
+    # another forest in between must not be taken for the kept one
+    for (name in c("a", "a", "b", "a", "b")) {
+      expect_identical(explain(name), sequential[[name]], label = name)
+      expect_true(isTRUE(sent$keeps))
+    }
+    again <- sent$key
+    expect_identical(explain("b"), sequential$b)
+    expect_identical(sent$key, again)
+    # workers that lost the forest (restarted, say) are sent it again
+    for (round in 1:2) {
+      sent$key <- paste("lost", round)
+      expect_identical(explain("b"), sequential$b)
+    }
+    # after two calls in a row with lost forests the plan keeps none
+    expect_false(sent$keeps)
+    expect_identical(explain("b"), sequential$b)
+    expect_identical(explain("a"), sequential$a)
+  })
+  # with reuse off, nothing is kept and the core goes with every unit
+  with_options(list(kestrune.future_units = "rows", kestrune.reuse = FALSE), {
+    expect_identical(explain("a"), sequential$a)
+  })
   future::plan(future::sequential)
 })
 

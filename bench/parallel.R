@@ -1,0 +1,95 @@
+# Speed-up of the future executor on one large job: new rows explained with
+# a prepared forest fitted on 1e5 rows (ranger regression, 100 trees, about
+# 67,000 nodes per tree), sequentially and on w workers with multicore and
+# multisession, for each package library given (say, one with main's
+# Kestrune and one with a branch's), side by side in one run. Each library
+# runs in a child process of its own; within it every parallel setting makes
+# one untimed first call (it starts the workers and, under multisession,
+# sends them the forest) and then times `--runs` calls. The speed-up is the
+# sequential time over the median time on w workers; "same" says whether
+# the result is bit-identical to the sequential one.
+#
+#   Rscript bench/parallel.R --libs=LABEL=LIB,LABEL=LIB [--rows=1e6]
+#       [--workers=2,4] [--runs=2] [--cache=DIR] [--out=FILE]
+#
+# The cache needs train-100000.rds, rg_reg_100k_100.rds and rows-<n>.rds as
+# bench/run.R makes them. Run it under `taskset -c` to bound the cores.
+
+args <- commandArgs(trailingOnly = TRUE)
+value <- function(name, default) {
+  hit <- grep(paste0("^--", name, "="), args, value = TRUE)
+  if (length(hit)) sub(paste0("^--", name, "="), "", hit[1L]) else default
+}
+rows_n <- as.integer(as.numeric(value("rows", "1e6")))
+workers <- as.integer(strsplit(value("workers", "2,4"), ",")[[1]])
+runs <- as.integer(value("runs", "2"))
+cache <- value("cache", Sys.getenv("KESTRUNE_BENCH_CACHE",
+                                   "/tmp/kestrune-bench-cache"))
+
+# One library's measurements, in this process.
+measure_library <- function() {
+  suppressPackageStartupMessages(library(Kestrune))
+  model <- readRDS(file.path(cache, "rg_reg_100k_100.rds"))
+  train <- readRDS(file.path(cache, "train-100000.rds"))
+  rows <- readRDS(file.path(cache, sprintf("rows-%d.rds", rows_n)))
+  forest <- prepare_forest(model, data = train$x, y = train$y)
+  explain <- function() feature_contributions(forest, newdata = rows,
+                                              progress = FALSE)
+  timed <- function() {
+    times <- numeric(runs)
+    for (i in seq_len(runs)) {
+      times[i] <- system.time(value <- explain(), gcFirst = TRUE)[["elapsed"]]
+    }
+    list(seconds = stats::median(times), value = value)
+  }
+  sequential <- timed()
+  out <- list(data.frame(plan = "sequential", units = "", workers = 1L,
+                         first = NA, seconds = sequential$seconds, same = TRUE))
+  settings <- list(c("multicore", "auto"), c("multisession", "auto"),
+                   c("multisession", "rows"))
+  for (setting in settings) {
+    for (w in workers) {
+      old <- options(kestrune.future_units = setting[2])
+      strategy <- switch(setting[1], multicore = future::multicore,
+                         multisession = future::multisession)
+      future::plan(strategy, workers = w)
+      first <- system.time(explain(), gcFirst = TRUE)[["elapsed"]]
+      run <- timed()
+      out[[length(out) + 1L]] <- data.frame(
+        plan = setting[1], units = setting[2], workers = w, first = first,
+        seconds = run$seconds, same = identical(run$value, sequential$value))
+      future::plan(future::sequential)
+      options(old)
+      gc()
+    }
+  }
+  result <- do.call(rbind, out)
+  result$speedup <- sequential$seconds / result$seconds
+  message("Kestrune from ", find.package("Kestrune"))
+  result
+}
+
+if (identical(value("child", ""), "yes")) {
+  saveRDS(measure_library(), value("to", ""))
+  quit(save = "no")
+}
+
+libs <- strsplit(strsplit(value("libs", ""), ",")[[1]], "=")
+script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+tables <- lapply(libs, function(lib) {
+  to <- tempfile(fileext = ".rds")
+  status <- system2(file.path(R.home("bin"), "Rscript"),
+                    c(script, paste0("--child=yes"), paste0("--to=", to),
+                      args[!grepl("^--(libs|out)=", args)]),
+                    env = paste0("R_LIBS=", lib[2]))
+  if (status != 0L) stop("the child for ", lib[1], " failed")
+  cbind(library = lib[1], readRDS(to))
+})
+table <- do.call(rbind, tables)
+table$target <- ifelse(table$plan == "multicore", 0.7, 0.5) * table$workers
+table$target[table$plan == "sequential"] <- NA
+table$met <- ifelse(is.na(table$target), "", ifelse(table$speedup >= table$target,
+                                                     "met", "not met"))
+print(table, digits = 3, row.names = FALSE)
+out <- value("out", "")
+if (nzchar(out)) utils::write.csv(table, out, row.names = FALSE)
