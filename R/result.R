@@ -212,7 +212,9 @@ class_labels <- function(classes, k, fun, single = FALSE) {
 #'
 #' A `feature_contributions` result behaves like a table of rows:
 #' `x[i, ]` keeps rows `i` (numbers, names or a logical vector), and for
-#' classification `x[i, , k]` also keeps only classes `k`. Every part of the
+#' classification `x[i, , k]` also keeps only classes `k` (for survival
+#' results, the times `k`: by label, as in `x[, , "100"]`, or by position).
+#' Every part of the
 #' result (contributions, baselines, predictions, predictor values) is
 #' subset together, so baseline plus contributions is still the prediction.
 #' Predictors cannot be left out, since the rest would no longer add up to
@@ -233,7 +235,8 @@ class_labels <- function(classes, k, fun, single = FALSE) {
 #' @param i Rows to keep: positive or negative numbers, row names, or a
 #'   logical vector with one value per row.
 #' @param j Must be left empty.
-#' @param k For classification: the classes to keep, by label or number.
+#' @param k For classification and survival results: the classes or times to
+#'   keep, by label or number.
 #' @param drop Ignored: a subset is always a `feature_contributions` result.
 #' @param n Number of rows (negative: all but that many).
 #' @param ... For `rbind()`: the results to bind. Otherwise ignored.
@@ -261,8 +264,8 @@ NULL
                   "not add up to the prediction); leave the second index ",
                   "empty, as in `x[i, ]`.")
   }
-  classification <- has_outputs(x)
-  if (!missing(k) && !classification) {
+  by_output <- has_outputs(x)
+  if (!missing(k) && !by_output) {
     kestrune_stop("`[`", "a third index (classes or times) applies only to ",
                   "classification and survival results.")
   }
@@ -270,7 +273,7 @@ NULL
     kestrune_stop("`[`", "index rows with `x[i, ]`, not `x[i]`.")
   }
   rows <- if (missing(i)) seq_len(nrow(x)) else row_positions(x, i)
-  if (!classification) {
+  if (!by_output) {
     return(new_feature_contributions(
       x$contributions[rows, , drop = FALSE], x$baseline[rows],
       x$x[rows, , drop = FALSE], x$oob, forest = x$forest))

@@ -76,8 +76,28 @@ survival_outputs <- function(desc, request, model, prepared, fun) {
   desc$classes <- labels
   desc$survival <- list(output = output, death_times = death_times,
                         times = times, index = index)
+  check_leaf_chf(model$forest, fun)
   desc$leaf_values <- ranger_leaf_chf(model$forest, index)
   desc
+}
+
+# A survival forest's leaves must each hold the CHF at every death time.
+check_leaf_chf <- function(forest, fun) {
+  n_times <- length(forest$unique.death.times)
+  chf <- forest$chf
+  ok <- n_times > 0L && is.list(chf) && length(chf) == forest$num.trees &&
+    all(vapply(seq_along(chf), function(t) {
+      ids <- forest$child.nodeIDs[[t]]
+      leaves <- chf[[t]][ids[[1L]] == 0L & ids[[2L]] == 0L]
+      is.list(chf[[t]]) && length(chf[[t]]) == length(ids[[1L]]) &&
+        all(lengths(leaves) == n_times) &&
+        all(vapply(leaves, is.numeric, logical(1)))
+    }, logical(1)))
+  if (!ok) {
+    kestrune_stop(fun, "`model` is a survival forest whose leaves do not ",
+                  "each hold the cumulative hazard at its ", n_times,
+                  " death times; refit the forest.")
+  }
 }
 
 # Labels of times, as the outputs are named.

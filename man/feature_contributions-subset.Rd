@@ -30,7 +30,8 @@ logical vector with one value per row.}
 
 \item{j}{Must be left empty.}
 
-\item{k}{For classification: the classes to keep, by label or number.}
+\item{k}{For classification and survival results: the classes or times to
+keep, by label or number.}
 
 \item{drop}{Ignored: a subset is always a \code{feature_contributions} result.}
 
@@ -47,7 +48,9 @@ integer vector and a list).
 \description{
 A \code{feature_contributions} result behaves like a table of rows:
 \code{x[i, ]} keeps rows \code{i} (numbers, names or a logical vector), and for
-classification \code{x[i, , k]} also keeps only classes \code{k}. Every part of the
+classification \code{x[i, , k]} also keeps only classes \code{k} (for survival
+results, the times \code{k}: by label, as in \code{x[, , "100"]}, or by position).
+Every part of the
 result (contributions, baselines, predictions, predictor values) is
 subset together, so baseline plus contributions is still the prediction.
 Predictors cannot be left out, since the rest would no longer add up to

@@ -149,6 +149,9 @@ test_that("the response comes from the formula, the named columns or `y`, and mu
   shuffled$status <- d$status[c(2:nrow(d), 1)]
   shuffled$dead <- shuffled$status + 1
   nf <- function(...) paste0("feature_contributions: ", ...)
+  damaged <- fit
+  leaf <- which(lengths(fit$forest$chf[[2]]) > 0)[1]
+  damaged$forest$chf[[2]][[leaf]] <- fit$forest$chf[[2]][[leaf]][-1]
   cases <- list(
     list(quote(feature_contributions(fit, shuffled)), nf(
       "`data` does not hold the rows the model was fitted on, in the order it was given them")),
@@ -167,6 +170,9 @@ test_that("the response comes from the formula, the named columns or `y`, and mu
     list(quote(feature_contributions(regression_fits()$xy, training_rows(regression_fits()$xy),
                                      times = 3)), nf(
       "`times` applies only to survival forests; leave it out for this model.")),
+    list(quote(feature_contributions(damaged, d)), nf(
+      "`model` is a survival forest whose leaves do not each hold the cumulative hazard at ",
+      "its ", length(fit$unique.death.times), " death times; refit the forest.")),
     list(quote(mdi_oob(fit, d)), paste0(
       "mdi_oob: `model` is a survival forest, which mdi_oob() does not take; it takes ",
       "regression and classification forests."))
