@@ -137,17 +137,8 @@ prepare_model <- function(model, data, y, fun, keep_training = TRUE,
     data <- unwrapped$rows(data, "data", fun)
   }
   forest <- with_model_errors(fun, model_class, {
-    desc <- describe_model(model, fun)
-    if (identical(desc$type, "survival")) {
-      if (is.null(request)) {
-        kestrune_stop(fun, "`model` is a survival forest, which ", fun,
-                      "() does not take; it takes regression and ",
-                      "classification forests.")
-      }
-      desc <- survival_outputs(desc, request, model, prepared, fun)
-    } else {
-      refuse_survival_request(request, fun)
-    }
+    desc <- requested_outputs(describe_model(model, fun), request, model,
+                              prepared, fun)
     # stored node values and no training rows to keep: the bag counts serve
     # nothing
     if (!is.null(desc$values) && !keep_training) desc$bag <- NULL

@@ -39,6 +39,23 @@ survival_request <- function(times, output, fun) {
   list(times = times, output = output)
 }
 
+# A model's description with the outputs a call asks for: a survival
+# forest's filled in (survival_outputs()); a request refused for other
+# forests, and a survival forest refused by a caller that takes none
+# (`request` NULL).
+requested_outputs <- function(desc, request, model, prepared, fun) {
+  if (!identical(desc$type, "survival")) {
+    refuse_survival_request(request, fun)
+    return(desc)
+  }
+  if (is.null(request)) {
+    kestrune_stop(fun, "`model` is a survival forest, which ", fun,
+                  "() does not take; it takes regression and ",
+                  "classification forests.")
+  }
+  survival_outputs(desc, request, model, prepared, fun)
+}
+
 # A request for outputs given to a model that is not a survival forest.
 refuse_survival_request <- function(request, fun) {
   given <- c(times = !is.null(request$times), output = !is.null(request$output))
