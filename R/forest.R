@@ -365,3 +365,46 @@ print.kestrune_forest <- function(x, ...) {
   invisible(x)
 }
 
+# The forest of one call on a prepared survival forest: the outputs the
+# call asks for, taken from those the forest keeps (the CHF at its times and
+# the mortality). A time between two of the forest's times takes the CHF
+# step function's value there, so it is kept when the forest keeps the
+# last death time at or before it. Other forests take no request.
+survival_view <- function(forest, request, fun) {
+  if (!identical(forest$type, "survival")) {
+    refuse_survival_request(request, fun)
+    return(forest)
+  }
+  kept <- forest$survival
+  output <- if (is.null(request$output)) "chf" else request$output
+  n_kept <- length(kept$index)
+  if (output == "mortality") {
+    take <- n_kept + 1L
+    times <- NULL
+  } else {
+    times <- if (is.null(request$times)) kept$times else
+      survival_times(request$times, kept$death_times)
+    index <- findInterval(times, kept$death_times)
+    take <- match(index, kept$index)
+    # before the first death time the CHF is 0, whatever the times kept
+    missing <- is.na(take) & index != 0L
+    if (any(missing)) {
+      kestrune_stop(fun, "`model` is a forest prepared with the cumulative ",
+                    "hazard at times ", value_list(time_labels(kept$times)),
+                    ", which gives none at ", value_list(time_labels(
+                      times[missing])), "; prepare the model with these ",
+                    "`times` (or `times = \"all\"`).")
+    }
+  }
+  zero <- if (anyNA(take)) forest$values[[1L]] * 0
+  values <- lapply(take, function(k) if (is.na(k)) zero else forest$values[[k]])
+  if (output == "log_survival") values <- lapply(values, `-`)
+  forest$values <- values
+  forest$classes <- c(if (!is.null(times)) time_labels(times),
+                      if (output == "mortality") "mortality")
+  forest$survival <- list(output = output, death_times = kept$death_times,
+                          times = times, index = if (!is.null(times)) index)
+  forest$roots <- root_values(forest)
+  forest$fingerprint <- forest_fingerprint(forest)
+  forest
+}

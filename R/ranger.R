@@ -368,3 +368,62 @@ training_response.ranger <- function(model, desc, data, y, fun) {
   }
   matrix(as.double(y))
 }
+
+# The training response of a survival forest: a rows x 2 matrix of time and
+# 0/1 status. From `y` (a Surv object, or a matrix or data frame of time and
+# status), else the left side of the fit's formula (`Surv(time, status)`,
+# evaluated on `data`, with Surv() found in the survival package if need
+# be), else the columns of `data` that the fit names.
+survival_response <- function(model, desc, data, y, fun) {
+  n_fit <- desc$fit$n
+  arg <- "y"
+  if (is.null(y) && !is.null(expr <- ranger_response_expr(model))) {
+    y <- survival_of_rows(data, expr, fun)
+    arg <- deparse1(expr$lhs)
+  } else if (is.null(y)) {
+    names <- c(model$dependent.variable.name, model$status.variable.name)
+    if (length(names) != 2L || !all(names %in% colnames(data))) {
+      kestrune_stop(fun, "no response available: `data` has no time and ",
+                    "status columns named by the model; pass the training ",
+                    "response as `y` (a Surv object).")
+    }
+    y <- cbind(data[, names[1L]], data[, names[2L]])
+    arg <- paste0("data$", names, collapse = " and ")
+  }
+  if (inherits(y, "Surv") && !identical(attr(y, "type"), "right")) {
+    kestrune_stop(fun, "`", arg, "` is a Surv object of type \"",
+                  attr(y, "type"), "\"; the forest was grown on ",
+                  "right-censored times.")
+  }
+  if (is.data.frame(y)) y <- as.matrix(y)
+  if (!is.numeric(y) && !is.logical(y) || length(dim(y)) != 2L ||
+      ncol(y) != 2L) {
+    kestrune_stop(fun, "`", arg, "` must give the time and status of each ",
+                  "training row: a Surv object or a two-column matrix.")
+  }
+  if (nrow(y) != n_fit) {
+    kestrune_stop(fun, "`", arg, "` has ", nrow(y), " rows but the model ",
+                  "was fitted on ", n_fit, ".")
+  }
+  y <- matrix(as.double(y), n_fit, 2L)
+  if (anyNA(y)) kestrune_stop(fun, "`", arg, "` has missing values.")
+  if (!all(y[, 2L] %in% c(0, 1))) {
+    kestrune_stop(fun, "the status in `", arg, "` must be 0 (censored) or 1 ",
+                  "(death).")
+  }
+  y
+}
+
+# The left side of a survival formula evaluated on the training rows.
+survival_of_rows <- function(data, expr, fun) {
+  rows <- as.data.frame(data, stringsAsFactors = FALSE)
+  env <- expr$env
+  if (requireNamespace("survival", quietly = TRUE)) {
+    env <- list2env(list(Surv = survival::Surv), parent = env)
+  }
+  tryCatch(eval(expr$lhs, rows, env), error = function(e) {
+    kestrune_stop(fun, "the model's response `", deparse1(expr$lhs), "` ",
+                  "cannot be worked out from `data`: ", conditionMessage(e),
+                  "; pass the response as `y` (a Surv object).")
+  })
+}

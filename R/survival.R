@@ -138,25 +138,6 @@ ranger_leaf_chf <- function(forest, index) {
   })
 }
 
-# Every node's value for the outputs of a survival forest, found from the
-# training rows' in-bag draws (`response`: their time and 0/1 status),
-# checked at the leaves against the fit's own, in the reshaped layout: the
-# CHF at each of the forest's times (negated for log S(t)), then the
-# mortality when the call asks for it.
-survival_forest_values <- function(forest, reshaped, features, response,
-                                   leaf_values, fun) {
-  survival <- forest$survival
-  values <- survival_node_values(reshaped, features, forest$bag, response,
-                                 survival$death_times, survival$index, fun)
-  # the mortality is checked even when not explained: the CHF before the
-  # first death time is 0 for any rows
-  check_leaf_values(values, leaf_values, forest, fun)
-  output <- survival$output
-  if (output == "log_survival") values <- lapply(values, `-`)
-  if (output %in% c("chf", "log_survival")) values[-length(values)] else
-    if (output == "mortality") values[length(values)] else values
-}
-
 # The CHF of every node at the death times `index` (0: before the first,
 # where it is 0) and its sum over all death times, by the estimator ranger
 # applies at a leaf: Nelson-Aalen over the node's in-bag draws, a row drawn
@@ -165,14 +146,13 @@ survival_forest_values <- function(forest, reshaped, features, response,
 # censored time counts up to and including the next death time. Per tree,
 # the draws at each leaf are counted per death time (deaths, and the last
 # death time each is at risk at), the counts added up the fit's tree, and
-# the CHF accumulated death time by death time. Returns one node-value
+# the CHF accumulated death time by death time. `draws` are the training
+# rows' death-time positions (survival_draws()). Returns one node-value
 # table per output, in the layout of the reshaped tables.
-survival_node_values <- function(reshaped, features, bag, response,
-                                 death_times, index, fun) {
+survival_node_values <- function(reshaped, features, bag, draws, n_times,
+                                 index) {
   n_nodes <- nrow(reshaped$fit_links$node_kind)
   n_trees <- ncol(reshaped$tables$node_kind)
-  n_times <- length(death_times)
-  draws <- survival_draws(response, death_times, fun)
   leaves <- draw_leaves(reshaped$tables, features, bag,
                         reshaped$layout$category_counts)
   out <- rep(list(numeric(n_nodes * n_trees)), length(index) + 1L)
@@ -204,20 +184,16 @@ survival_node_values <- function(reshaped, features, bag, response,
 }
 
 # For each training row, the last death time (by position) it is at risk at
-# and the death time it dies at (NA when censored); a status-1 time that is
-# not a death time of the fit means the response is not the fit's.
-survival_draws <- function(response, death_times, fun) {
+# and the death time it dies at (NA when censored), and `unknown`, the
+# number of rows that die at a time that is not a death time of the fit
+# (then the response is not the fit's).
+survival_draws <- function(response, death_times) {
   time <- response[, 1L]
   status <- response[, 2L]
   last <- pmin(findInterval(time, death_times, left.open = TRUE) + 1L,
                length(death_times))
   death <- ifelse(status == 1, match(time, death_times), NA_integer_)
-  if (any(status == 1 & is.na(death))) {
-    stop_not_training_rows(fun, " (with their response): ",
-                           sum(status == 1 & is.na(death)), " rows die at ",
-                           "times that are not death times of the model.")
-  }
-  list(last = last, death = death)
+  list(last = last, death = death, unknown = sum(status == 1 & is.na(death)))
 }
 
 # From a tree's counts per node and death time (`last`: draws whose last
@@ -243,107 +219,4 @@ nelson_aalen <- function(last, deaths, index) {
   }
   out[[length(out)]] <- total
   out
-}
-
-# The training response of a survival forest: a rows x 2 matrix of time and
-# 0/1 status. From `y` (a Surv object, or a matrix or data frame of time and
-# status), else the left side of the fit's formula (`Surv(time, status)`,
-# evaluated on `data`, with Surv() found in the survival package if need
-# be), else the columns of `data` that the fit names.
-survival_response <- function(model, desc, data, y, fun) {
-  n_fit <- desc$fit$n
-  arg <- "y"
-  if (is.null(y) && !is.null(expr <- ranger_response_expr(model))) {
-    y <- survival_of_rows(data, expr, fun)
-    arg <- deparse1(expr$lhs)
-  } else if (is.null(y)) {
-    names <- c(model$dependent.variable.name, model$status.variable.name)
-    if (length(names) != 2L || !all(names %in% colnames(data))) {
-      kestrune_stop(fun, "no response available: `data` has no time and ",
-                    "status columns named by the model; pass the training ",
-                    "response as `y` (a Surv object).")
-    }
-    y <- cbind(data[, names[1L]], data[, names[2L]])
-    arg <- paste0("data$", names, collapse = " and ")
-  }
-  if (inherits(y, "Surv") && !identical(attr(y, "type"), "right")) {
-    kestrune_stop(fun, "`", arg, "` is a Surv object of type \"",
-                  attr(y, "type"), "\"; the forest was grown on ",
-                  "right-censored times.")
-  }
-  if (is.data.frame(y)) y <- as.matrix(y)
-  if (!is.numeric(y) && !is.logical(y) || length(dim(y)) != 2L ||
-      ncol(y) != 2L) {
-    kestrune_stop(fun, "`", arg, "` must give the time and status of each ",
-                  "training row: a Surv object or a two-column matrix.")
-  }
-  if (nrow(y) != n_fit) {
-    kestrune_stop(fun, "`", arg, "` has ", nrow(y), " rows but the model ",
-                  "was fitted on ", n_fit, ".")
-  }
-  y <- matrix(as.double(y), n_fit, 2L)
-  if (anyNA(y)) kestrune_stop(fun, "`", arg, "` has missing values.")
-  if (!all(y[, 2L] %in% c(0, 1))) {
-    kestrune_stop(fun, "the status in `", arg, "` must be 0 (censored) or 1 ",
-                  "(death).")
-  }
-  y
-}
-
-# The left side of a survival formula evaluated on the training rows.
-survival_of_rows <- function(data, expr, fun) {
-  rows <- as.data.frame(data, stringsAsFactors = FALSE)
-  env <- expr$env
-  if (requireNamespace("survival", quietly = TRUE)) {
-    env <- list2env(list(Surv = survival::Surv), parent = env)
-  }
-  tryCatch(eval(expr$lhs, rows, env), error = function(e) {
-    kestrune_stop(fun, "the model's response `", deparse1(expr$lhs), "` ",
-                  "cannot be worked out from `data`: ", conditionMessage(e),
-                  "; pass the response as `y` (a Surv object).")
-  })
-}
-
-# The forest of one call on a prepared survival forest: the outputs the
-# call asks for, taken from those the forest keeps (the CHF at its times and
-# the mortality). A time between two of the forest's times takes the CHF
-# step function's value there, so it is kept when the forest keeps the
-# last death time at or before it. Other forests take no request.
-survival_view <- function(forest, request, fun) {
-  if (!identical(forest$type, "survival")) {
-    refuse_survival_request(request, fun)
-    return(forest)
-  }
-  kept <- forest$survival
-  output <- if (is.null(request$output)) "chf" else request$output
-  n_kept <- length(kept$index)
-  if (output == "mortality") {
-    take <- n_kept + 1L
-    times <- NULL
-  } else {
-    times <- if (is.null(request$times)) kept$times else
-      survival_times(request$times, kept$death_times)
-    index <- findInterval(times, kept$death_times)
-    take <- match(index, kept$index)
-    # before the first death time the CHF is 0, whatever the times kept
-    missing <- is.na(take) & index != 0L
-    if (any(missing)) {
-      kestrune_stop(fun, "`model` is a forest prepared with the cumulative ",
-                    "hazard at times ", value_list(time_labels(kept$times)),
-                    ", which gives none at ", value_list(time_labels(
-                      times[missing])), "; prepare the model with these ",
-                    "`times` (or `times = \"all\"`).")
-    }
-  }
-  zero <- if (anyNA(take)) forest$values[[1L]] * 0
-  values <- lapply(take, function(k) if (is.na(k)) zero else forest$values[[k]])
-  if (output == "log_survival") values <- lapply(values, `-`)
-  forest$values <- values
-  forest$classes <- c(if (!is.null(times)) time_labels(times),
-                      if (output == "mortality") "mortality")
-  forest$survival <- list(output = output, death_times = kept$death_times,
-                          times = times, index = if (!is.null(times)) index)
-  forest$roots <- root_values(forest)
-  forest$fingerprint <- forest_fingerprint(forest)
-  forest
 }

@@ -348,3 +348,28 @@ reachable_leaves <- function(trees) {
   split(leaves, factor((leaves - 1L) %/% n_nodes + 1L,
                        levels = seq_len(ncol(kind))))
 }
+
+# Every node's value for the outputs of a survival forest, found from the
+# training rows' in-bag draws (`response`: their time and 0/1 status),
+# checked at the leaves against the fit's own, in the reshaped layout: the
+# CHF at each of the forest's times (negated for log S(t)), then the
+# mortality when the call asks for it.
+survival_forest_values <- function(forest, reshaped, features, response,
+                                   leaf_values, fun) {
+  survival <- forest$survival
+  draws <- survival_draws(response, survival$death_times)
+  if (draws$unknown > 0L) {
+    stop_not_training_rows(fun, " (with their response): ", draws$unknown,
+                           " rows die at times that are not death times of ",
+                           "the model.")
+  }
+  values <- survival_node_values(reshaped, features, forest$bag, draws,
+                                 length(survival$death_times), survival$index)
+  # the mortality is checked even when not explained: the CHF before the
+  # first death time is 0 for any rows
+  check_leaf_values(values, leaf_values, forest, fun)
+  output <- survival$output
+  if (output == "log_survival") values <- lapply(values, `-`)
+  if (output %in% c("chf", "log_survival")) values[-length(values)] else
+    if (output == "mortality") values[length(values)] else values
+}
