@@ -1,4 +1,4 @@
-# Fits wrapped by caret, tidymodels (parsnip, workflows) and mlr3. Each
+# Fits wrapped by caret, tidymodels (parsnip, workflows, tune) and mlr3. Each
 # wrapper is unwrapped into its inner randomForest or ranger fit and a
 # function that turns the user's rows into the rows that fit saw, using the
 # wrapper's own preprocessing; the inner fit's converter does the rest.
