@@ -63,11 +63,6 @@ picture_rows <- function(x, row, fun, most) {
   i
 }
 
-# The baselines of the output a picture explains, one per row.
-output_baselines <- function(x, class) {
-  if (is.null(class)) unname(x$baseline) else unname(x$baseline[, class])
-}
-
 # Contributions as text with their sign, to `digits` significant digits.
 signed_text <- function(v, digits) {
   trimws(formatC(signif(v, digits), format = "fg", digits = digits,

@@ -142,11 +142,16 @@ ranger_leaf_classes <- function(forest, sizes) {
   n_nodes <- max(sizes, 1L)
   out <- matrix(NA_integer_, n_nodes, length(sizes))
   for (t in seq_along(sizes)) {
-    ids <- forest$child.nodeIDs[[t]]
-    terminal <- which(ids[[1L]] == 0L & ids[[2L]] == 0L)
+    terminal <- which(ranger_terminal(forest, t))
     out[terminal, t] <- match(forest$split.values[[t]][terminal], order)
   }
   out
+}
+
+# Which nodes of tree `t` are leaves (both child ids 0).
+ranger_terminal <- function(forest, t) {
+  ids <- forest$child.nodeIDs[[t]]
+  ids[[1L]] == 0L & ids[[2L]] == 0L
 }
 
 #' @noRd
@@ -159,11 +164,11 @@ model_predictors.ranger <- function(model, fun) {
 # tree: regression leaf means, or each class's share at the probability
 # leaves (NULL for a classification forest, whose leaves keep a class).
 ranger_leaf_values <- function(forest, type, classes) {
-  terminal <- function(t) forest$child.nodeIDs[[t]][[1L]] == 0L &
-    forest$child.nodeIDs[[t]][[2L]] == 0L
   trees <- seq_len(forest$num.trees)
   if (type == "Regression") {
-    return(list(lapply(trees, function(t) forest$split.values[[t]][terminal(t)])))
+    return(list(lapply(trees, function(t) {
+      forest$split.values[[t]][ranger_terminal(forest, t)]
+    })))
   }
   if (type != "Probability estimation") return(NULL)
   values <- forest$class.values
@@ -171,7 +176,7 @@ ranger_leaf_values <- function(forest, type, classes) {
     match(sort(values), values)
   # each tree's leaf shares as one classes x leaves matrix
   shares <- lapply(trees, function(t) {
-    counts <- forest$terminal.class.counts[[t]][terminal(t)]
+    counts <- forest$terminal.class.counts[[t]][ranger_terminal(forest, t)]
     if (any(lengths(counts) != length(values))) {
       stop("a leaf of tree ", t, " does not hold one share per class")
     }

@@ -147,6 +147,12 @@ contribution_matrix <- function(object, class = NULL, fun, time = NULL) {
   m
 }
 
+# The baselines of the output labelled `output` (NULL for regression), one
+# per row.
+output_baselines <- function(x, output) {
+  if (is.null(output)) unname(x$baseline) else unname(x$baseline[, output])
+}
+
 # The output that `class` (classification) or `time` (survival) picks, by
 # default the first; NULL for a regression result.
 output_label <- function(object, class, time, fun) {

@@ -81,7 +81,7 @@ shapviz.feature_contributions <- function(object, ..., class = NULL,
 shapviz_parts <- function(object, class = NULL, time = NULL, offset = FALSE) {
   output <- output_label(object, class, time, "shapviz")
   S <- contribution_matrix(object, class, "shapviz", time)
-  baselines <- if (is.null(output)) object$baseline else object$baseline[, output]
+  baselines <- output_baselines(object, output)
   keep <- !is.na(baselines) & stats::complete.cases(S)
   if (!all(keep)) {
     kestrune_warn("shapviz", sum(!keep), " rows without contributions ",
@@ -89,7 +89,7 @@ shapviz_parts <- function(object, class = NULL, time = NULL, offset = FALSE) {
   }
   S <- S[keep, , drop = FALSE]
   X <- object$x[keep, , drop = FALSE]
-  baselines <- unname(baselines[keep])
+  baselines <- baselines[keep]
   baseline <- mean(baselines)
   if (all(baselines == baselines[1L])) {
     baseline <- baselines[1L]

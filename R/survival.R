@@ -93,28 +93,8 @@ survival_outputs <- function(desc, request, model, prepared, fun) {
   desc$classes <- labels
   desc$survival <- list(output = output, death_times = death_times,
                         times = times, index = index)
-  check_leaf_chf(model$forest, fun)
-  desc$leaf_values <- ranger_leaf_chf(model$forest, index)
+  desc$leaf_values <- ranger_leaf_chf(model$forest, index, fun)
   desc
-}
-
-# A survival forest's leaves must each hold the CHF at every death time.
-check_leaf_chf <- function(forest, fun) {
-  n_times <- length(forest$unique.death.times)
-  chf <- forest$chf
-  ok <- n_times > 0L && is.list(chf) && length(chf) == forest$num.trees &&
-    all(vapply(seq_along(chf), function(t) {
-      ids <- forest$child.nodeIDs[[t]]
-      leaves <- chf[[t]][ids[[1L]] == 0L & ids[[2L]] == 0L]
-      is.list(chf[[t]]) && length(chf[[t]]) == length(ids[[1L]]) &&
-        all(lengths(leaves) == n_times) &&
-        all(vapply(leaves, is.numeric, logical(1)))
-    }, logical(1)))
-  if (!ok) {
-    kestrune_stop(fun, "`model` is a survival forest whose leaves do not ",
-                  "each hold the cumulative hazard at its ", n_times,
-                  " death times; refit the forest.")
-  }
 }
 
 # Labels of times, as the outputs are named.
@@ -122,16 +102,32 @@ time_labels <- function(times) as.character(signif(times, 15L))
 
 # The CHF the fit stores at its leaves, per output: at each of the death
 # times `index` (0: before the first, 0 everywhere), then the mortality
-# (the sum over all death times), each a list of one vector per tree.
-ranger_leaf_chf <- function(forest, index) {
+# (the sum over all death times), each a list of one vector per tree. Each
+# leaf must hold the CHF at every death time.
+ranger_leaf_chf <- function(forest, index, fun) {
   n_times <- length(forest$unique.death.times)
+  chf <- forest$chf
+  damaged <- function() {
+    kestrune_stop(fun, "`model` is a survival forest whose leaves do not ",
+                  "each hold the cumulative hazard at its ", n_times,
+                  " death times; refit the forest.")
+  }
+  if (n_times == 0L || !is.list(chf) || length(chf) != forest$num.trees) {
+    damaged()
+  }
   per_tree <- lapply(seq_len(forest$num.trees), function(t) {
-    ids <- forest$child.nodeIDs[[t]]
-    leaves <- forest$chf[[t]][ids[[1L]] == 0L & ids[[2L]] == 0L]
+    terminal <- ranger_terminal(forest, t)
+    if (!is.list(chf[[t]]) || length(chf[[t]]) != length(terminal)) damaged()
+    leaves <- chf[[t]][terminal]
+    if (!all(lengths(leaves) == n_times) ||
+        !all(vapply(leaves, is.numeric, logical(1)))) {
+      damaged()
+    }
     # death times x leaves
-    chf <- matrix(unlist(leaves, use.names = FALSE), n_times)
-    c(lapply(index, function(k) if (k == 0L) numeric(ncol(chf)) else chf[k, ]),
-      list(colSums(chf)))
+    by_leaf <- matrix(unlist(leaves, use.names = FALSE), n_times)
+    c(lapply(index, function(k) {
+      if (k == 0L) numeric(ncol(by_leaf)) else by_leaf[k, ]
+    }), list(colSums(by_leaf)))
   })
   lapply(seq_len(length(index) + 1L), function(j) {
     lapply(per_tree, `[[`, j)
