@@ -73,11 +73,13 @@ new_rows_job <- function(forest, newdata, na_action, fun) {
     fun, if (!is.null(dim(newdata))) nrow(newdata) else NA, forest$n_trees,
     code_rows(newdata, forest$predictors, "newdata", fun, na_action))
   if (rows$n_input == 0L) kestrune_stop(fun, "`newdata` has no rows.")
-  # an environment, so that run_job() can let the features go once they
-  # are explained, before the result is built
-  rows$job <- list2env(list(features = engine_features(forest, rows$features),
+  # The job codes its rows for the engine a block at a time (see
+  # job_features()), so that no feature matrix of all rows is made; an
+  # environment, so that run_job() can let the coded columns go once they
+  # are explained, before the result is built.
+  rows$job <- list2env(list(columns = rows$columns, kept = rows$kept,
                             bag = NULL), parent = emptyenv())
-  rows$features <- NULL
+  rows$columns <- NULL
   if (length(rows$kept) < rows$n_input && !rows$exclude) {
     rows$x <- rows$x[rows$kept, , drop = FALSE]
     # the rows as passed lose the same rows, so that groups named like

@@ -120,14 +120,16 @@ tree_chunks <- function(n_trees, size) {
 
 #' Explain the rows of a job: choose an executor and run the plan
 #'
-#' `job` is a list, or an environment (whose features are dropped once the
-#' executor is done) of `features` and `bag`.
+#' `job` is a list, or an environment (whose coded columns are dropped once
+#' the executor is done): `bag`, and the rows as `features` (engine
+#' features) or as `columns` and `kept` (coded columns and the rows of them
+#' to explain, see code_rows(); coded for the engine a block at a time).
 #' @return list(contributions = rows x variables x outputs array, baseline =
 #'   rows x outputs matrix), NA for rows never out of bag.
 #' @noRd
 run_job <- function(forest, job, progress = TRUE, fun = "feature_contributions") {
   workers <- future_workers()
-  n <- nrow(job$features)
+  n <- job_size(job)
   # No tryCatch() here (the caller says when memory runs out): a value that
   # leaves one stays referenced by its promise, so that changing it, or
   # giving it its final shape, would copy the contributions.
@@ -136,8 +138,8 @@ run_job <- function(forest, job, progress = TRUE, fun = "feature_contributions")
   } else {
     run_sequential(forest, job, progress)
   }
-  # A job held in an environment (new rows) no longer needs its features.
-  if (is.environment(job)) rm(list = "features", envir = job)
+  # A job held in an environment (new rows) no longer needs its columns.
+  if (is.environment(job)) rm(list = "columns", envir = job)
   # In place, here: passing `sums` to a function that changes it would copy
   # the contributions (and `sums[...]` would leave them shared).
   never <- sums$counts == 0L
@@ -163,7 +165,7 @@ future_workers <- function() {
 # The sequential executor: block after block on this process, with a cli
 # progress bar (shown only for jobs of more than about two seconds).
 run_sequential <- function(forest, job, progress, divide = TRUE) {
-  n <- nrow(job$features)
+  n <- job_size(job)
   size <- plan_blocks(forest, n, oob = !is.null(job$bag))
   blocks <- consecutive_runs(n, size$rows)
   # The bar is closed here rather than by cli's own exit handler: when the
@@ -184,14 +186,38 @@ run_sequential <- function(forest, job, progress, divide = TRUE) {
   counts <- integer(n)
   parts <- tree_parts(forest, tree_chunks(forest$n_trees, size$trees))
   store <- new.env(parent = emptyenv())
+  garbage <- block_garbage(forest, length(contributions))
   for (rows in blocks) {
     block <- run_block(forest, job, rows, parts, store, divide)
     contributions[rows, , ] <- block$contributions
     baseline[rows, ] <- block$baseline
     counts[rows] <- block$counts
+    block <- NULL
+    garbage$add(length(rows))
     if (!is.null(bar)) cli::cli_progress_update(id = bar)
   }
   list(contributions = contributions, baseline = baseline, counts = counts)
+}
+
+# Every block leaves its arrays (its features, sums and baselines) behind,
+# and R collects them only once its heap has grown by a good share of all
+# it holds, the job's sums included. So that the garbage of a long job
+# stays within an eighth of its sums (16 MB at least), the blocks' rows are
+# counted, and once their arrays add up to that much the youngest objects
+# are collected: a few milliseconds, as the job's large arrays have been
+# collected before and are old.
+block_garbage <- function(forest, n_sums) {
+  per_row <- 8 * (3 * forest$n_vars + 2) * n_outputs(forest) +
+    8 * 2 * forest$n_vars
+  limit <- max(2^24, n_sums)
+  made <- 0
+  list(add = function(n_rows) {
+    made <<- made + per_row * n_rows
+    if (made > limit) {
+      gc(full = FALSE)
+      made <<- 0
+    }
+  })
 }
 
 n_outputs <- function(forest) {
@@ -208,7 +234,7 @@ n_outputs <- function(forest) {
 # progressr when it is installed.
 run_future <- function(forest, job, workers, progress) {
   by_trees <- identical(future_units(forest, job, workers), "trees")
-  n <- nrow(job$features)
+  n <- job_size(job)
   units <- if (by_trees) {
     consecutive_runs(forest$n_trees, ceiling(forest$n_trees / workers))
   } else {
@@ -218,10 +244,11 @@ run_future <- function(forest, job, workers, progress) {
   tasks <- lapply(units, function(at) {
     if (by_trees) {
       list(core = forest_trees(forest, at), divide = FALSE,
-           job = list(features = job$features,
+           job = list(features = job$features, columns = job$columns,
+                      kept = job$kept,
                       bag = if (!is.null(job$bag)) job$bag[, at, drop = FALSE]))
     } else {
-      list(core = kept$core, key = kept$key, job = job_rows(job, at),
+      list(core = kept$core, key = kept$key, job = job_rows(forest, job, at),
            divide = TRUE)
     }
   })
@@ -338,7 +365,7 @@ future_units <- function(forest, job, workers) {
       forest_is_kept(forest, future::plan())) return("rows")
   forest_bytes <- as.numeric(utils::object.size(forest$trees)) +
     as.numeric(utils::object.size(forest$values))
-  rows_bytes <- 8 * nrow(job$features) * forest$n_vars * (1 + n_outputs(forest))
+  rows_bytes <- 8 * job_size(job) * forest$n_vars * (1 + n_outputs(forest))
   if (forest_bytes > rows_bytes) "trees" else "rows"
 }
 
@@ -364,7 +391,7 @@ add_tree_units <- function(forest, job, results) {
     contributions <- contributions + results[[u]]$contributions
     results[u] <- list(NULL)
   }
-  counts <- count_oob_trees(forest, job$bag, nrow(job$features))
+  counts <- count_oob_trees(forest, job$bag, job_size(job))
   list(contributions = contributions / counts,
        baseline = block_baseline(forest, job$bag, counts), counts = counts)
 }
@@ -420,8 +447,21 @@ forest_core <- function(forest) {
   forest
 }
 
-job_rows <- function(job, rows) {
-  list(features = job$features[rows, , drop = FALSE],
+# The rows of a job.
+job_size <- function(job) {
+  if (is.null(job$features)) length(job$kept) else nrow(job$features)
+}
+
+# The engine features of the rows `rows` of a job (positions among its
+# rows).
+job_features <- function(forest, job, rows) {
+  if (!is.null(job$features)) return(job$features[rows, , drop = FALSE])
+  engine_features(forest, coded_matrix(job$columns, job$kept[rows]))
+}
+
+# The job of the rows `rows` of a job, with their engine features.
+job_rows <- function(forest, job, rows) {
+  list(features = job_features(forest, job, rows),
        bag = if (!is.null(job$bag)) job$bag[rows, , drop = FALSE])
 }
 
@@ -430,8 +470,10 @@ job_rows <- function(job, rows) {
 # tree_parts()); the sums are divided by the counts unless `divide` is
 # FALSE. `store` keeps the zero bag counts of new rows.
 run_block <- function(forest, job, rows, parts, store, divide = TRUE) {
-  bag <- if (!is.null(job$bag)) job$bag[rows, , drop = FALSE]
-  features <- job$features[rows, , drop = FALSE]
+  block <- job_rows(forest, job, rows)
+  bag <- block$bag
+  features <- block$features
+  block <- NULL
   n <- length(rows)
   counts <- count_oob_trees(forest, bag, n)
   k_out <- n_outputs(forest)

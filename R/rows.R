@@ -46,42 +46,52 @@ new_predictors <- function(names, kind, levels, zero_based,
 #' @param arg the argument's name, for messages.
 #' @param fun the user-facing function, for messages.
 #' @param na_action na.fail, na.omit or na.exclude (or their names).
-#' @return A list: `features` (double matrix of the kept rows, 0- or 1-based
-#'   level codes for factors), `x` (data frame of all rows' predictors,
-#'   factors with the fit's levels), `kept` (positions of the kept rows in
-#'   `rows`), `n_input` (rows given), `exclude` (whether dropped rows come
-#'   back as NA rows) and `row_names` (of all rows given, or NULL when they
-#'   are automatic).
+#' @return A list: `columns` (one double vector per predictor, of all rows
+#'   given: numbers, or 0- or 1-based level codes for factors; a numeric
+#'   column given as doubles is the column itself, not a copy), `x` (data
+#'   frame of all rows' predictors, factors with the fit's levels), `kept`
+#'   (positions of the kept rows in `rows`), `n_input` (rows given),
+#'   `exclude` (whether dropped rows come back as NA rows) and `row_names`
+#'   (of all rows given, or NULL when they are automatic). coded_matrix()
+#'   makes the feature matrix of any of the kept rows.
 #' @noRd
 code_rows <- function(rows, predictors, arg, fun, na_action = "na.fail") {
   na_action <- check_na_action(na_action, fun)
   cols <- predictor_columns(rows, predictors, arg, fun)
   n_input <- nrow(cols)
   row_names <- if (.row_names_info(cols) > 0L) row.names(cols)
-  features <- matrix(0, n_input, length(predictors$names),
-                     dimnames = list(NULL, predictors$names))
+  columns <- vector("list", length(predictors$names))
+  names(columns) <- predictors$names
   x <- cols
   for (j in seq_along(predictors$names)) {
     coded <- code_column(cols[[j]], j, predictors, arg, fun)
-    features[, j] <- coded$codes
+    columns[[j]] <- coded$codes
     if (!is.null(coded$x)) x[[j]] <- coded$x
   }
   kept <- seq_len(n_input)
-  if (!predictors$na_routed && anyNA(features)) {
-    missing <- is.na(features)
-    gone <- rowSums(missing) > 0L
+  with_na <- vapply(columns, anyNA, logical(1))
+  if (!predictors$na_routed && any(with_na)) {
+    gone <- Reduce(`|`, lapply(columns[with_na], is.na))
     if (na_action == "na.fail") {
-      stop_missing(fun, arg, predictors, colSums(missing) > 0L, which(gone))
+      stop_missing(fun, arg, predictors, with_na, which(gone))
     }
     kept <- which(!gone)
-    features <- features[kept, , drop = FALSE]
   }
   if (length(kept) == 0L) {
     kestrune_stop(fun, "`", arg, "` has no rows",
                   if (n_input > 0L) " without missing values", ".")
   }
-  list(features = features, x = x, kept = kept, n_input = n_input,
+  list(columns = columns, x = x, kept = kept, n_input = n_input,
        exclude = na_action == "na.exclude", row_names = row_names)
+}
+
+# The feature matrix (rows x predictors, named by the predictors) of the
+# rows `at` of coded columns (see code_rows()).
+coded_matrix <- function(columns, at) {
+  features <- vapply(columns, function(v) v[at], numeric(length(at)))
+  if (length(at) == 1L) features <- matrix(features, 1L)
+  dimnames(features) <- list(NULL, names(columns))
+  features
 }
 
 # The name of one of R's na.fail, na.omit, na.exclude.

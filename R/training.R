@@ -13,7 +13,7 @@ add_training_rows <- function(forest, desc, reshaped, model, data, y, fun) {
   given_order <- attr(data, "given_order")
   attr(data, "given_order") <- NULL
   rows <- code_rows(data, desc$predictors, "data", fun)
-  features <- engine_features(forest, rows$features)
+  features <- engine_features(forest, coded_matrix(rows$columns, rows$kept))
   responses <- NULL
   if (is.null(forest$values)) {
     responses <- training_response(model, desc, data, y, fun)

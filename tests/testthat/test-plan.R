@@ -108,6 +108,29 @@ test_that("results are bit-identical whatever the blocks and chunks", {
   }
 })
 
+test_that("rows left out for missing values leave the others' numbers as they are, in any blocks", {
+  skip_if_not_installed("randomForest")
+  case <- big_case()
+  d <- case$data[1:2100, ]
+  holes <- d
+  holes$a[seq(3, 2100, by = 7)] <- NA
+  holes$f[seq(5, 2100, by = 11)] <- NA
+  complete <- stats::complete.cases(holes[c("a", "b", "f")])
+  for (model in case[c("regression", "classification")]) {
+    alone <- unname(feature_contributions(model, case$data,
+                                          newdata = d[complete, ])$contributions)
+    for (opts in list(list(), list(kestrune.chunk_size = 1))) {
+      omitted <- with_options(opts, feature_contributions(
+        model, case$data, newdata = holes, na.action = na.omit))
+      expect_identical(unname(omitted$contributions), alone)
+      excluded <- with_options(opts, feature_contributions(
+        model, case$data, newdata = holes, na.action = na.exclude))
+      expect_identical(unname(excluded[complete, ]$contributions), alone)
+      expect_true(all(is.na(excluded[!complete, ]$contributions)))
+    }
+  }
+})
+
 test_that("the hand-built forests give the worked-out sums", {
   sums <- run_engine(two_split_bundle())
   expect_identical(sums$contributions[, , 1], rbind(c(-2, 0), c(2, -1), c(2, 1)))

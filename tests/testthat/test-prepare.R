@@ -278,7 +278,7 @@ test_that("ranger regression node values from the stored leaf means are the draw
   reshaped <- ns$reshape_model_trees(desc)
   forest <- ns$new_kestrune_forest(desc, reshaped)
   rows <- ns$code_rows(train, desc$predictors, "data", "f")
-  features <- ns$engine_features(forest, rows$features)
+  features <- ns$engine_features(forest, ns$coded_matrix(rows$columns, rows$kept))
   leaves <- ns$draw_leaves(reshaped$tables, features, forest$bag,
                            reshaped$layout$category_counts)
   means <- ns$stored_leaf_columns(desc$leaf_values, reshaped, desc$tree_sizes)

@@ -23,7 +23,7 @@ test_that("the converted trees send every row to ranger's own leaf", {
     model <- rg_fits()[[name]]
     forest <- prepare_forest(model, d)
     rows <- code_rows(fresh, forest$predictors, "newdata", "test")
-    arrays <- c(forest$trees, list(features = rows$features,
+    arrays <- c(forest$trees, list(features = coded_matrix(rows$columns, rows$kept),
                                    explained = seq_len(nrow(fresh)),
                                    n_trees = forest$n_trees,
                                    category_counts = forest$category_counts))

@@ -221,7 +221,7 @@ rf_reshaped <- function(model) {
                  predictors$names)
 }
 rf_coded_rows <- function(model, rows) {
-  rf_features(model, rf_predictors(model), rows, "data")$features
+  rf_features(model, rf_predictors(model), rows, "data")
 }
 
 test_that("randomForest factors of up to 53 levels give predict()'s numbers", {

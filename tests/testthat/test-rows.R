@@ -383,7 +383,7 @@ test_that("a factor column is coded level by level as its values' names would be
       by_name <- Kestrune:::code_rows(
         data.frame(g = as.character(v), stringsAsFactors = FALSE), p,
         "newdata", "f")
-      expect_identical(by_level$features, by_name$features, label = name)
+      expect_identical(by_level$columns, by_name$columns, label = name)
       expect_identical(by_level$x, by_name$x, label = name)
     }
   }
