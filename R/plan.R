@@ -186,38 +186,29 @@ run_sequential <- function(forest, job, progress, divide = TRUE) {
   counts <- integer(n)
   parts <- tree_parts(forest, tree_chunks(forest$n_trees, size$trees))
   store <- new.env(parent = emptyenv())
-  garbage <- block_garbage(forest, length(contributions))
+  garbage <- block_garbage(forest, length(contributions), !is.null(job$bag))
   for (rows in blocks) {
     block <- run_block(forest, job, rows, parts, store, divide)
     contributions[rows, , ] <- block$contributions
     baseline[rows, ] <- block$baseline
     counts[rows] <- block$counts
     block <- NULL
-    garbage$add(length(rows))
+    garbage(length(rows))
     if (!is.null(bar)) cli::cli_progress_update(id = bar)
   }
   list(contributions = contributions, baseline = baseline, counts = counts)
 }
 
-# Every block leaves its arrays (its features, sums and baselines) behind,
-# and R collects them only once its heap has grown by a good share of all
-# it holds, the job's sums included. So that the garbage of a long job
-# stays within an eighth of its sums (16 MB at least), the blocks' rows are
-# counted, and once their arrays add up to that much the youngest objects
-# are collected: a few milliseconds, as the job's large arrays have been
-# collected before and are old.
-block_garbage <- function(forest, n_sums) {
-  per_row <- 8 * (3 * forest$n_vars + 2) * n_outputs(forest) +
-    8 * 2 * forest$n_vars
-  limit <- max(2^24, n_sums)
-  made <- 0
-  list(add = function(n_rows) {
-    made <<- made + per_row * n_rows
-    if (made > limit) {
-      gc(full = FALSE)
-      made <<- 0
-    }
-  })
+# The garbage counter of a job's blocks (see garbage_counter()), which
+# takes a block's rows: the garbage stays within an eighth of the job's
+# sums (`n_sums` numbers), 16 MB at least. Out of bag, each engine call
+# also takes its trees' bag counts.
+block_garbage <- function(forest, n_sums, oob) {
+  per_row <- 8 * ((3 * forest$n_vars + 2) * n_outputs(forest) +
+                    2 * forest$n_vars) +
+    if (oob) 4 * forest$n_trees * n_outputs(forest) else 0
+  count <- garbage_counter(max(2^24, n_sums))
+  function(n_rows) count(per_row * n_rows)
 }
 
 n_outputs <- function(forest) {

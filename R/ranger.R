@@ -204,46 +204,51 @@ ranger_node_tables <- function(forest, partition) {
   n_trees <- as.integer(forest$num.trees)
   children <- forest$child.nodeIDs
   left <- lapply(children, `[[`, 1L)
-  right <- lapply(children, `[[`, 2L)
   sizes <- lengths(left)
   n_nodes <- max(sizes, 1L)
   left <- as.integer(unlist(left, use.names = FALSE))
-  right <- as.integer(unlist(right, use.names = FALSE))
-  var <- as.integer(unlist(forest$split.varIDs, use.names = FALSE))
-  value <- as.double(unlist(forest$split.values, use.names = FALSE))
+  right <- as.integer(unlist(lapply(children, `[[`, 2L), use.names = FALSE))
   split <- which(left != 0L | right != 0L)
   left <- left[split]
   right <- right[split]
-  var <- var[split]
+  var <- as.integer(unlist(forest$split.varIDs, use.names = FALSE))[split]
   swap <- which(partition[var + 1L])
   swapped <- left[swap]
   left[swap] <- right[swap]
   right[swap] <- swapped
   # linear index of each split node in a nodes x trees table
-  at <- (sequence(sizes) + n_nodes * rep(seq_len(n_trees) - 1L, sizes))[split]
+  at <- sequence(sizes) + n_nodes * rep(seq_len(n_trees) - 1L, sizes)
+  at <- at[split]
 
-  # `values` are those of the split nodes
+  # `values` are those of the split nodes. The tables are made one at a
+  # time, each vector going once its table is made, so that the fit's
+  # nodes are held at most twice over.
   node_table <- function(values, fill) {
     m <- matrix(fill, n_nodes, n_trees)
     m[at] <- values
     m
   }
-  list(
-    left_child = node_table(left, -1L),
-    right_child = node_table(right, -1L),
-    node_kind = node_table(-3L, -1L),
-    split_point = node_table(value[split], 0),
-    split_var = node_table(var, -1L),
-    missing_branches = any(lengths(children) > 2L),
-    # the child that missing values go to, 0 where a node has none
-    missing_child = if (any(lengths(children) > 2L)) {
-      third <- lapply(children, function(ids) {
-        if (length(ids) > 2L) ids[[3L]] else integer(length(ids[[1L]]))
-      })
-      node_table(as.integer(unlist(third, use.names = FALSE))[split], 0L)
-    },
-    sizes = sizes
-  )
+  tables <- list(left_child = node_table(left, -1L))
+  left <- NULL
+  tables$right_child <- node_table(right, -1L)
+  right <- NULL
+  tables$node_kind <- node_table(-3L, -1L)
+  tables$split_var <- node_table(var, -1L)
+  var <- NULL
+  tables$split_point <- node_table(
+    as.double(unlist(forest$split.values, use.names = FALSE))[split], 0)
+  tables <- tables[c("left_child", "right_child", "node_kind", "split_point",
+                     "split_var")]
+  tables$missing_branches <- any(lengths(children) > 2L)
+  # the child that missing values go to, 0 where a node has none
+  tables$missing_child <- if (tables$missing_branches) {
+    third <- lapply(children, function(ids) {
+      if (length(ids) > 2L) ids[[3L]] else integer(length(ids[[1L]]))
+    })
+    node_table(as.integer(unlist(third, use.names = FALSE))[split], 0L)
+  }
+  tables$sizes <- sizes
+  tables
 }
 
 # Class labels in the order of the fit's probability columns: the order of

@@ -393,93 +393,90 @@ collapse_columns <- function(m, layout) {
 forest_node_values <- function(reshaped, features, bag_counts, responses,
                                leaves = NULL, leaf_values = NULL) {
   responses <- as.matrix(responses)
-  tables <- reshaped$tables
-  n_nodes <- nrow(reshaped$fit_links$node_kind)
-  n_trees <- ncol(tables$node_kind)
+  n_trees <- ncol(reshaped$tables$node_kind)
   if (is.null(leaves)) {
-    leaves <- draw_leaves(tables, features, bag_counts,
+    leaves <- draw_leaves(reshaped$tables, features, bag_counts,
                           reshaped$layout$category_counts)
   }
-  sums <- leaf_sums(reshaped, leaves, bag_counts, responses, leaf_values)
-  # Added up the fit's trees: a split node's entry becomes the sum of its
-  # children's, deepest splits first. In this frame, so that `sums` is
-  # changed in place.
-  levels <- split_levels(reshaped$fit_links)
-  for (d in rev(seq_along(levels))) {
-    level <- levels[[d]]
-    for (k in seq_along(sums)) {
-      sums[[k]][level$at] <- sums[[k]][level$left] + sums[[k]][level$right]
+  indicator <- apply(responses, 2L, function(y) all(y == 0 | y == 1))
+  # Tree by tree, so that no sums as large as the forest's tables are made:
+  # a tree's leaf sums, added up its splits, deepest first (a split node's
+  # entry becomes the sum of its children's), then its means (0 where no
+  # draw arrives), put in the tree's column of one table per output, made
+  # once in its final shape.
+  values <- reshaped_value_tables(reshaped, ncol(responses))
+  garbage <- garbage_counter()
+  for (t in seq_len(n_trees)) {
+    sums <- tree_leaf_sums(reshaped, leaves, bag_counts, responses,
+                           leaf_values, indicator, t)
+    for (level in rev(split_levels(tree_links(reshaped, t)))) {
+      for (k in seq_along(sums)) {
+        sums[[k]][level$at] <- sums[[k]][level$left] + sums[[k]][level$right]
+      }
     }
-  }
-  rm(levels)
-
-  # Means, 0 where no draw arrives, in the rows of the reshaped tables: one
-  # nodes x trees matrix per output, each made once in its final shape.
-  # Tables that gained no rows are the fit's own, row for row: each output's
-  # sums become its values, and go once they have.
-  count <- sums[[1L]]
-  none <- count == 0
-  values <- vector("list", length(sums) - 1L)
-  for (k in seq_along(values)) {
-    v <- sums[[k + 1L]] / count
-    sums[k + 1L] <- list(NULL)
-    v[none] <- 0
-    values[[k]] <- fit_to_reshaped_rows(v, reshaped)
+    none <- sums[[1L]] == 0
+    for (k in seq_along(values)) {
+      v <- sums[[k + 1L]] / sums[[1L]]
+      v[none] <- 0
+      values[[k]][, t] <- tree_to_reshaped_rows(v, reshaped, t)
+    }
+    garbage(8 * length(none) * (2 * length(sums) + 4))
   }
   values
 }
 
-# Values per node of the fit's trees (a vector over an N x n_trees table of
-# the fit's layout) moved to the rows of the reshaped tables, made once in
-# their final shape; rows that stand for no node get 0.
-fit_to_reshaped_rows <- function(values, reshaped) {
+# `n` tables of 0 in the shape of the reshaped tables, one per output.
+reshaped_value_tables <- function(reshaped, n) {
+  shape <- dim(reshaped$origin)
+  lapply(seq_len(n), function(k) matrix(0, shape[1L], shape[2L]))
+}
+
+# The fit's links of tree `t` alone, as N x 1 tables.
+tree_links <- function(reshaped, t) {
+  lapply(reshaped$fit_links, function(m) m[, t, drop = FALSE])
+}
+
+# Values per node of tree `t` of the fit (a vector over the N rows of the
+# fit's tables) in the rows of the reshaped tables, as the tree's column of
+# a reshaped table; rows that stand for no node get 0.
+tree_to_reshaped_rows <- function(values, reshaped, t) {
   origin <- reshaped$origin
-  n_nodes <- nrow(reshaped$fit_links$node_kind)
-  if (identical(dim(origin), c(n_nodes, ncol(origin)))) {
-    dim(values) <- dim(origin)
-    return(values)
-  }
-  at <- origin + 1L
-  at[origin < 0L] <- NA_integer_
-  at <- at + rep(n_nodes * (seq_len(ncol(origin)) - 1L), each = nrow(origin))
-  v <- values[as.vector(at)]
+  if (nrow(origin) == length(values)) return(values)
+  at <- origin[, t] + 1L
+  at[at < 1L] <- NA_integer_
+  v <- values[at]
   v[is.na(at)] <- 0
-  dim(v) <- dim(origin)
   v
 }
 
-# Per node of the fit's trees (linear index into an N x n_trees table): the
-# number of draws at each leaf and each output's sum of their responses
-# there (see forest_node_values()), tree by tree; 0 elsewhere.
-leaf_sums <- function(reshaped, leaves, bag_counts, responses, leaf_values) {
+# Per node of tree `t` of the fit (a vector over the N rows of the fit's
+# tables): the number of draws at each leaf and each output's sum of their
+# responses there (see forest_node_values()); 0 elsewhere.
+tree_leaf_sums <- function(reshaped, leaves, bag_counts, responses,
+                           leaf_values, indicator, t) {
   n_nodes <- nrow(reshaped$fit_links$node_kind)
-  n_trees <- ncol(reshaped$tables$node_kind)
-  indicator <- apply(responses, 2L, function(y) all(y == 0 | y == 1))
-  sums <- rep(list(numeric(n_nodes * n_trees)), ncol(responses) + 1L)
-  for (t in seq_len(n_trees)) {
-    rows <- leaves$rows[[t]]
-    leaf <- reshaped$origin[leaves$leaves[[t]] + 1L, t] + 1L
-    weight <- bag_counts[rows, t]
-    at <- n_nodes * (t - 1L) + seq_len(n_nodes)
-    sums[[1L]][at] <- tabulate(rep.int(leaf, weight), n_nodes)
-    # rowsum() gives its groups in ascending order: the leaves draws reach
-    reached <- at[tabulate(leaf, n_nodes) > 0L]
-    for (k in seq_len(ncol(responses))) {
-      if (k <= length(leaf_values) && !is.null(leaf_values[[k]])) {
-        # the fit's own leaf mean times the draws there
-        sums[[k + 1L]][reached] <- sums[[1L]][reached] *
-          leaf_values[[k]](t)[reached - n_nodes * (t - 1L)]
-        next
-      }
-      y <- responses[rows, k]
-      if (indicator[k]) {
-        # a class indicator: its sum is a count
-        one <- y == 1
-        sums[[k + 1L]][at] <- tabulate(rep.int(leaf[one], weight[one]),
-                                       n_nodes)
-      } else {
-        sums[[k + 1L]][reached] <- rowsum(weight * y, leaf, reorder = TRUE)
-      }
+  rows <- leaves$rows[[t]]
+  leaf <- reshaped$origin[leaves$leaves[[t]] + 1L, t] + 1L
+  weight <- bag_counts[rows, t]
+  sums <- rep(list(numeric(n_nodes)), ncol(responses) + 1L)
+  sums[[1L]] <- as.double(tabulate(rep.int(leaf, weight), n_nodes))
+  # rowsum() gives its groups in ascending order: the leaves draws reach
+  reached <- which(tabulate(leaf, n_nodes) > 0L)
+  for (k in seq_len(ncol(responses))) {
+    if (k <= length(leaf_values) && !is.null(leaf_values[[k]])) {
+      # the fit's own leaf mean times the draws there
+      sums[[k + 1L]][reached] <- sums[[1L]][reached] *
+        leaf_values[[k]](t)[reached]
+      next
+    }
+    y <- responses[rows, k]
+    if (indicator[k]) {
+      # a class indicator: its sum is a count
+      one <- y == 1
+      sums[[k + 1L]] <- as.double(tabulate(rep.int(leaf[one], weight[one]),
+                                           n_nodes))
+    } else {
+      sums[[k + 1L]][reached] <- rowsum(weight * y, leaf, reorder = TRUE)
     }
   }
   sums
@@ -502,7 +499,9 @@ draw_leaves <- function(tables, features, bag_counts, category_counts) {
   # it, so a tree's leaves are the growth of the row sums.
   sums <- matrix(0, n_rows, n_vars)
   before <- numeric(n_rows)
+  garbage <- garbage_counter()
   for (t in seq_len(ncol(tables$node_kind))) {
+    garbage(24 * n_rows + 40 * n_nodes)
     drawn <- bag_counts[, t] > 0L
     tree <- lapply(tables[c("left_child", "right_child", "node_kind",
                             "split_point", "split_var")],

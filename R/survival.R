@@ -151,7 +151,7 @@ survival_node_values <- function(reshaped, features, bag, draws, n_times,
   n_trees <- ncol(reshaped$tables$node_kind)
   leaves <- draw_leaves(reshaped$tables, features, bag,
                         reshaped$layout$category_counts)
-  out <- rep(list(numeric(n_nodes * n_trees)), length(index) + 1L)
+  out <- reshaped_value_tables(reshaped, length(index) + 1L)
   for (t in seq_len(n_trees)) {
     rows <- leaves$rows[[t]]
     leaf <- reshaped$origin[leaves$leaves[[t]] + 1L, t] + 1L
@@ -165,18 +165,18 @@ survival_node_values <- function(reshaped, features, bag, draws, n_times,
                                  (draws$death[rows][died] - 1L), weight[died]),
                        n_nodes * n_times)
     dim(last) <- dim(deaths) <- c(n_nodes, n_times)
-    links <- lapply(reshaped$fit_links, function(m) m[, t, drop = FALSE])
-    for (level in rev(split_levels(links))) {
+    for (level in rev(split_levels(tree_links(reshaped, t)))) {
       last[level$at, ] <- last[level$left, , drop = FALSE] +
         last[level$right, , drop = FALSE]
       deaths[level$at, ] <- deaths[level$left, , drop = FALSE] +
         deaths[level$right, , drop = FALSE]
     }
     chf <- nelson_aalen(last, deaths, index)
-    at <- n_nodes * (t - 1L) + seq_len(n_nodes)
-    for (k in seq_along(out)) out[[k]][at] <- chf[[k]]
+    for (k in seq_along(out)) {
+      out[[k]][, t] <- tree_to_reshaped_rows(chf[[k]], reshaped, t)
+    }
   }
-  lapply(out, fit_to_reshaped_rows, reshaped = reshaped)
+  out
 }
 
 # For each training row, the last death time (by position) it is at risk at

@@ -226,11 +226,13 @@ stored_leaf_columns <- function(stored, reshaped, sizes) {
 check_leaf_means <- function(leaves, reshaped, bag, response, means, fun) {
   n_trees <- length(leaves$rows)
   differ <- logical(n_trees)
+  garbage <- garbage_counter()
   for (t in seq_len(n_trees)) {
     rows <- leaves$rows[[t]]
     leaf <- reshaped$origin[leaves$leaves[[t]] + 1L, t] + 1L
     weight <- bag[rows, t]
     stored <- means(t)
+    garbage(8 * (8 * length(rows) + 6 * length(stored)))
     deviation <- weight * (response[rows] - stored[leaf])
     reached <- tabulate(leaf, length(stored))
     at <- which(reached > 0L)
