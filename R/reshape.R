@@ -91,7 +91,7 @@
 #   place; the others get new rows right after it. Inserted nodes carry the
 #   split's node value.
 # * forest_node_values(reshaped, features, bag_counts, responses): every
-#   node's in-bag value for every output in one pass, as the engine would
+#   node's in-bag value for every output, tree by tree, as the engine would
 #   recompute them on the fit's own trees: the mean response of the in-bag
 #   draws that reach the node (a row drawn c times counts c times), +0.0 for
 #   a node that no draw reaches. `reshaped` is a reshaped forest (for a
