@@ -185,6 +185,11 @@ fraction of a second, leaving the session usable.
 (blocks of \code{kestrune.chunk_size} row-tree pairs, whatever the trees), for
 comparison. The sums are added tree by tree in one matrix per block, so
 the result is bit-for-bit the same whatever the blocks and chunks.
+New rows are coded for the engine a block at a time (numeric columns are
+read where they are, factor columns coded once), and the arrays each
+block leaves behind are collected as the job goes, so that beyond its
+inputs and the forest a large job holds little more than twice its
+contributions at its peak.
 
 With a \code{\link[future:plan]{future::plan()}} of more than one worker and the future.apply
 package installed, jobs of 2048 rows or more run on the workers, one unit
