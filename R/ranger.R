@@ -221,8 +221,8 @@ ranger_node_tables <- function(forest, partition) {
   at <- at[split]
 
   # `values` are those of the split nodes. The tables are made one at a
-  # time, each vector going once its table is made, so that the fit's
-  # nodes are held at most twice over.
+  # time, each vector going once its table is made, so that few copies of
+  # the fit's nodes are held at once.
   node_table <- function(values, fill) {
     m <- matrix(fill, n_nodes, n_trees)
     m[at] <- values
