@@ -1,0 +1,88 @@
+# Where a row-tree pair's time goes: the engine's time per pair on blocks of
+# a fixed number of rows, alone and with w processes at once, for each
+# package library given (say, main's and a branch's), side by side in one
+# run. The job is new rows explained with the prepared forest of
+# bench/parallel.R (ranger regression fitted on 1e5 rows, 100 trees, about
+# 67,000 nodes per tree). For each block size, the rows per block are set
+# through `options(kestrune.rows_per_node = )`; `--rows` rows are explained
+# once untimed, then the median of `--runs` timed calls is taken, first in
+# one process, then in w forked processes at once (each its own copy of the
+# same job; the time is the slowest one's). ns/pair = seconds / (rows x
+# trees) of one process.
+#
+#   Rscript bench/cores.R --libs=LABEL=LIB,LABEL=LIB [--rows=131072]
+#       [--blocks=1024,4096,16384,41943] [--workers=1,4,8] [--runs=3]
+#       [--cache=DIR] [--out=FILE]
+#
+# Run it under `taskset -c` to bound the cores (at least max(workers)).
+
+args <- commandArgs(trailingOnly = TRUE)
+value <- function(name, default) {
+  hit <- grep(paste0("^--", name, "="), args, value = TRUE)
+  if (length(hit)) sub(paste0("^--", name, "="), "", hit[1L]) else default
+}
+numbers <- function(name, default) {
+  as.integer(as.numeric(strsplit(value(name, default), ",")[[1]]))
+}
+rows_n <- as.integer(as.numeric(value("rows", "131072")))
+blocks <- numbers("blocks", "1024,4096,16384,41943")
+workers <- numbers("workers", "1,4,8")
+runs <- as.integer(value("runs", "3"))
+cache <- value("cache", Sys.getenv("KESTRUNE_BENCH_CACHE",
+                                   "/tmp/kestrune-bench-cache"))
+
+measure_library <- function() {
+  suppressPackageStartupMessages(library(Kestrune))
+  model <- readRDS(file.path(cache, "rg_reg_100k_100.rds"))
+  train <- readRDS(file.path(cache, "train-100000.rds"))
+  rows <- readRDS(file.path(cache, "rows-1000000.rds"))[seq_len(rows_n), ]
+  forest <- prepare_forest(model, data = train$x, y = train$y)
+  explain <- function() {
+    feature_contributions(forest, newdata = rows, progress = FALSE)
+  }
+  timed <- function() {
+    explain()
+    times <- vapply(seq_len(runs), function(i) {
+      system.time(explain(), gcFirst = TRUE)[["elapsed"]]
+    }, numeric(1))
+    stats::median(times)
+  }
+  out <- list()
+  for (b in blocks) {
+    old <- options(kestrune.rows_per_node = b / forest$mean_nodes,
+                   kestrune.cache_budget = 2^40)
+    for (w in workers) {
+      seconds <- if (w == 1L) timed() else {
+        max(unlist(parallel::mclapply(seq_len(w), function(i) timed(),
+                                      mc.cores = w)))
+      }
+      out[[length(out) + 1L]] <- data.frame(
+        block = b, workers = w, seconds = seconds,
+        ns_per_pair = 1e9 * seconds / (rows_n * forest$n_trees))
+    }
+    options(old)
+  }
+  message("Kestrune from ", find.package("Kestrune"))
+  do.call(rbind, out)
+}
+
+if (identical(value("child", ""), "yes")) {
+  saveRDS(measure_library(), value("to", ""))
+  quit(save = "no")
+}
+
+libs <- strsplit(strsplit(value("libs", ""), ",")[[1]], "=")
+script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+tables <- lapply(libs, function(lib) {
+  to <- tempfile(fileext = ".rds")
+  status <- system2(file.path(R.home("bin"), "Rscript"),
+                    c(script, "--child=yes", paste0("--to=", to),
+                      args[!grepl("^--(libs|out)=", args)]),
+                    env = paste0("R_LIBS=", lib[2]))
+  if (status != 0L) stop("the child for ", lib[1], " failed")
+  cbind(library = lib[1], readRDS(to))
+})
+table <- do.call(rbind, tables)
+print(table, digits = 3, row.names = FALSE)
+out <- value("out", "")
+if (nzchar(out)) utils::write.csv(table, out, row.names = FALSE)
