@@ -17,10 +17,9 @@
 # Run it under `taskset -c` to bound the cores (at least max(workers)).
 
 args <- commandArgs(trailingOnly = TRUE)
-value <- function(name, default) {
-  hit <- grep(paste0("^--", name, "="), args, value = TRUE)
-  if (length(hit)) sub(paste0("^--", name, "="), "", hit[1L]) else default
-}
+script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+source(file.path(dirname(script), "libraries.R"))
+value <- function(name, default) option_value(args, name, default)
 numbers <- function(name, default) {
   as.integer(as.numeric(strsplit(value(name, default), ",")[[1]]))
 }
@@ -71,18 +70,7 @@ if (identical(value("child", ""), "yes")) {
   quit(save = "no")
 }
 
-libs <- strsplit(strsplit(value("libs", ""), ",")[[1]], "=")
-script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
-tables <- lapply(libs, function(lib) {
-  to <- tempfile(fileext = ".rds")
-  status <- system2(file.path(R.home("bin"), "Rscript"),
-                    c(script, "--child=yes", paste0("--to=", to),
-                      args[!grepl("^--(libs|out)=", args)]),
-                    env = paste0("R_LIBS=", lib[2]))
-  if (status != 0L) stop("the child for ", lib[1], " failed")
-  cbind(library = lib[1], readRDS(to))
-})
-table <- do.call(rbind, tables)
+table <- per_library(script, args)
 print(table, digits = 3, row.names = FALSE)
 out <- value("out", "")
 if (nzchar(out)) utils::write.csv(table, out, row.names = FALSE)

@@ -8,6 +8,15 @@
 // are a contiguous run of a list, which the node's split divides stably in
 // place (left-goers first, in their old order), and the nodes still to visit
 // sit on an explicit stack. Paths of any depth therefore work.
+//
+// Rows do not interact: a cell's additions are those of its own row's path,
+// root first, tree after tree. So a tree whose nodes need no test at each
+// visit (stored node values, every node in bounds, children after their
+// parents) is walked faster in another order that keeps each row's own:
+// from one record per node, laid out once per call; by runs of rows near
+// the root and row by row, several rows side by side, below; on row-major
+// copies of the rows' cells, which go back to the matrix before anything
+// else reads it. The other trees, and recompute mode, take the walk above.
 #include "engine.h"
 
 #include <algorithm>
@@ -313,12 +322,11 @@ bool shares_tables(const Forest& f) {
                    f.node_value.nrow * f.node_value.ncol));
 }
 
-// Gathers the nodes of tree `tree` that every node table holds into
-// s.nodes, when that pays: when the tree's rows are many against its nodes.
-// Nodes past the shortest table, and trees past a table's columns, are read
-// from the tables themselves, with their bounds tests. So are the trees of
-// a call whose contributions share memory with the split points or node
-// values, since the walk must then read those as they are at each visit.
+// The nodes of tree `tree` that every node table holds (those the walk
+// reads: node values only when they are stored); 0 when a table lacks the
+// tree, or when the call's contributions share memory with the split points
+// or node values, since the walk must then read those as they are at each
+// visit.
 index_t cacheable_nodes(const Forest& f, int tree) {
   const Table<int>* ints[] = {&f.left_child, &f.right_child, &f.node_kind,
                               &f.split_var};
@@ -335,28 +343,49 @@ index_t cacheable_nodes(const Forest& f, int tree) {
   return fits && !shares_tables(f) ? std::max<index_t>(n, 0) : 0;
 }
 
+// The column of tree `tree` in each node table, for a tree that every
+// table holds (see cacheable_nodes()); `value` is NULL when recomputing.
+struct TreeColumns {
+  const int* left;
+  const int* right;
+  const int* kind;
+  const int* var;
+  const double* point;
+  const double* value;
+};
+
+TreeColumns columns_of(const Forest& f, int tree) {
+  const TreeColumns c = {
+      f.left_child.data + tree * f.left_child.nrow,
+      f.right_child.data + tree * f.right_child.nrow,
+      f.node_kind.data + tree * f.node_kind.nrow,
+      f.split_var.data + tree * f.split_var.nrow,
+      f.split_point.data + tree * f.split_point.nrow,
+      f.recompute ? NULL : f.node_value.data + tree * f.node_value.nrow};
+  return c;
+}
+
 // Gathers nodes 0 .. n - 1 of tree `tree` into s.nodes.
 void gather_tree(const Forest& f, int tree, index_t n, Scratch& s) {
   s.nodes.resize(n);
-  const int* left = f.left_child.data + tree * f.left_child.nrow;
-  const int* right = f.right_child.data + tree * f.right_child.nrow;
-  const int* kind = f.node_kind.data + tree * f.node_kind.nrow;
-  const int* var = f.split_var.data + tree * f.split_var.nrow;
-  const double* point = f.split_point.data + tree * f.split_point.nrow;
-  const double* value =
-      f.recompute ? NULL : f.node_value.data + tree * f.node_value.nrow;
+  const TreeColumns c = columns_of(f, tree);
   for (index_t i = 0; i < n; ++i) {
     NodeInfo& info = s.nodes[i];
-    info.value = value != NULL ? value[i] : 0.0;
-    info.point = point[i];
-    info.kind = kind[i];
-    info.var = var[i];
-    info.left = left[i];
-    info.right = right[i];
+    info.value = c.value != NULL ? c.value[i] : 0.0;
+    info.point = c.point[i];
+    info.kind = c.kind[i];
+    info.var = c.var[i];
+    info.left = c.left[i];
+    info.right = c.right[i];
   }
   s.n_cached = static_cast<int>(n);
 }
 
+// Gathers the nodes of tree `tree` that every node table holds into
+// s.nodes, when that pays: when the tree's rows are many against its nodes.
+// Nodes past the shortest table, and trees past a table's columns, are read
+// from the tables themselves, with their bounds tests; so are all the trees
+// of a call whose contributions share memory with the tables.
 void cache_tree(const Forest& f, int tree, int n_rows, Scratch& s) {
   s.n_cached = 0;
   const index_t n = cacheable_nodes(f, tree);
@@ -379,27 +408,23 @@ bool lay_out_tree(const Forest& f, int tree, Scratch& s) {
   const index_t n = cacheable_nodes(f, tree);
   if (n < 1 || n > INT_MAX) return false;
   s.laid_out.resize(n);
-  const int* left = f.left_child.data + tree * f.left_child.nrow;
-  const int* right = f.right_child.data + tree * f.right_child.nrow;
-  const int* kind = f.node_kind.data + tree * f.node_kind.nrow;
-  const int* var = f.split_var.data + tree * f.split_var.nrow;
-  const double* point = f.split_point.data + tree * f.split_point.nrow;
-  const double* value = f.node_value.data + tree * f.node_value.nrow;
+  const TreeColumns c = columns_of(f, tree);
   for (index_t i = 0; i < n; ++i) {
     LaidOut& p = s.laid_out[i];
-    p.value = value[i];
+    p.value = c.value[i];
     p.test = -1;
-    if (kind[i] != -3) continue;
-    const int v = var[i];
+    if (c.kind[i] != -3) continue;
+    const int v = c.var[i];
     if (!within(v, f.category_len) || !within(v, f.features_ncol) ||
         !within(v, f.contributions_ncol) || v > INT_MAX / 2 - 1 ||
-        left[i] <= i || left[i] >= n || right[i] <= i || right[i] >= n) {
+        c.left[i] <= i || c.left[i] >= n || c.right[i] <= i ||
+        c.right[i] >= n) {
       return false;
     }
-    p.point = point[i];
+    p.point = c.point[i];
     p.test = 2 * v + (f.category_counts[v] != 1 ? 1 : 0);
-    p.left = left[i];
-    p.right = right[i];
+    p.left = c.left[i];
+    p.right = c.right[i];
   }
   return true;
 }

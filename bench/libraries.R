@@ -1,0 +1,27 @@
+# Shared by the benchmarks that compare package libraries side by side in
+# one run (bench/parallel.R, bench/cores.R): the script's options, and one
+# child process per library, each with that library first on its path.
+
+# The value of option --name=VALUE among `args`, or `default`.
+option_value <- function(args, name, default) {
+  hit <- grep(paste0("^--", name, "="), args, value = TRUE)
+  if (length(hit)) sub(paste0("^--", name, "="), "", hit[1L]) else default
+}
+
+# Runs `script` once per library of --libs=LABEL=LIB,... in a child process
+# (R_LIBS=LIB) with --child=yes, --to=FILE and the other options but
+# --libs and --out; the child saves its data frame to FILE. Returns the
+# frames bound together, with a first column `library` (the label).
+per_library <- function(script, args) {
+  libs <- strsplit(strsplit(option_value(args, "libs", ""), ",")[[1]], "=")
+  tables <- lapply(libs, function(lib) {
+    to <- tempfile(fileext = ".rds")
+    status <- system2(file.path(R.home("bin"), "Rscript"),
+                      c(script, "--child=yes", paste0("--to=", to),
+                        args[!grepl("^--(libs|out)=", args)]),
+                      env = paste0("R_LIBS=", lib[2]))
+    if (status != 0L) stop("the child for ", lib[1], " failed")
+    cbind(library = lib[1], readRDS(to))
+  })
+  do.call(rbind, tables)
+}
