@@ -27,15 +27,11 @@ rows_n <- as.integer(as.numeric(value("rows", "131072")))
 blocks <- numbers("blocks", "1024,4096,16384,41943")
 workers <- numbers("workers", "1,4,8")
 runs <- as.integer(value("runs", "3"))
-cache <- value("cache", Sys.getenv("KESTRUNE_BENCH_CACHE",
-                                   "/tmp/kestrune-bench-cache"))
+cache <- bench_cache(args)
 
 measure_library <- function() {
-  suppressPackageStartupMessages(library(Kestrune))
-  model <- readRDS(file.path(cache, "rg_reg_100k_100.rds"))
-  train <- readRDS(file.path(cache, "train-100000.rds"))
+  forest <- bench_forest(cache)
   rows <- readRDS(file.path(cache, "rows-1000000.rds"))[seq_len(rows_n), ]
-  forest <- prepare_forest(model, data = train$x, y = train$y)
   explain <- function() {
     feature_contributions(forest, newdata = rows, progress = FALSE)
   }

@@ -25,3 +25,19 @@ per_library <- function(script, args) {
   })
   do.call(rbind, tables)
 }
+
+# The cache directory of --cache=DIR, or of KESTRUNE_BENCH_CACHE.
+bench_cache <- function(args) {
+  option_value(args, "cache", Sys.getenv("KESTRUNE_BENCH_CACHE",
+                                         "/tmp/kestrune-bench-cache"))
+}
+
+# The prepared forest both benchmarks explain with: a ranger regression
+# forest fitted on 1e5 rows, 100 trees, from the cache (as bench/run.R
+# makes it), with Kestrune attached from the child's library.
+bench_forest <- function(cache) {
+  suppressPackageStartupMessages(library(Kestrune))
+  model <- readRDS(file.path(cache, "rg_reg_100k_100.rds"))
+  train <- readRDS(file.path(cache, "train-100000.rds"))
+  prepare_forest(model, data = train$x, y = train$y)
+}

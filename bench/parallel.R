@@ -27,16 +27,12 @@ value <- function(name, default) option_value(args, name, default)
 rows_n <- as.integer(as.numeric(value("rows", "1e6")))
 workers <- as.integer(strsplit(value("workers", "2,4,8"), ",")[[1]])
 runs <- as.integer(value("runs", "2"))
-cache <- value("cache", Sys.getenv("KESTRUNE_BENCH_CACHE",
-                                   "/tmp/kestrune-bench-cache"))
+cache <- bench_cache(args)
 
 # One library's measurements, in this process.
 measure_library <- function() {
-  suppressPackageStartupMessages(library(Kestrune))
-  model <- readRDS(file.path(cache, "rg_reg_100k_100.rds"))
-  train <- readRDS(file.path(cache, "train-100000.rds"))
+  forest <- bench_forest(cache)
   rows <- readRDS(file.path(cache, sprintf("rows-%d.rds", rows_n)))
-  forest <- prepare_forest(model, data = train$x, y = train$y)
   explain <- function() feature_contributions(forest, newdata = rows,
                                               progress = FALSE)
   timed <- function() {
