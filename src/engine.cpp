@@ -209,7 +209,7 @@ struct Scratch {
   std::vector<unsigned char> on_path;  // on_path[n]: node n is on `path`
   std::vector<NodeInfo> nodes;  // nodes[0, n_cached) of the current tree
   int n_cached;                 // 0 when the tree is read from the tables
-  std::vector<LaidOut> laid_out;  // the current tree, when lay_out_tree() took it
+  std::vector<LaidOut> laid_out;  // the tree lay_out_tree() last took
   std::vector<Run> runs;
 
   Scratch(index_t n_oob, index_t n_inbag, index_t n_nodes)

@@ -79,8 +79,9 @@ test_that("a call that fails after laid-out trees keeps their sums", {
   # The last tree's bag counts or root value are missing: the call fails
   # before that tree, leaving what a call of the trees before it leaves
   # before its division (a division by 1 here).
-  cut_last <- list(bag_counts = function(a) a$bag_counts[, -a$n_trees, drop = FALSE],
-                   node_value = function(a) a$node_value[, -a$n_trees, drop = FALSE])
+  cut_last <- list(
+    bag_counts = function(a) a$bag_counts[, -a$n_trees, drop = FALSE],
+    node_value = function(a) a$node_value[, -a$n_trees, drop = FALSE])
   set.seed(515)
   for (what in names(cut_last)) {
     for (case in 1:10) {
