@@ -10,29 +10,29 @@
 # the result is bit-identical to the sequential one.
 #
 #   Rscript bench/parallel.R --libs=LABEL=LIB,LABEL=LIB [--rows=1e6]
-#       [--workers=2,4] [--runs=2] [--cache=DIR] [--out=FILE]
+#       [--workers=2,4,8] [--runs=2] [--ranger=yes] [--cache=DIR] [--out=FILE]
+#
+# With --ranger=yes, ranger's own predict() on the same rows with w threads
+# (num.threads = w) is timed too, once each, in this process, for the "no
+# slower than ranger" comparison: `ranger_over` is ranger's time over the
+# library's time with as many workers.
 #
 # The cache needs train-100000.rds, rg_reg_100k_100.rds and rows-<n>.rds as
 # bench/run.R makes them. Run it under `taskset -c` to bound the cores.
 
 args <- commandArgs(trailingOnly = TRUE)
-value <- function(name, default) {
-  hit <- grep(paste0("^--", name, "="), args, value = TRUE)
-  if (length(hit)) sub(paste0("^--", name, "="), "", hit[1L]) else default
-}
+script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+source(file.path(dirname(script), "libraries.R"))
+value <- function(name, default) option_value(args, name, default)
 rows_n <- as.integer(as.numeric(value("rows", "1e6")))
-workers <- as.integer(strsplit(value("workers", "2,4"), ",")[[1]])
+workers <- as.integer(strsplit(value("workers", "2,4,8"), ",")[[1]])
 runs <- as.integer(value("runs", "2"))
-cache <- value("cache", Sys.getenv("KESTRUNE_BENCH_CACHE",
-                                   "/tmp/kestrune-bench-cache"))
+cache <- bench_cache(args)
 
 # One library's measurements, in this process.
 measure_library <- function() {
-  suppressPackageStartupMessages(library(Kestrune))
-  model <- readRDS(file.path(cache, "rg_reg_100k_100.rds"))
-  train <- readRDS(file.path(cache, "train-100000.rds"))
+  forest <- bench_forest(cache)
   rows <- readRDS(file.path(cache, sprintf("rows-%d.rds", rows_n)))
-  forest <- prepare_forest(model, data = train$x, y = train$y)
   explain <- function() feature_contributions(forest, newdata = rows,
                                               progress = FALSE)
   timed <- function() {
@@ -74,20 +74,38 @@ if (identical(value("child", ""), "yes")) {
   quit(save = "no")
 }
 
-libs <- strsplit(strsplit(value("libs", ""), ",")[[1]], "=")
-script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
-tables <- lapply(libs, function(lib) {
-  to <- tempfile(fileext = ".rds")
-  status <- system2(file.path(R.home("bin"), "Rscript"),
-                    c(script, paste0("--child=yes"), paste0("--to=", to),
-                      args[!grepl("^--(libs|out)=", args)]),
-                    env = paste0("R_LIBS=", lib[2]))
-  if (status != 0L) stop("the child for ", lib[1], " failed")
-  cbind(library = lib[1], readRDS(to))
-})
-table <- do.call(rbind, tables)
+table <- per_library(script, args)
+
+# ranger's predict() with w threads on the same rows, one timed call each
+time_ranger <- function() {
+  model <- readRDS(file.path(cache, "rg_reg_100k_100.rds"))
+  rows <- readRDS(file.path(cache, sprintf("rows-%d.rds", rows_n)))
+  do.call(rbind, lapply(workers, function(w) {
+    seconds <- system.time(
+      stats::predict(model, rows, num.threads = w, verbose = FALSE),
+      gcFirst = TRUE)[["elapsed"]]
+    data.frame(library = "ranger", plan = "predict()", units = "threads",
+               workers = w, first = NA, seconds = seconds, same = NA,
+               speedup = NA)
+  }))
+}
+if (identical(value("ranger", ""), "yes")) {
+  suppressPackageStartupMessages(library(ranger))
+  ranger_table <- time_ranger()
+  table <- rbind(table, ranger_table)
+  # each library's time against ranger's with as many threads
+  for (lib in unique(table$library[table$library != "ranger"])) {
+    cat("\n", lib, ": ranger predict() time / the library's time\n", sep = "")
+    mine <- table[table$library == lib & table$plan != "sequential", ]
+    mine$ranger_over <- ranger_table$seconds[match(mine$workers,
+                                                   ranger_table$workers)] /
+      mine$seconds
+    print(mine[, c("plan", "units", "workers", "seconds", "ranger_over")],
+          digits = 3, row.names = FALSE)
+  }
+}
 table$target <- ifelse(table$plan == "multicore", 0.7, 0.5) * table$workers
-table$target[table$plan == "sequential"] <- NA
+table$target[table$plan %in% c("sequential", "predict()")] <- NA
 table$met <- ifelse(is.na(table$target), "", ifelse(table$speedup >= table$target,
                                                      "met", "not met"))
 print(table, digits = 3, row.names = FALSE)

@@ -8,6 +8,15 @@
 // are a contiguous run of a list, which the node's split divides stably in
 // place (left-goers first, in their old order), and the nodes still to visit
 // sit on an explicit stack. Paths of any depth therefore work.
+//
+// Rows do not interact: a cell's additions are those of its own row's path,
+// root first, tree after tree. So a tree whose nodes need no test at each
+// visit (stored node values, every node in bounds, children after their
+// parents) is walked faster in another order that keeps each row's own:
+// from one record per node, laid out once per call; by runs of rows near
+// the root and row by row, several rows side by side, below; on row-major
+// copies of the rows' cells, which go back to the matrix before anything
+// else reads it. The other trees, and recompute mode, take the walk above.
 #include "engine.h"
 
 #include <algorithm>
@@ -172,6 +181,24 @@ struct Pending {
   int n_inbag;
 };
 
+// One node of a tree laid out for the walk of whole rows (see
+// lay_out_tree()), in the order of the tables.
+struct LaidOut {
+  double value;  // node_value
+  double point;  // split_point; unused at a leaf
+  int test;      // -1: leaf; else 2 * split variable + 1 if categorical
+  int left;      // left_child, a later node; unused at a leaf
+  int right;     // right_child, a later node; unused at a leaf
+};
+
+// A run of rows waiting at a split node of the laid-out tree:
+// oob[begin, begin + count).
+struct Run {
+  int node;
+  int begin;
+  int count;
+};
+
 // Working storage of one call, reused by every tree.
 struct Scratch {
   std::vector<int> oob;    // out-of-bag rows of the current tree
@@ -182,6 +209,8 @@ struct Scratch {
   std::vector<unsigned char> on_path;  // on_path[n]: node n is on `path`
   std::vector<NodeInfo> nodes;  // nodes[0, n_cached) of the current tree
   int n_cached;                 // 0 when the tree is read from the tables
+  std::vector<LaidOut> laid_out;  // the tree lay_out_tree() last took
+  std::vector<Run> runs;
 
   Scratch(index_t n_oob, index_t n_inbag, index_t n_nodes)
       : oob(n_oob), inbag(n_inbag), spill(std::max(n_oob, n_inbag)),
@@ -282,14 +311,23 @@ bool overlaps(const double* a, index_t n, const double* b, index_t m) {
   return n > 0 && m > 0 && a < b + m && b < a + n;
 }
 
-// Gathers the nodes of tree `tree` that every node table holds into
-// s.nodes, when that pays: when the tree's rows are many against its nodes.
-// Nodes past the shortest table, and trees past a table's columns, are read
-// from the tables themselves, with their bounds tests. So are the trees of
-// a call whose contributions share memory with the split points or node
-// values, since the walk must then read those as they are at each visit.
-void cache_tree(const Forest& f, int tree, int n_rows, Scratch& s) {
-  s.n_cached = 0;
+// Whether the contributions share memory with the split points or, when
+// they are read, the node values.
+bool shares_tables(const Forest& f) {
+  const index_t written = f.contributions_nrow * f.contributions_ncol;
+  return overlaps(f.contributions, written, f.split_point.data,
+                  f.split_point.nrow * f.split_point.ncol) ||
+         (!f.recompute &&
+          overlaps(f.contributions, written, f.node_value.data,
+                   f.node_value.nrow * f.node_value.ncol));
+}
+
+// The nodes of tree `tree` that every node table holds (those the walk
+// reads: node values only when they are stored); 0 when a table lacks the
+// tree, or when the call's contributions share memory with the split points
+// or node values, since the walk must then read those as they are at each
+// visit.
+index_t cacheable_nodes(const Forest& f, int tree) {
   const Table<int>* ints[] = {&f.left_child, &f.right_child, &f.node_kind,
                               &f.split_var};
   index_t n = f.split_point.nrow;
@@ -302,34 +340,276 @@ void cache_tree(const Forest& f, int tree, int n_rows, Scratch& s) {
     n = std::min(n, f.node_value.nrow);
     fits = fits && within(tree, f.node_value.ncol);
   }
-  const index_t written = f.contributions_nrow * f.contributions_ncol;
-  const bool shared =
-      overlaps(f.contributions, written, f.split_point.data,
-               f.split_point.nrow * f.split_point.ncol) ||
-      (!f.recompute &&
-       overlaps(f.contributions, written, f.node_value.data,
-                f.node_value.nrow * f.node_value.ncol));
-  if (!fits || shared || n < 1 || 4 * static_cast<index_t>(n_rows) < n) return;
+  return fits && !shares_tables(f) ? std::max<index_t>(n, 0) : 0;
+}
 
+// The column of tree `tree` in each node table, for a tree that every
+// table holds (see cacheable_nodes()); `value` is NULL when recomputing.
+struct TreeColumns {
+  const int* left;
+  const int* right;
+  const int* kind;
+  const int* var;
+  const double* point;
+  const double* value;
+};
+
+TreeColumns columns_of(const Forest& f, int tree) {
+  const TreeColumns c = {
+      f.left_child.data + tree * f.left_child.nrow,
+      f.right_child.data + tree * f.right_child.nrow,
+      f.node_kind.data + tree * f.node_kind.nrow,
+      f.split_var.data + tree * f.split_var.nrow,
+      f.split_point.data + tree * f.split_point.nrow,
+      f.recompute ? NULL : f.node_value.data + tree * f.node_value.nrow};
+  return c;
+}
+
+// Gathers nodes 0 .. n - 1 of tree `tree` into s.nodes.
+void gather_tree(const Forest& f, int tree, index_t n, Scratch& s) {
   s.nodes.resize(n);
-  const int* left = f.left_child.data + tree * f.left_child.nrow;
-  const int* right = f.right_child.data + tree * f.right_child.nrow;
-  const int* kind = f.node_kind.data + tree * f.node_kind.nrow;
-  const int* var = f.split_var.data + tree * f.split_var.nrow;
-  const double* point = f.split_point.data + tree * f.split_point.nrow;
-  const double* value =
-      f.recompute ? NULL : f.node_value.data + tree * f.node_value.nrow;
+  const TreeColumns c = columns_of(f, tree);
   for (index_t i = 0; i < n; ++i) {
     NodeInfo& info = s.nodes[i];
-    info.value = value != NULL ? value[i] : 0.0;
-    info.point = point[i];
-    info.kind = kind[i];
-    info.var = var[i];
-    info.left = left[i];
-    info.right = right[i];
+    info.value = c.value != NULL ? c.value[i] : 0.0;
+    info.point = c.point[i];
+    info.kind = c.kind[i];
+    info.var = c.var[i];
+    info.left = c.left[i];
+    info.right = c.right[i];
   }
   s.n_cached = static_cast<int>(n);
 }
+
+// Gathers the nodes of tree `tree` that every node table holds into
+// s.nodes, when that pays: when the tree's rows are many against its nodes.
+// Nodes past the shortest table, and trees past a table's columns, are read
+// from the tables themselves, with their bounds tests; so are all the trees
+// of a call whose contributions share memory with the tables.
+void cache_tree(const Forest& f, int tree, int n_rows, Scratch& s) {
+  s.n_cached = 0;
+  const index_t n = cacheable_nodes(f, tree);
+  if (n < 1 || 4 * static_cast<index_t>(n_rows) < n) return;
+  gather_tree(f, tree, n, s);
+}
+
+// Lays tree `tree` out in s.laid_out (see LaidOut) and returns true, when the
+// walk of whole rows may take it from there: when every node of the tables
+// passes every bounds test a walk of the tables could make at it (node kind
+// and value; at a split node its variable, against category_counts,
+// `features` and `contributions`, and its split point) and every split's
+// children are later nodes of the tables, so that every path ends.
+// Otherwise it returns false and the tree is walked from the tables, which
+// fails where and as it always did. The caller checks what holds for the
+// whole call: stored node values, contributions that share no memory with
+// the tables, rows inside every array, and at least one column of
+// contributions for the root's credit.
+bool lay_out_tree(const Forest& f, int tree, Scratch& s) {
+  const index_t n = cacheable_nodes(f, tree);
+  if (n < 1 || n > INT_MAX) return false;
+  s.laid_out.resize(n);
+  const TreeColumns c = columns_of(f, tree);
+  for (index_t i = 0; i < n; ++i) {
+    LaidOut& p = s.laid_out[i];
+    p.value = c.value[i];
+    p.test = -1;
+    if (c.kind[i] != -3) continue;
+    const int v = c.var[i];
+    if (!within(v, f.category_len) || !within(v, f.features_ncol) ||
+        !within(v, f.contributions_ncol) || v > INT_MAX / 2 - 1 ||
+        c.left[i] <= i || c.left[i] >= n || c.right[i] <= i ||
+        c.right[i] >= n) {
+      return false;
+    }
+    p.point = c.point[i];
+    p.test = 2 * v + (f.category_counts[v] != 1 ? 1 : 0);
+    p.left = c.left[i];
+    p.right = c.right[i];
+  }
+  return true;
+}
+
+// Whether a row whose value is x goes to the left child at split `p`.
+inline bool goes_left(const LaidOut& p, double x) {
+  if (p.test & 1) return categorical_goes_left(truncate_to_int(p.point), x);
+  return x <= p.point;
+}
+
+// Where the walk of a laid-out tree reads a row's features and adds to its
+// contributions: variable v of row r is x[r * x_row + v * x_col], its
+// contribution c[r * c_row + v * c_col]. Either the matrices themselves
+// (column-major) or row-major copies of them (see RowMajor).
+struct Cells {
+  const double* x;
+  index_t x_row;
+  index_t x_col;
+  double* c;
+  index_t c_row;
+  index_t c_col;
+};
+
+// Walks the rows rows[0, count) from split record `start` to their leaves,
+// crediting each child's increment to the row's entry in the column of its
+// parent's variable. The rows go down side by side, several at a time, one
+// step each in turn, so that the memory reads of one row's path overlap
+// with those of the others; each row's own additions keep their order.
+void descend(const Cells& m, const LaidOut* nodes, int start, const int* rows,
+             int count) {
+  enum { kLanes = 8 };
+  int node[kLanes];
+  index_t row[kLanes];
+  int next = 0;
+  int active = 0;
+  while (active < kLanes && next < count) {
+    node[active] = start;
+    row[active] = rows[next++];
+    ++active;
+  }
+  while (active > 0) {
+    for (int k = 0; k < active;) {
+      const LaidOut& p = nodes[node[k]];
+      const index_t var = p.test >> 1;
+      const index_t r = row[k];
+      const bool left = goes_left(p, m.x[r * m.x_row + var * m.x_col]);
+      const int child = left ? p.left : p.right;
+      double* cell = m.c + r * m.c_row + var * m.c_col;
+      *cell = *cell + (nodes[child].value - p.value);
+      if (nodes[child].test >= 0) {
+        node[k] = child;
+        ++k;
+      } else if (next < count) {
+        node[k] = start;
+        row[k] = rows[next++];
+        ++k;
+      } else {
+        --active;
+        node[k] = node[active];
+        row[k] = row[active];
+      }
+    }
+  }
+}
+
+// Below this many rows, a run of rows at a split node is walked row by row
+// to the leaves rather than divided between the children.
+const int kRowByRow = 16;
+
+// A tree is laid out when kLayOutRatio times its out-of-bag rows are at
+// least its node rows.
+const index_t kLayOutRatio = 64;
+
+// The most doubles of row-major copies of a call's cells (32 MiB).
+const double kMostCopied = 4194304.0;
+
+// Walks the tree laid out in s.laid_out for the rows s.oob[0, n_oob), whose
+// cells `m` holds. Every row gets the same additions, in the same order,
+// as from walk_tree(): each node on its path credits its increment, from
+// the root down. Large runs of rows are divided at each split, as
+// walk_tree() does; small ones go row by row.
+void walk_laid_out(const Cells& m, Scratch& s, int n_oob) {
+  const LaidOut* nodes = s.laid_out.data();
+  int* oob = s.oob.data();
+  for (int k = 0; k < n_oob; ++k) {
+    double* cell = m.c + oob[k] * m.c_row;
+    *cell = *cell + (nodes[0].value - nodes[0].value);
+  }
+  if (nodes[0].test < 0) return;
+  s.runs.clear();
+  const Run start = {0, 0, n_oob};
+  s.runs.push_back(start);
+  while (!s.runs.empty()) {
+    const Run at = s.runs.back();
+    s.runs.pop_back();
+    const LaidOut& p = nodes[at.node];
+    int* rows = oob + at.begin;
+    if (at.count < kRowByRow) {
+      descend(m, nodes, at.node, rows, at.count);
+      continue;
+    }
+    const index_t var = p.test >> 1;
+    const double* column = m.x + var * m.x_col;
+    double* credited = m.c + var * m.c_col;
+    const int left_node = p.left;
+    const double left_increment = nodes[left_node].value - p.value;
+    const double right_increment = nodes[p.right].value - p.value;
+    int* spill = s.spill.data();
+    int n_left = 0;
+    int n_right = 0;
+    for (int k = 0; k < at.count; ++k) {
+      const int r = rows[k];
+      const int left = goes_left(p, column[r * m.x_row]);
+      double* cell = credited + r * m.c_row;
+      *cell = *cell + (left ? left_increment : right_increment);
+      rows[n_left] = r;
+      spill[n_right] = r;
+      n_left += left;
+      n_right += 1 - left;
+    }
+    std::copy(spill, spill + n_right, rows + n_left);
+    if (n_right > 0 && nodes[p.right].test >= 0) {
+      const Run right = {p.right, at.begin + n_left, n_right};
+      s.runs.push_back(right);
+    }
+    if (n_left > 0 && nodes[left_node].test >= 0) {
+      const Run left = {left_node, at.begin, n_left};
+      s.runs.push_back(left);
+    }
+  }
+}
+
+// Row-major copies of the first n_rows rows of `features` and
+// `contributions`, so that a row's cells lie side by side while laid-out
+// trees walk it. The contributions go back to their matrix (flush()) before
+// anything else reads or changes it: before a tree walked from the tables,
+// at the end of the walks, and when a walk fails. The copy starts from the
+// matrix's own values and gets the same additions in the same order, so
+// what goes back is what the matrix would hold.
+struct RowMajor {
+  std::vector<double> x;
+  std::vector<double> c;
+  index_t n_rows;
+  bool live;  // c holds the contributions; the matrix is behind
+  const Forest* f;
+
+  RowMajor(const Forest& forest, index_t rows)
+      : n_rows(rows), live(false), f(&forest) {}
+
+  Cells cells() {
+    if (!live) load();
+    const Cells m = {x.data(), f->features_ncol, 1,
+                     c.data(), f->contributions_ncol, 1};
+    return m;
+  }
+  void load() {
+    if (x.empty()) {
+      x.resize(n_rows * f->features_ncol);
+      for (index_t v = 0; v < f->features_ncol; ++v) {
+        const double* from = f->features + v * f->features_nrow;
+        for (index_t r = 0; r < n_rows; ++r) {
+          x[r * f->features_ncol + v] = from[r];
+        }
+      }
+      c.resize(n_rows * f->contributions_ncol);
+    }
+    for (index_t v = 0; v < f->contributions_ncol; ++v) {
+      const double* from = f->contributions + v * f->contributions_nrow;
+      for (index_t r = 0; r < n_rows; ++r) {
+        c[r * f->contributions_ncol + v] = from[r];
+      }
+    }
+    live = true;
+  }
+  void flush() {
+    if (!live) return;
+    for (index_t v = 0; v < f->contributions_ncol; ++v) {
+      double* to = f->contributions + v * f->contributions_nrow;
+      for (index_t r = 0; r < n_rows; ++r) {
+        to[r] = c[r * f->contributions_ncol + v];
+      }
+    }
+    live = false;
+  }
+};
 
 // Walks one tree from `start_node`. The rows that reach it are
 // s.oob[0, n_oob) and s.inbag[0, n_inbag). `start_value`, when given, is the
@@ -493,6 +773,86 @@ void average_rows(const Forest& f, int n_vars, int n_rows,
   if (complete < n_rows) out_of_bounds();
 }
 
+// Bag counts: bag(i, t) is the count of row i in tree t.
+struct Bag {
+  const int* data;
+  Extent extent;
+};
+
+// Sorts the rows 0 .. n_rows - 1 for tree t into s.oob (bag count 0) and,
+// when recomputing, s.inbag (count > 0, repeated count times), counting
+// them into *n_oob and *n_inbag and adding the in-bag responses into *sum.
+void sort_rows(const Forest& f, Scratch& s, int t, int n_rows, const Bag& bag,
+               int* n_oob, int* n_inbag, double* sum) {
+  if (n_rows <= 0) return;
+  if (t >= bag.extent.ncol || n_rows > bag.extent.nrow) out_of_bounds();
+  const int* counts = bag.data + t * bag.extent.nrow;
+  for (int i = 0; i < n_rows; ++i) {
+    const int c = counts[i];
+    if (c == 0) {
+      s.oob[(*n_oob)++] = i;
+    } else if (c > 0 && f.recompute) {
+      for (int draw = 0; draw < c; ++draw) {
+        if (*n_inbag >= n_rows) out_of_bounds();
+        s.inbag[*n_inbag] = i;
+        if (i >= f.response_len) out_of_bounds();
+        ++*n_inbag;
+        *sum = *sum + f.response[i];
+      }
+    }
+  }
+}
+
+// Walks trees 0 .. n_walks - 1 in turn for the rows 0 .. n_rows - 1: from
+// its laid-out nodes (see lay_out_tree()), on row-major copies of the rows'
+// cells when they are small enough, where that can be done, else from the
+// tables. `copies` may hold the contributions on return.
+void walk_forest(const Forest& f, Scratch& s, int n_walks, int n_rows,
+                 const Bag& bag, RowMajor& copies) {
+  // Rows come from 0 .. n_rows - 1 only; when those fit every array, the
+  // walk can skip its per-row tests.
+  const bool rows_fit =
+      n_rows <= f.features_nrow && n_rows <= f.contributions_nrow;
+  const bool may_lay_out = rows_fit && !f.recompute &&
+                           f.contributions_ncol >= 1 && !shares_tables(f);
+  const bool row_major =
+      static_cast<double>(n_rows) *
+          static_cast<double>(f.features_ncol + f.contributions_ncol) <=
+      kMostCopied;
+  const Cells in_place = {f.features, 1, f.features_nrow, f.contributions, 1,
+                          f.contributions_nrow};
+  for (int t = 0; t < n_walks; ++t) {
+    int n_oob = 0;
+    int n_inbag = 0;
+    double sum = 0.0;
+    sort_rows(f, s, t, n_rows, bag, &n_oob, &n_inbag, &sum);
+    double root_value;
+    if (f.recompute) {
+      root_value = n_inbag > 0 ? sum / static_cast<double>(n_inbag) : 0.0;
+    } else {
+      root_value = f.node_value.at(0, t);
+    }
+
+    // Laying a tree out reads all its nodes once: worth it when the rows
+    // are not too few against them.
+    if (may_lay_out && n_oob > 0 &&
+        kLayOutRatio * static_cast<index_t>(n_oob) >= f.node_kind.nrow &&
+        lay_out_tree(f, t, s)) {
+      walk_laid_out(row_major ? copies.cells() : in_place, s, n_oob);
+      continue;
+    }
+    copies.flush();
+    cache_tree(f, t, n_oob, s);
+    if (rows_fit) {
+      walk_tree<false>(f, s, t, 0, root_value, 0, n_oob, n_inbag,
+                       &root_value);
+    } else {
+      walk_tree<true>(f, s, t, 0, root_value, 0, n_oob, n_inbag,
+                      &root_value);
+    }
+  }
+}
+
 }  // namespace
 
 void follow_path(bool recompute_node_values, int tree, int node,
@@ -539,66 +899,29 @@ void recTree(int n_vars, int n_obs, int n_trees, bool recompute_node_values,
                              contributions);
   // A negative row count means no rows.
   const int n_rows = std::max(n_obs, 0);
-  const int* bag = bag_counts.begin();
-  const Extent bag_extent = extent_of(bag_counts);
-  const index_t bag_nrow = bag_extent.nrow;
-  const index_t bag_ncol = bag_extent.ncol;
+  const Bag bag = {bag_counts.begin(), extent_of(bag_counts)};
   // The first tree's scan would fail on bag counts too small for the rows,
   // and nothing happens before it: fail now, before sizing the lists by a
   // row count that no array backs.
-  if (n_trees > 0 && n_rows > 0 && (bag_ncol < 1 || n_rows > bag_nrow)) {
+  if (n_trees > 0 && n_rows > 0 &&
+      (bag.extent.ncol < 1 || n_rows > bag.extent.nrow)) {
     out_of_bounds();
   }
   Scratch s(n_trees > 0 ? n_rows : 0,
             n_trees > 0 && recompute_node_values ? n_rows : 0,
             n_trees > 0 ? f.node_kind.nrow : 0);
-  // Rows come from 0 .. n_rows - 1 only; when those fit every array, the
-  // walk can skip its per-row tests.
-  const bool rows_fit =
-      n_rows <= f.features_nrow && n_rows <= f.contributions_nrow;
-
   // Without rows, a tree's walk in recompute mode reads nothing and adds
   // nothing, so the trees need not be counted through one by one.
   const int n_walks = n_rows == 0 && recompute_node_values ? 0 : n_trees;
-  for (int t = 0; t < n_walks; ++t) {
-    int n_oob = 0;
-    int n_inbag = 0;
-    double sum = 0.0;
-    if (n_rows > 0) {
-      if (t >= bag_ncol || n_rows > bag_nrow) out_of_bounds();
-      const int* counts = bag + t * bag_nrow;
-      for (int i = 0; i < n_rows; ++i) {
-        const int c = counts[i];
-        if (c == 0) {
-          s.oob[n_oob++] = i;
-        } else if (c > 0 && recompute_node_values) {
-          for (int draw = 0; draw < c; ++draw) {
-            if (n_inbag >= n_rows) out_of_bounds();
-            s.inbag[n_inbag] = i;
-            if (i >= f.response_len) out_of_bounds();
-            ++n_inbag;
-            sum = sum + f.response[i];
-          }
-        }
-      }
-    }
-
-    double root_value;
-    if (recompute_node_values) {
-      root_value = n_inbag > 0 ? sum / static_cast<double>(n_inbag) : 0.0;
-    } else {
-      root_value = f.node_value.at(0, t);
-    }
-
-    cache_tree(f, t, n_oob, s);
-    if (rows_fit) {
-      walk_tree<false>(f, s, t, 0, root_value, 0, n_oob, n_inbag,
-                       &root_value);
-    } else {
-      walk_tree<true>(f, s, t, 0, root_value, 0, n_oob, n_inbag,
-                      &root_value);
-    }
+  RowMajor copies(f, n_rows);
+  // The contributions go back to their matrix whatever happens.
+  try {
+    walk_forest(f, s, n_walks, n_rows, bag, copies);
+  } catch (...) {
+    copies.flush();
+    throw;
   }
+  copies.flush();
 
   average_rows(f, n_vars, n_rows, oob_tree_counts);
 }

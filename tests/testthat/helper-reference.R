@@ -420,7 +420,8 @@ chain_args <- function(depth, values, n_obs = 1L, n_trees = 1L, point = 1,
 # ---------------------------------------------------------------------------
 # Small random forests inside the data model
 
-random_tree <- function(features, category_counts, max_depth) {
+random_tree <- function(features, category_counts, max_depth,
+                        shuffle = TRUE) {
   nodes <- list()
   grow <- function(depth) {
     id <- length(nodes) + 1L
@@ -458,9 +459,11 @@ random_tree <- function(features, category_counts, max_depth) {
     id
   }
   grow(0)
-  # Store the nodes in a random row order (the root stays in row 0).
+  # Store the nodes in a random row order (the root stays in row 0), or with
+  # `shuffle = FALSE` in the order grown, every child after its parent.
   n <- length(nodes)
-  row_of <- c(1L, if (n > 1) 1L + sample.int(n - 1) else integer(0))
+  row_of <- c(1L, if (n > 1 && shuffle) 1L + sample.int(n - 1) else
+    seq_len(n - 1L) + 1L)
   out <- vector("list", n)
   for (k in seq_len(n)) {
     node <- nodes[[k]]
@@ -496,7 +499,7 @@ random_features <- function(n_obs, category_counts) {
 random_forest_args <- function(recompute, n_obs = sample(1:10, 1),
                                n_vars = sample(1:4, 1),
                                n_trees = sample(c(0:4, 1:4), 1),
-                               depths = 0:4) {
+                               depths = 0:4, shuffle = TRUE) {
   force(recompute)
   force(n_obs)
   force(n_vars)
@@ -506,7 +509,8 @@ random_forest_args <- function(recompute, n_obs = sample(1:10, 1),
   features <- random_features(n_obs, category_counts)
   trees <- lapply(seq_len(max(n_trees, 1)), function(t) {
     random_tree(features, category_counts,
-                max_depth = depths[sample.int(length(depths), 1)])
+                max_depth = depths[sample.int(length(depths), 1)],
+                shuffle = shuffle)
   })
   bag_counts <- matrix(sample(c(-1L, -3L, 0L, 0L, 0L, 1L, 1L, 2L, 3L),
                               n_obs * max(n_trees, 1), replace = TRUE),

@@ -12,8 +12,8 @@ test_that("the engine matches the plain R computation bit for bit", {
     expect_same_bits(got$contributions, want$contributions)
     # Many filler rows in the node tables, so that the tree's nodes are far
     # more than its rows: the walk then reads the tables directly instead of
-    # gathering each tree's nodes first.
-    padded <- run_native(pad_node_tables(args, 200L))
+    # gathering or laying out each tree's nodes first.
+    padded <- run_native(pad_node_tables(args, 1000L))
     expect_null(padded$error)
     expect_same_bits(padded$contributions, want$contributions)
     if (!identical(want$contributions, args$contributions)) moved <- moved + 1L
@@ -45,6 +45,81 @@ test_that("after a failed bounds test the engine keeps what the reference keeps"
     expect_same_bits(got$contributions, want$contributions)
   }
   expect_gt(failures, 50L)
+})
+
+test_that("trees walked row by row and by runs of rows match the reference bit for bit", {
+  # Stored node values, nodes stored after their parents (as the
+  # converters store them, so that the engine lays each tree out) and
+  # enough rows that large runs of rows are divided at the top of deep trees
+  # and small ones go down row by row; in a third of the cases
+  # category_counts is cut short, so that a tree fails to be laid out and is
+  # walked from the tables after the laid-out ones, failing or not as the
+  # reference does.
+  set.seed(4242)
+  walked <- 0L
+  for (case in 1:60) {
+    args <- random_forest_args(FALSE, n_obs = sample(20:300, 1),
+                               n_trees = sample(1:4, 1), depths = 2:8,
+                               shuffle = case %% 5L == 0L)
+    if (case %% 3L == 0L) {
+      args$category_counts <- args$category_counts[
+        seq_len(sample.int(length(args$category_counts), 1) - 1L)]
+    }
+    want <- ref_rec_tree(args)
+    got <- run_native(args)
+    expect_identical(is.null(got$error), is.null(want$error),
+                     label = paste("case", case))
+    expect_same_bits(got$contributions, want$contributions)
+    if (is.null(want$error) && any(args$node_kind == -3L)) walked <- walked + 1L
+  }
+  expect_gt(walked, 20L)
+})
+
+test_that("a call that fails after laid-out trees keeps their sums", {
+  # The last tree's bag counts or root value are missing: the call fails
+  # before that tree, leaving what a call of the trees before it leaves
+  # before its division (a division by 1 here).
+  cut_last <- list(
+    bag_counts = function(a) a$bag_counts[, -a$n_trees, drop = FALSE],
+    node_value = function(a) a$node_value[, -a$n_trees, drop = FALSE])
+  set.seed(515)
+  for (what in names(cut_last)) {
+    for (case in 1:10) {
+      args <- random_forest_args(FALSE, n_obs = sample(20:100, 1),
+                                 n_trees = sample(2:4, 1), depths = 2:6,
+                                 shuffle = FALSE)
+      fewer <- args
+      fewer$n_trees <- args$n_trees - 1L
+      fewer$oob_tree_counts[] <- 1L
+      args[[what]] <- cut_last[[what]](args)
+      got <- run_native(args)
+      expect_identical(conditionMessage(got$error), "index out of bounds")
+      expect_same_bits(got$contributions, run_native(fewer)$contributions)
+    }
+  }
+})
+
+test_that("rows too many to copy row by row are walked in place alike", {
+  # Past 2^22 cells of features and contributions the laid-out walk works on
+  # the matrices themselves: rows do not interact, so the first rows come
+  # out as from a call on those rows alone.
+  set.seed(99)
+  tree <- random_tree(matrix(runif(50), 50, 1), 1L, max_depth = 6,
+                      shuffle = FALSE)
+  small <- 2000L
+  big <- 2^21 + 10
+  features <- matrix(runif(big), big, 1)
+  args <- forest_args(list(tree, tree), features,
+                      bag_counts = matrix(0L, big, 2))
+  head_args <- forest_args(list(tree, tree),
+                           features[seq_len(small), , drop = FALSE],
+                           bag_counts = matrix(0L, small, 2))
+  got <- run_native(args)
+  expect_null(got$error)
+  want <- run_native(head_args)
+  expect_same_bits(got$contributions[seq_len(small), , drop = FALSE],
+                   want$contributions)
+  expect_same_bits(want$contributions, ref_rec_tree(head_args)$contributions)
 })
 
 test_that("baseline plus contributions gives the out-of-bag prediction", {
