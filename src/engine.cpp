@@ -561,7 +561,8 @@ void walk_laid_out(const Cells& m, Scratch& s, int n_oob) {
 // `contributions`, so that a row's cells lie side by side while laid-out
 // trees walk it. The contributions go back to their matrix (flush()) before
 // anything else reads or changes it: before a tree walked from the tables,
-// at the end of the walks, and when a walk fails. The copy starts from the
+// at the end of the walks, and, from the destructor, when a walk fails and
+// the call unwinds. The copy starts from the
 // matrix's own values and gets the same additions in the same order, so
 // what goes back is what the matrix would hold.
 struct RowMajor {
@@ -573,6 +574,7 @@ struct RowMajor {
 
   RowMajor(const Forest& forest, index_t rows)
       : n_rows(rows), live(false), f(&forest) {}
+  ~RowMajor() { flush(); }
 
   Cells cells() {
     if (!live) load();
@@ -913,14 +915,10 @@ void recTree(int n_vars, int n_obs, int n_trees, bool recompute_node_values,
   // Without rows, a tree's walk in recompute mode reads nothing and adds
   // nothing, so the trees need not be counted through one by one.
   const int n_walks = n_rows == 0 && recompute_node_values ? 0 : n_trees;
+  // The contributions go back to their matrix before the division, or, if
+  // a walk fails, as `copies` goes.
   RowMajor copies(f, n_rows);
-  // The contributions go back to their matrix whatever happens.
-  try {
-    walk_forest(f, s, n_walks, n_rows, bag, copies);
-  } catch (...) {
-    copies.flush();
-    throw;
-  }
+  walk_forest(f, s, n_walks, n_rows, bag, copies);
   copies.flush();
 
   average_rows(f, n_vars, n_rows, oob_tree_counts);
