@@ -103,7 +103,7 @@
 #' one engine call each. Blocks are sized by the tree and a cache budget:
 #' with `getOption("kestrune.rows_per_node", 8)` rows per node of the mean
 #' tree, and as many rows as fill `getOption("kestrune.cache_budget",
-#' 2^20)` bytes of feature and contribution values, a block of new rows has
+#' 2^23)` bytes of feature and contribution values, a block of new rows has
 #' the smaller of the two, a block of out-of-bag rows the larger (never
 #' fewer than 1024 rows; new rows no more than let one engine call take
 #' every tree, 2^22 / trees, when that is 1024 or more); an engine call has

@@ -25,10 +25,8 @@ max_pairs_per_call <- 2^22
 #' Rule "tree" (the default), with `by_tree` = `kestrune.rows_per_node`
 #' (default 8) rows per node of the mean tree and `by_cache` the rows whose
 #' feature and contribution values fill `kestrune.cache_budget` bytes
-#' (default 2^20, the per-core cache of the machines measured in
-#' bench/RESULTS-parallel.md): new rows, which every tree walks in full,
-#' come in blocks of min(by_tree, by_cache) rows, so that a block stays in
-#' a core's own cache, also when every core runs a worker; out-of-bag
+#' (default 2^23): new rows, which every tree walks in full, come in blocks
+#' of min(by_tree, by_cache) rows, so that a block stays in cache; out-of-bag
 #' rows, of which each tree walks only its own (about a third), come in
 #' blocks of max(by_tree, by_cache), so that a large tree's nodes are
 #' visited by enough rows at a time. Never fewer than 1024 rows; new rows
@@ -86,7 +84,7 @@ plan_blocks <- function(forest, n_rows, oob = FALSE,
     rows <- max(1024, floor(chunk / n_trees))
   } else {
     per_node <- number_option("kestrune.rows_per_node", 8, 0)
-    budget <- number_option("kestrune.cache_budget", 2^20, 0)
+    budget <- number_option("kestrune.cache_budget", 2^23, 0)
     by_tree <- per_node * forest$mean_nodes
     by_cache <- budget / (16 * max(forest$n_vars, 1L) + 4)
     rows <- if (oob) max(by_tree, by_cache) else min(by_tree, by_cache)

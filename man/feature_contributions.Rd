@@ -173,7 +173,7 @@ such fits ordered factors are taken by position, as \code{predict()} does.
 The rows are explained in blocks, and the trees of a block in chunks,
 one engine call each. Blocks are sized by the tree and a cache budget:
 with \code{getOption("kestrune.rows_per_node", 8)} rows per node of the mean
-tree, and as many rows as fill \code{getOption("kestrune.cache_budget", 2^20)} bytes of feature and contribution values, a block of new rows has
+tree, and as many rows as fill \code{getOption("kestrune.cache_budget", 2^23)} bytes of feature and contribution values, a block of new rows has
 the smaller of the two, a block of out-of-bag rows the larger (never
 fewer than 1024 rows; new rows no more than let one engine call take
 every tree, 2^22 / trees, when that is 1024 or more); an engine call has

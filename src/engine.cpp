@@ -495,8 +495,12 @@ void descend(const Cells& m, const LaidOut* nodes, int start, const int* rows,
 const int kRowByRow = 16;
 
 // A tree is laid out when kLayOutRatio times its out-of-bag rows are at
-// least its node rows.
+// least its node rows, and it has at least kLaidOutNodes node rows: the
+// walk of a laid-out tree wins where its nodes' records outgrow a core's
+// own cache, and loses to the walk of the tables' gathered nodes on
+// smaller trees (bench/RESULTS-parallel.md).
 const index_t kLayOutRatio = 64;
+const index_t kLaidOutNodes = 16384;
 
 // The most doubles of row-major copies of a call's cells (32 MiB).
 const double kMostCopied = 4194304.0;
@@ -837,7 +841,7 @@ void walk_forest(const Forest& f, Scratch& s, int n_walks, int n_rows,
 
     // Laying a tree out reads all its nodes once: worth it when the rows
     // are not too few against them.
-    if (may_lay_out && n_oob > 0 &&
+    if (may_lay_out && n_oob > 0 && f.node_kind.nrow >= kLaidOutNodes &&
         kLayOutRatio * static_cast<index_t>(n_oob) >= f.node_kind.nrow &&
         lay_out_tree(f, t, s)) {
       walk_laid_out(row_major ? copies.cells() : in_place, s, n_oob);

@@ -360,6 +360,13 @@ pad_node_tables <- function(args, extra) {
   args
 }
 
+# Node tables padded with filler rows to the size from which the engine
+# lays a tree out (16384 node rows) when its rows are many enough (at least
+# 1 in 64 of its node rows out of bag).
+pad_for_layout <- function(args) {
+  pad_node_tables(args, max(0L, 16384L - nrow(args$node_kind)))
+}
+
 # The sixteen arguments for a forest of the given node tables. bag_counts is
 # a matrix, or a vector read as one with a row per row of features.
 engine_args <- function(tables, features, bag_counts, recompute = FALSE,

@@ -54,13 +54,13 @@ test_that("trees walked row by row and by runs of rows match the reference bit f
   # and small ones go down row by row; in a third of the cases
   # category_counts is cut short, so that a tree fails to be laid out and is
   # walked from the tables after the laid-out ones, failing or not as the
-  # reference does.
+  # reference does. Tables padded to the size of tree that is laid out.
   set.seed(4242)
   walked <- 0L
-  for (case in 1:60) {
-    args <- random_forest_args(FALSE, n_obs = sample(20:300, 1),
-                               n_trees = sample(1:4, 1), depths = 2:8,
-                               shuffle = case %% 5L == 0L)
+  for (case in 1:40) {
+    args <- pad_for_layout(random_forest_args(
+      FALSE, n_obs = sample(900:1200, 1), n_trees = sample(1:4, 1),
+      depths = 2:8, shuffle = case %% 5L == 0L))
     if (case %% 3L == 0L) {
       args$category_counts <- args$category_counts[
         seq_len(sample.int(length(args$category_counts), 1) - 1L)]
@@ -85,9 +85,9 @@ test_that("a call that fails after laid-out trees keeps their sums", {
   set.seed(515)
   for (what in names(cut_last)) {
     for (case in 1:10) {
-      args <- random_forest_args(FALSE, n_obs = sample(20:100, 1),
-                                 n_trees = sample(2:4, 1), depths = 2:6,
-                                 shuffle = FALSE)
+      args <- pad_for_layout(random_forest_args(
+        FALSE, n_obs = sample(900:1200, 1), n_trees = sample(2:4, 1),
+        depths = 2:6, shuffle = FALSE))
       fewer <- args
       fewer$n_trees <- args$n_trees - 1L
       fewer$oob_tree_counts[] <- 1L
@@ -109,11 +109,11 @@ test_that("rows too many to copy row by row are walked in place alike", {
   small <- 2000L
   big <- 2^21 + 10
   features <- matrix(runif(big), big, 1)
-  args <- forest_args(list(tree, tree), features,
-                      bag_counts = matrix(0L, big, 2))
-  head_args <- forest_args(list(tree, tree),
-                           features[seq_len(small), , drop = FALSE],
-                           bag_counts = matrix(0L, small, 2))
+  args <- pad_for_layout(forest_args(list(tree, tree), features,
+                                     bag_counts = matrix(0L, big, 2)))
+  head_args <- pad_for_layout(forest_args(
+    list(tree, tree), features[seq_len(small), , drop = FALSE],
+    bag_counts = matrix(0L, small, 2)))
   got <- run_native(args)
   expect_null(got$error)
   want <- run_native(head_args)

@@ -37,19 +37,15 @@ with_options <- function(opts, code) {
 
 test_that("blocks and chunks cover every row and tree once, within the call limit", {
   forest <- list(n_trees = 500L, n_vars = 10L, mean_nodes = 40000)
-  # new rows: blocks that stay in the cache budget (2^20 bytes of 164 bytes
-  # a row: 6393 rows) and let one call take every tree
+  # new rows: blocks that stay in the cache budget (51150 rows) and let one
+  # call take every tree
   size <- plan_blocks(forest, 1e6)
-  expect_identical(size$rows, 6393L)
+  expect_identical(size$rows, as.integer(floor(2^22 / 500)))
   expect_identical(size$trees, 500L)
   expect_identical(plan_blocks(list(n_trees = 50L, n_vars = 10L,
                                     mean_nodes = 40000), 1e6)[
                                       c("rows", "trees")],
-                   list(rows = 6393L, trees = 50L))
-  # a larger budget: no more rows than let one call take every tree
-  expect_identical(with_options(list(kestrune.cache_budget = 2^23),
-                                plan_blocks(forest, 1e6)$rows),
-                   as.integer(floor(2^22 / 500)))
+                   list(rows = 51150L, trees = 50L))
   # out of bag: 8 rows per node of a large tree, the trees in even runs
   oob <- plan_blocks(forest, 1e6, oob = TRUE)
   expect_identical(oob$rows, 320000L)
@@ -62,7 +58,7 @@ test_that("blocks and chunks cover every row and tree once, within the call limi
   # small trees: rows enough to fill the cache budget
   small <- plan_blocks(list(n_trees = 100L, n_vars = 10L, mean_nodes = 50), 1e6,
                        oob = TRUE)
-  expect_identical(small$rows, 6393L)
+  expect_identical(small$rows, 51150L)
   expect_identical(plan_blocks(list(n_trees = 100L, n_vars = 10L, mean_nodes = 50),
                                1e6)$rows, 1024L)
   expect_identical(plan_blocks(forest, 300)$rows, 300L)
