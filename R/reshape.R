@@ -415,11 +415,13 @@ forest_node_values <- function(reshaped, features, bag_counts, responses,
       }
     }
     none <- sums[[1L]] == 0
-    for (k in seq_along(values)) {
-      v <- sums[[k + 1L]] / sums[[1L]]
+    means <- lapply(sums[-1L], function(total) {
+      v <- total / sums[[1L]]
       v[none] <- 0
-      values[[k]][, t] <- tree_to_reshaped_rows(v, reshaped, t)
-    }
+      v
+    })
+    means <- tree_to_reshaped_rows(means, reshaped, t)
+    for (k in seq_along(values)) values[[k]][, t] <- means[[k]]
     garbage(8 * length(none) * (2 * length(sums) + 4))
   }
   values
@@ -436,17 +438,21 @@ tree_links <- function(reshaped, t) {
   lapply(reshaped$fit_links, function(m) m[, t, drop = FALSE])
 }
 
-# Values per node of tree `t` of the fit (a vector over the N rows of the
-# fit's tables) in the rows of the reshaped tables, as the tree's column of
-# a reshaped table; rows that stand for no node get 0.
+# Values per node of tree `t` of the fit, one vector per output (each over
+# the N rows of the fit's tables), in the rows of the reshaped tables, as
+# the tree's column of each output's reshaped table; rows that stand for no
+# node get 0. The rows are matched once for all outputs.
 tree_to_reshaped_rows <- function(values, reshaped, t) {
   origin <- reshaped$origin
-  if (nrow(origin) == length(values)) return(values)
+  if (nrow(origin) == length(values[[1L]])) return(values)
   at <- origin[, t] + 1L
   at[at < 1L] <- NA_integer_
-  v <- values[at]
-  v[is.na(at)] <- 0
-  v
+  gone <- is.na(at)
+  lapply(values, function(v) {
+    v <- v[at]
+    v[gone] <- 0
+    v
+  })
 }
 
 # Per node of tree `t` of the fit (a vector over the N rows of the fit's

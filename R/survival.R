@@ -171,10 +171,9 @@ survival_node_values <- function(reshaped, features, bag, draws, n_times,
       deaths[level$at, ] <- deaths[level$left, , drop = FALSE] +
         deaths[level$right, , drop = FALSE]
     }
-    chf <- nelson_aalen(last, deaths, index)
-    for (k in seq_along(out)) {
-      out[[k]][, t] <- tree_to_reshaped_rows(chf[[k]], reshaped, t)
-    }
+    chf <- tree_to_reshaped_rows(nelson_aalen(last, deaths, index), reshaped,
+                                 t)
+    for (k in seq_along(out)) out[[k]][, t] <- chf[[k]]
   }
   out
 }
