@@ -232,6 +232,9 @@ run_future <- function(forest, job, workers, progress) {
     consecutive_runs(n, ceiling(n / workers))
   }
   kept <- if (!by_trees) keep_on_workers(forest)
+  # Forked workers share the session's memory: each codes its own rows.
+  # Other workers are sent their rows coded, and nothing more.
+  forked <- inherits(future::plan(), "multicore")
   tasks <- lapply(units, function(at) {
     if (by_trees) {
       list(core = forest_trees(forest, at), divide = FALSE,
@@ -239,8 +242,8 @@ run_future <- function(forest, job, workers, progress) {
                       kept = job$kept,
                       bag = if (!is.null(job$bag)) job$bag[, at, drop = FALSE]))
     } else {
-      list(core = kept$core, key = kept$key, job = job_rows(forest, job, at),
-           divide = TRUE)
+      list(core = kept$core, key = kept$key, divide = TRUE,
+           job = if (forked) job_part(job, at) else job_rows(forest, job, at))
     }
   })
   use_progressr <- progress && requireNamespace("progressr", quietly = TRUE)
@@ -341,19 +344,24 @@ with_worker_errors <- function(code) {
 
 # Whether the units of a future plan are runs of rows or of trees:
 # `options(kestrune.future_units = )` "rows" or "trees", or by default
-# ("auto") trees when sending the forest to every worker would move more
-# data than sending every worker the rows and taking back their sums, the
-# workers are not forked (forked workers share the forest's memory) and do
-# not hold the forest already (see keep_on_workers()).
+# ("auto") rows, unless the workers are not forked (forked workers share
+# the forest's memory), do not keep the forest between calls (reuse is off,
+# or the plan was found to keep nothing, see keep_on_workers()) and sending
+# the forest to every worker would move more data than sending every
+# worker the rows and taking back their sums.
 future_units <- function(forest, job, workers) {
   choice <- check_choice_option(getOption("kestrune.future_units", "auto"),
                                 "kestrune.future_units",
                                 c("auto", "rows", "trees"))
   if (choice %in% c("rows", "trees")) return(choice)
-  if (inherits(future::plan(), "multicore")) return("rows")
-  # the workers hold the forest already: each is sent its own rows only
+  plan <- future::plan()
+  if (inherits(plan, "multicore")) return("rows")
+  # Workers that keep the forest are sent it once, and from then on their
+  # own rows alone.
   if (flag_option("kestrune.reuse", TRUE) &&
-      forest_is_kept(forest, future::plan())) return("rows")
+      !(identical(sent_store$plan, plan) && isFALSE(sent_store$keeps))) {
+    return("rows")
+  }
   forest_bytes <- as.numeric(utils::object.size(forest$trees)) +
     as.numeric(utils::object.size(forest$values))
   rows_bytes <- 8 * job_size(job) * forest$n_vars * (1 + n_outputs(forest))
@@ -448,6 +456,14 @@ job_size <- function(job) {
 job_features <- function(forest, job, rows) {
   if (!is.null(job$features)) return(job$features[rows, , drop = FALSE])
   engine_features(forest, coded_matrix(job$columns, job$kept[rows]))
+}
+
+# The job of the rows `rows` of a job, still to be coded: its coded columns
+# are shared, not copied.
+job_part <- function(job, rows) {
+  list(features = if (!is.null(job$features)) job$features[rows, , drop = FALSE],
+       columns = job$columns, kept = if (!is.null(job$kept)) job$kept[rows],
+       bag = if (!is.null(job$bag)) job$bag[rows, , drop = FALSE])
 }
 
 # The job of the rows `rows` of a job, with their engine features.

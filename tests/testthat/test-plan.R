@@ -154,12 +154,17 @@ test_that("future plans give the sequential result, bit for bit", {
     cluster = function() future::plan(future::cluster,
                                       workers = c("localhost", "localhost"))
   )
+  if (future::supportsMulticore()) {
+    plans$multicore <- function() future::plan(future::multicore, workers = 2)
+  }
   for (name in names(plans)) {
     old_plan <- plans[[name]]()
     expect_equal(future::nbrOfWorkers(), 2, label = name)
     pids <- unlist(future.apply::future_lapply(1:2, function(i) Sys.getpid()))
     expect_false(Sys.getpid() %in% pids)
     for (i in seq_along(calls)) {
+      # by default, row units, though each forest outweighs its rows
+      expect_identical(calls[[i]](), sequential[[i]], label = name)
       # row units: bit for bit; tree units: the same sums added in another
       # grouping
       by_rows <- with_options(list(kestrune.future_units = "rows"), calls[[i]]())
@@ -219,6 +224,14 @@ test_that("multisession workers keep the forest between calls, and results stay 
     expect_identical(explain("b"), sequential$b)
     expect_identical(explain("a"), sequential$a)
   })
+  # a forest that outweighs its rows goes in tree units only to workers
+  # that keep nothing
+  few <- list(kept = seq_len(10))
+  expect_identical(future_units(forests$a, few, 2L), "trees")
+  sent$keeps <- TRUE
+  expect_identical(future_units(forests$a, few, 2L), "rows")
+  with_options(list(kestrune.reuse = FALSE),
+               expect_identical(future_units(forests$a, few, 2L), "trees"))
   # with reuse off, nothing is kept and the core goes with every unit
   with_options(list(kestrune.future_units = "rows", kestrune.reuse = FALSE), {
     expect_identical(explain("a"), sequential$a)
