@@ -201,12 +201,16 @@ they were sent (and the session a reference to it), so that later calls
 with the same forest on the same plan send each worker its rows alone;
 a worker that lost it is sent it again, and
 \code{options(kestrune.reuse = FALSE)} sends it with every unit and keeps
-none. Or, when the forest is larger than the rows, the workers are not
-forked and do not hold the forest already, a unit is a run of trees,
-sent with all rows (each worker receives only its own trees), whose sums
-are added in tree order, which agrees with the sequential result to
-rounding (about 1e-15 relative).
-\code{options(kestrune.future_units = "rows")} or \code{"trees"} chooses one. Progress under a future plan is reported through progressr. Without
+none. Only when the workers keep no forest (reuse is off, or the plan's
+workers were found to keep nothing between calls) and the forest is
+larger than the rows, a unit is a run of trees, sent with all rows (each
+worker receives only its own trees), whose sums are added in tree order,
+which agrees with the sequential result to rounding (about 1e-15
+relative).
+\code{options(kestrune.future_units = "rows")} or \code{"trees"} chooses one: tree
+units can make a single call on few rows with a large forest quicker,
+since row units send the whole forest to every worker the first time.
+Progress under a future plan is reported through progressr. Without
 a plan, or with \code{plan(sequential)}, the job runs in the session.
 }
 
