@@ -230,6 +230,9 @@ test_that("multisession workers keep the forest between calls, and results stay 
   expect_identical(future_units(forests$a, few, 2L), "trees")
   sent$keeps <- TRUE
   expect_identical(future_units(forests$a, few, 2L), "rows")
+  # ... or to those that future would not let have the whole forest
+  with_options(list(future.globals.maxSize = 1000),
+               expect_identical(future_units(forests$a, few, 2L), "trees"))
   with_options(list(kestrune.reuse = FALSE),
                expect_identical(future_units(forests$a, few, 2L), "trees"))
   # with reuse off, nothing is kept and the core goes with every unit
