@@ -359,11 +359,12 @@ future_units <- function(forest, job, workers) {
   if (inherits(plan, "multicore")) return("rows")
   forest_bytes <- as.numeric(utils::object.size(forest$trees)) +
     as.numeric(utils::object.size(forest$values))
-  # Workers that keep the forest are sent it once, and from then on their
-  # own rows alone: if future lets the whole forest go with one unit.
+  # Workers that keep the forest are sent it once, if future lets the whole
+  # forest go with one unit, and from then on their own rows alone.
   if (flag_option("kestrune.reuse", TRUE) &&
-      !(identical(sent_store$plan, plan) && isFALSE(sent_store$keeps)) &&
-      forest_bytes < globals_limit()) {
+      (forest_is_kept(forest, plan) ||
+       (!(identical(sent_store$plan, plan) && isFALSE(sent_store$keeps)) &&
+        forest_bytes < globals_limit()))) {
     return("rows")
   }
   rows_bytes <- 8 * job_size(job) * forest$n_vars * (1 + n_outputs(forest))
