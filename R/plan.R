@@ -346,10 +346,9 @@ with_worker_errors <- function(code) {
 # `options(kestrune.future_units = )` "rows" or "trees", or by default
 # ("auto") rows, unless the workers are not forked (forked workers share
 # the forest's memory), do not keep the forest between calls (reuse is off,
-# or the plan was found to keep nothing, see keep_on_workers()) or could not
-# be sent it (it outweighs future's limit on what goes with one future),
-# and sending the forest to every worker would move more data than sending
-# every worker the rows and taking back their sums.
+# or the plan was found to keep nothing, see keep_on_workers()) and sending
+# the forest to every worker would move more data than sending every
+# worker the rows and taking back their sums.
 future_units <- function(forest, job, workers) {
   choice <- check_choice_option(getOption("kestrune.future_units", "auto"),
                                 "kestrune.future_units",
@@ -357,25 +356,16 @@ future_units <- function(forest, job, workers) {
   if (choice %in% c("rows", "trees")) return(choice)
   plan <- future::plan()
   if (inherits(plan, "multicore")) return("rows")
-  forest_bytes <- as.numeric(utils::object.size(forest$trees)) +
-    as.numeric(utils::object.size(forest$values))
-  # Workers that keep the forest are sent it once, if future lets the whole
-  # forest go with one unit, and from then on their own rows alone.
+  # Workers that keep the forest are sent it once, and from then on their
+  # own rows alone.
   if (flag_option("kestrune.reuse", TRUE) &&
-      (forest_is_kept(forest, plan) ||
-       (!(identical(sent_store$plan, plan) && isFALSE(sent_store$keeps)) &&
-        forest_bytes < globals_limit()))) {
+      !(identical(sent_store$plan, plan) && isFALSE(sent_store$keeps))) {
     return("rows")
   }
+  forest_bytes <- as.numeric(utils::object.size(forest$trees)) +
+    as.numeric(utils::object.size(forest$values))
   rows_bytes <- 8 * job_size(job) * forest$n_vars * (1 + n_outputs(forest))
   if (forest_bytes > rows_bytes) "trees" else "rows"
-}
-
-# The most bytes that future sends with one future
-# (`options(future.globals.maxSize = )`, 500 MiB by default).
-globals_limit <- function() {
-  limit <- getOption("future.globals.maxSize", 500 * 1024^2)
-  if (!is.numeric(limit) || length(limit) != 1L || is.na(limit)) Inf else limit
 }
 
 join_row_units <- function(forest, n, units, results) {

@@ -201,11 +201,9 @@ they were sent (and the session a reference to it), so that later calls
 with the same forest on the same plan send each worker its rows alone;
 a worker that lost it is sent it again, and
 \code{options(kestrune.reuse = FALSE)} sends it with every unit and keeps
-none. Only when the workers cannot keep the forest (reuse is off, the
-plan's workers were found to keep nothing between calls, or the forest
-is more than future sends with one unit,
-\code{options(future.globals.maxSize = )}) and the forest is larger than the
-rows, a unit is a run of trees, sent with all rows (each
+none. Only when the workers keep no forest (reuse is off, or the plan's
+workers were found to keep nothing between calls) and the forest is
+larger than the rows, a unit is a run of trees, sent with all rows (each
 worker receives only its own trees), whose sums are added in tree order,
 which agrees with the sequential result to rounding (about 1e-15
 relative).

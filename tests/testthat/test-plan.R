@@ -230,14 +230,6 @@ test_that("multisession workers keep the forest between calls, and results stay 
   expect_identical(future_units(forests$a, few, 2L), "trees")
   sent$keeps <- TRUE
   expect_identical(future_units(forests$a, few, 2L), "rows")
-  # ... or to those that future would not let have the whole forest,
-  # unless they hold it already
-  with_options(list(future.globals.maxSize = 1000),
-               expect_identical(future_units(forests$a, few, 2L), "trees"))
-  with_options(list(kestrune.future_units = "rows"),
-               expect_identical(explain("a"), sequential$a))
-  with_options(list(future.globals.maxSize = 1000),
-               expect_identical(future_units(forests$a, few, 2L), "rows"))
   with_options(list(kestrune.reuse = FALSE),
                expect_identical(future_units(forests$a, few, 2L), "trees"))
   # with reuse off, nothing is kept and the core goes with every unit
