@@ -6,8 +6,9 @@
 # runs in a child process of its own; within it every parallel setting makes
 # one untimed first call (it starts the workers and, under multisession,
 # sends them the forest) and then times `--runs` calls. The speed-up is the
-# sequential time over the median time on w workers; "same" says whether
-# the result is bit-identical to the sequential one.
+# sequential time (the median of `--runs` calls before and `--runs` after
+# the parallel settings) over the median time on w workers; "same" says
+# whether the result is bit-identical to the sequential one.
 #
 #   Rscript bench/parallel.R --libs=LABEL=LIB,LABEL=LIB [--rows=1e6]
 #       [--workers=2,4,8] [--runs=2] [--ranger=yes] [--cache=DIR] [--out=FILE]
@@ -40,11 +41,13 @@ measure_library <- function() {
     for (i in seq_len(runs)) {
       times[i] <- system.time(value <- explain(), gcFirst = TRUE)[["elapsed"]]
     }
-    list(seconds = stats::median(times), value = value)
+    list(seconds = stats::median(times), times = times, value = value)
   }
+  # The sequential time is the median of runs before and after the
+  # parallel ones, so that the speed-ups do not rest on one stretch of a
+  # noisy machine.
   sequential <- timed()
-  out <- list(data.frame(plan = "sequential", units = "", workers = 1L,
-                         first = NA, seconds = sequential$seconds, same = TRUE))
+  out <- list()
   settings <- list(c("multicore", "auto"), c("multisession", "auto"),
                    c("multisession", "rows"))
   for (setting in settings) {
@@ -63,6 +66,12 @@ measure_library <- function() {
       gc()
     }
   }
+  after <- timed()
+  sequential$seconds <- stats::median(c(sequential$times, after$times))
+  out <- c(list(data.frame(plan = "sequential", units = "", workers = 1L,
+                           first = NA, seconds = sequential$seconds,
+                           same = identical(after$value, sequential$value))),
+           out)
   result <- do.call(rbind, out)
   result$speedup <- sequential$seconds / result$seconds
   message("Kestrune from ", find.package("Kestrune"))
