@@ -287,15 +287,18 @@ keep_on_workers <- function(forest) {
     return(list(core = forest_core(forest), key = NULL))
   }
   if (forest_is_kept(forest, plan)) return(list(core = NULL, key = sent_store$key))
-  if (identical(sent_store$plan, plan) && isFALSE(sent_store$keeps)) {
-    return(list(core = forest_core(forest), key = NULL))
-  }
+  if (keeps_nothing(plan)) return(list(core = forest_core(forest), key = NULL))
   sent_store$count <- (if (is.null(sent_store$count)) 0 else sent_store$count) + 1
   key <- sprintf("%d-%.6f-%.0f", Sys.getpid(), as.numeric(Sys.time()),
                  sent_store$count)
   list2env(list(forest = forest, plan = plan, key = key, keeps = TRUE),
            envir = sent_store)
   list(core = forest_core(forest), key = key)
+}
+
+# Whether the workers of `plan` were found to keep nothing between futures.
+keeps_nothing <- function(plan) {
+  identical(sent_store$plan, plan) && isFALSE(sent_store$keeps)
 }
 
 # Whether the workers of `plan` were sent `forest` (the very object, or one
@@ -358,8 +361,7 @@ future_units <- function(forest, job, workers) {
   if (inherits(plan, "multicore")) return("rows")
   # Workers that keep the forest are sent it once, and from then on their
   # own rows alone.
-  if (flag_option("kestrune.reuse", TRUE) &&
-      !(identical(sent_store$plan, plan) && isFALSE(sent_store$keeps))) {
+  if (flag_option("kestrune.reuse", TRUE) && !keeps_nothing(plan)) {
     return("rows")
   }
   forest_bytes <- as.numeric(utils::object.size(forest$trees)) +
