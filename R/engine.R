@@ -1,6 +1,7 @@
-# The one door to the native engine: every `.Call` of the package is made
-# by call_engine(), on inputs that stored_mode_inputs() lays out, so that a
-# change to the engine's arguments touches this file alone.
+# The one door to the native code: every `.Call` of the package is made
+# here, the engine's by call_engine(), on inputs that stored_mode_inputs()
+# lays out, so that a change to the engine's arguments touches this file
+# alone.
 
 # The engine's arguments but the divisors and the contributions matrix, for
 # a walk with stored node values (the engine reads no response): node
@@ -71,4 +72,10 @@ call_engine <- function(inputs, divisors, contributions) {
     }
   )
   invisible(contributions)
+}
+
+# Hands the memory that the C allocator holds free back to the system
+# (with glibc; elsewhere nothing happens). TRUE when it could.
+return_free_memory <- function() {
+  .Call("Kestrune_release_memory", PACKAGE = "Kestrune")
 }

@@ -107,21 +107,30 @@ rows_as_given <- function(sums, rows) {
   sums
 }
 
-# The result of a job's sums. The contributions get their final shape and
-# names here, in place (no other object holds them once they leave `sums`),
-# so that the result keeps this array as it is.
+# The result of a job's sums. The contributions and baselines get their
+# final shape and names here, in place (no other object holds them once
+# they leave `sums`), so that the result keeps these arrays as they are.
 result_of_job <- function(forest, sums, x, oob) {
   x <- compact_row_names(x)
   contributions <- sums$contributions
   sums$contributions <- NULL
+  baseline <- sums$baseline
+  sums$baseline <- NULL
   labels <- list(result_row_names(x), names(x), forest$classes)
   if (is.null(forest$classes)) labels <- labels[1:2]
   dim(contributions) <- c(nrow(x), lengths(labels[-1L]))
   dimnames(contributions) <- labels
+  # the baselines too: a vector by row for one output, else rows x outputs
+  if (is.null(forest$classes)) {
+    dim(baseline) <- NULL
+    names(baseline) <- labels[[1L]]
+  } else {
+    dimnames(baseline) <- labels[c(1L, 3L)]
+  }
   fingerprint <- forest$fingerprint
   if (is.null(fingerprint)) fingerprint <- forest_fingerprint(forest)
   new_feature_contributions(
-    contributions = contributions, baseline = sums$baseline, x = x,
+    contributions = contributions, baseline = baseline, x = x,
     oob = oob, classes = forest$classes, forest = fingerprint,
     survival = forest$survival[c("output", "times")])
 }

@@ -167,6 +167,8 @@ prepare_model <- function(model, data, y, fun, keep_training = TRUE,
   }
   forest$fingerprint <- forest_fingerprint(forest)
   forest$digest <- top_rows_digest(forest)
+  desc <- reshaped <- given <- data <- NULL
+  release_preparation_memory(forest)
   forest
 }
 

@@ -215,6 +215,11 @@ describe_kind <- function(kind) {
 code_column <- function(v, j, predictors, arg, fun) {
   name <- predictors$names[j]
   kind <- predictors$kind[j]
+  if (is.factor(v) && !valid_factor_codes(v)) {
+    kestrune_stop(fun, "`", arg, "` column `", name, "` is a damaged ",
+                  "factor: its codes must lie between 1 and its number of ",
+                  "levels. Make it again with factor().")
+  }
   if (name %in% predictors$by_position && is.ordered(v)) {
     # the fit took this ordered factor by its codes alone
     return(list(codes = as.double(as.integer(v)), x = NULL))
@@ -235,7 +240,7 @@ code_column <- function(v, j, predictors, arg, fun) {
   levels <- predictors$levels[[j]]
   matched <- match_levels(v, levels)
   code <- matched$code
-  unknown <- is.na(code) & !matched$missing
+  unknown <- if (anyNA(code)) matched$unknown()
   shown_levels <- levels
   if (any(unknown)) {
     unseen <- matched$unseen(unknown)
@@ -251,35 +256,60 @@ code_column <- function(v, j, predictors, arg, fun) {
   }
   codes <- if (predictors$zero_based[j]) code - 1 else as.double(code)
   list(codes = codes,
-       x = matched$factor(shown_levels, ordered = kind == "ordered"))
+       x = matched$factor(shown_levels, ordered = kind == "ordered",
+                          code = if (!any(unknown)) code))
+}
+
+# Whether every code of factor `v` that is not missing names one of its
+# levels. tabulate() takes the codes as they are and counts only those
+# in 1..levels.
+valid_factor_codes <- function(v) {
+  missing <- if (anyNA(v)) sum(is.na(v)) else 0
+  sum(tabulate(v, length(levels(v)))) + missing == length(v)
 }
 
 # The values of `v` (a factor, or values taken as level names) matched to
 # `levels` by name: `code`, each value's position in `levels` (NA where it
-# is missing or not one of them), `missing`, whether it is missing,
-# `unseen(at)`, the names of the values at `at` in order of first
-# appearance, and `factor(levels, ordered)`, `v` as a factor of those
-# levels, as factor() makes it of the values' names. A factor is matched
-# level by level, without a name per value.
+# is missing or not one of them); `unknown()`, whether each value is one
+# not in `levels` (NULL when none is); `unseen(at)`, the names of the
+# values at `at` in order of first appearance; and `factor(levels, ordered,
+# code)`, `v` as a factor of those levels, as factor() makes it of the
+# values' names (`code`: the values' codes in those levels, when the
+# caller has them). A factor is matched level by level, without a name per
+# value, and one that has those levels already comes back as it is.
 match_levels <- function(v, levels) {
   if (!is.factor(v)) {
     values <- as.character(v)
+    code <- match(values, levels)
     return(list(
-      code = match(values, levels), missing = is.na(values),
+      code = code,
+      unknown = function() is.na(code) & !is.na(values),
       unseen = function(at) unique(values[at]),
-      factor = function(levels, ordered) {
+      factor = function(levels, ordered, code = NULL) {
         factor(values, levels = levels, ordered = ordered)
       }))
   }
   given <- levels(v)
-  index <- as.integer(v)
+  in_fit <- match(given, levels)
+  # a factor as an index counts by its codes, without a copy of them
   list(
-    code = match(given, levels)[index],
-    missing = is.na(given[index]),
-    unseen = function(at) given[unique(index[at])],
-    factor = function(levels, ordered) {
-      structure(match(given, levels)[index], levels = levels,
-                class = c(if (ordered) "ordered", "factor"))
+    code = in_fit[v],
+    unknown = function() {
+      unknown_level <- is.na(in_fit) & !is.na(given)
+      if (!any(unknown_level)) return(NULL)
+      unknown <- unknown_level[v]
+      unknown[is.na(unknown)] <- FALSE
+      unknown
+    },
+    unseen = function(at) given[unique(as.integer(v)[at])],
+    factor = function(levels, ordered, code = NULL) {
+      class <- c(if (ordered) "ordered", "factor")
+      if (identical(given, levels) && identical(class(v), class) &&
+          length(attributes(v)) == 2L) {
+        return(v)
+      }
+      if (is.null(code)) code <- match(given, levels)[v]
+      structure(code, levels = levels, class = class)
     })
 }
 

@@ -1,7 +1,12 @@
-// The R-callable entry point: converts the sixteen R arguments, runs the
-// engine inside R's random-number-generator scope, and reports every failure
-// to R as an R error.
+// The R-callable entry points: the engine's, which converts the sixteen R
+// arguments, runs the engine inside R's random-number-generator scope, and
+// reports every failure to R as an R error; and one that hands the memory
+// the C allocator holds free back to the system.
 #include "engine.h"
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <string>
 #include <typeinfo>
@@ -197,4 +202,19 @@ extern "C" SEXP Kestrune_recTree(SEXP n_vars, SEXP n_obs, SEXP n_trees,
       break;
   }
   return R_NilValue;
+}
+
+// glibc keeps the memory that a process frees for its later allocations,
+// but returns it to the system only from the top of its heap: after a
+// large preparation has freed its temporaries, the process stays as large
+// as its peak, and the arrays of the call that follows come on top.
+// malloc_trim() returns every free page. Returns whether it could (FALSE
+// with another C library, which keeps its own policy).
+extern "C" SEXP Kestrune_release_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+  return Rf_ScalarLogical(TRUE);
+#else
+  return Rf_ScalarLogical(FALSE);
+#endif
 }

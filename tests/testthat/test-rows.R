@@ -375,7 +375,8 @@ test_that("a factor column is coded level by level as its values' names would be
     "missing values" = factor(c("a", NA, "c", NA)),
     "a level for missing values" = addNA(factor(c("b", NA, "a"))),
     "ordered" = factor(c("b", "a", "x"), levels = c("x", "b", "a"),
-                       ordered = TRUE))
+                       ordered = TRUE),
+    "the fit's levels" = factor(c("b", "a", NA, "c"), levels = c("a", "b", "c")))
   for (name in names(columns)) {
     v <- columns[[name]]
     for (p in list(predictors, ordered)) {
@@ -387,10 +388,40 @@ test_that("a factor column is coded level by level as its values' names would be
       expect_identical(by_level$x, by_name$x, label = name)
     }
   }
+  # a factor that already has the fit's levels is shown as it is
+  fit_levels <- columns[["the fit's levels"]]
+  expect_identical(Kestrune:::code_rows(data.frame(g = fit_levels), predictors,
+                                        "newdata", "f")$x$g, fit_levels)
   refuse <- predictors
   refuse$unseen_past <- FALSE
   expect_error(Kestrune:::code_rows(data.frame(g = columns[[2]]), refuse,
                                     "newdata", "f"),
                "f: `newdata` column `g` has levels unknown to the model: z, y.",
                fixed = TRUE)
+})
+
+test_that("a factor whose codes name no level is refused, not misread", {
+  skip_if_not_installed("randomForest")
+  skip_if_not_installed("ranger")
+  set.seed(3)
+  d <- data.frame(x = runif(60), g = factor(sample(c("a", "b", "c"), 60, TRUE)))
+  d$y <- d$x + as.integer(d$g) + rnorm(60, sd = 0.1)
+  fits <- list(
+    randomForest = randomForest::randomForest(y ~ ., d, ntree = 5),
+    ranger = ranger::ranger(y ~ ., d, num.trees = 5, keep.inbag = TRUE,
+                            seed = 1))
+  damaged <- list(zero = c(0L, 1L, 2L, 3L), "past the levels" = c(1L, 4L, 2L, 3L),
+                  negative = c(-1L, 1L, 2L, 3L))
+  for (model in names(fits)) {
+    for (case in names(damaged)) {
+      newdata <- d[1:4, ]
+      newdata$g <- structure(damaged[[case]], levels = c("a", "b", "c"),
+                             class = "factor")
+      expect_error(
+        feature_contributions(fits[[model]], data = d, newdata = newdata,
+                              progress = FALSE),
+        "feature_contributions: `newdata` column `g` is a damaged factor",
+        fixed = TRUE, label = paste(model, case))
+    }
+  }
 })
