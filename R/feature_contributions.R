@@ -120,7 +120,7 @@
 #' block leaves behind are collected as the job goes, so that beyond its
 #' inputs and the forest a large job holds little more than twice its
 #' contributions at its peak. A call that prepares a large forest (16 MB or
-#' more) first collects its recent garbage and, with the GNU C library, hands the
+#' more) first collects its garbage and, with the GNU C library, hands the
 #' memory the preparation freed back to the system, so that the job's arrays
 #' do not come on top of it.
 #'

@@ -18,17 +18,19 @@ garbage_counter <- function(limit = 2^24) {
   }
 }
 
-# After a large preparation: its youngest garbage collected and the memory
-# it freed handed back to the system, so that the call that goes on to
-# explain rows does not put its arrays on top of memory the process no
-# longer uses (the C allocator would keep it). That takes some 20 ms
-# against the second or so of such a preparation; forests under `limit`
-# bytes skip it. (A full collection frees little more and costs far more:
-# 0.2 s with ranger's namespaces loaded, more in larger sessions.)
-release_preparation_memory <- function(forest, limit = 2^24) {
+# After a large preparation: its garbage collected and the memory it freed
+# handed back to the system, so that the call that goes on to explain rows
+# does not put its arrays on top of memory the process no longer uses (the
+# C allocator would keep it). Forests under `limit` bytes skip it. Up to
+# `full` bytes only the youngest garbage is collected, in a few ms; a
+# larger forest, whose preparation takes seconds, also has its older
+# garbage collected, which costs some 0.2 s with ranger's namespaces
+# loaded (more in larger sessions) and frees its temporaries that lived
+# through a collection.
+release_preparation_memory <- function(forest, limit = 2^24, full = 2^26) {
   bytes <- length(forest$trees$node_kind) * (24 + 8 * length(forest$values)) +
     4 * length(forest$bag) + 8 * length(forest$training$features)
   if (bytes < limit) return(invisible(FALSE))
-  gc(full = FALSE)
+  gc(full = bytes >= full)
   invisible(return_free_memory())
 }
