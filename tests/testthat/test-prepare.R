@@ -323,3 +323,18 @@ test_that("ranger regression node values from the stored leaf means are the draw
     expect_null(ns$stored_leaf_columns(stored, reshaped, desc$tree_sizes))
   }
 })
+
+test_that("handing freed memory back to the system leaves forests and results intact", {
+  case <- prepared_cases()[[1L]]
+  skip_if(is.null(case))
+  prepared <- prepare_forest(case$model, case$data)
+  before <- feature_contributions(prepared, newdata = case$fresh)
+  # a small forest is left alone; any forest at all with no lower limit
+  expect_false(Kestrune:::release_preparation_memory(prepared))
+  glibc <- grepl("linux-gnu", R.version$os, fixed = TRUE)
+  for (full in c(Inf, 0)) {
+    expect_identical(Kestrune:::release_preparation_memory(prepared, limit = 0,
+                                                           full = full), glibc)
+  }
+  expect_identical(feature_contributions(prepared, newdata = case$fresh), before)
+})
