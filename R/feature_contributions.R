@@ -122,7 +122,7 @@
 #' contributions at its peak. A call that prepares a large forest (16 MB or
 #' more) first collects its garbage and, with the GNU C library, hands the
 #' memory the preparation freed back to the system, so that the job's arrays
-#' do not come on top of it.
+#' do not come on top of it; [prepare_forest()] does the same.
 #'
 #' With a [future::plan()] of more than one worker and the future.apply
 #' package installed, jobs of 2048 rows or more run on the workers, one unit
