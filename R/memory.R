@@ -28,9 +28,16 @@ garbage_counter <- function(limit = 2^24) {
 # loaded (more in larger sessions) and frees its temporaries that lived
 # through a collection.
 release_preparation_memory <- function(forest, limit = 2^24, full = 2^26) {
-  bytes <- length(forest$trees$node_kind) * (24 + 8 * length(forest$values)) +
-    4 * length(forest$bag) + 8 * length(forest$training$features)
+  bytes <- forest_bytes(forest) +
+    as.numeric(utils::object.size(forest$bag)) +
+    as.numeric(utils::object.size(forest$training$features))
   if (bytes < limit) return(invisible(FALSE))
   gc(full = bytes >= full)
   invisible(return_free_memory())
+}
+
+# Bytes of a forest's node tables and node values.
+forest_bytes <- function(forest) {
+  as.numeric(utils::object.size(forest$trees)) +
+    as.numeric(utils::object.size(forest$values))
 }

@@ -364,10 +364,8 @@ future_units <- function(forest, job, workers) {
   if (flag_option("kestrune.reuse", TRUE) && !keeps_nothing(plan)) {
     return("rows")
   }
-  forest_bytes <- as.numeric(utils::object.size(forest$trees)) +
-    as.numeric(utils::object.size(forest$values))
   rows_bytes <- 8 * job_size(job) * forest$n_vars * (1 + n_outputs(forest))
-  if (forest_bytes > rows_bytes) "trees" else "rows"
+  if (forest_bytes(forest) > rows_bytes) "trees" else "rows"
 }
 
 join_row_units <- function(forest, n, units, results) {

@@ -325,8 +325,9 @@ test_that("ranger regression node values from the stored leaf means are the draw
 })
 
 test_that("handing freed memory back to the system leaves forests and results intact", {
-  case <- prepared_cases()[[1L]]
-  skip_if(is.null(case))
+  cases <- prepared_cases()
+  skip_if(length(cases) == 0L, "neither randomForest nor ranger is installed")
+  case <- cases[[1L]]
   prepared <- prepare_forest(case$model, case$data)
   before <- feature_contributions(prepared, newdata = case$fresh)
   # a small forest is left alone; any forest at all with no lower limit
