@@ -24,7 +24,7 @@ ns <- asNamespace("Kestrune")
 rows <- readRDS(file.path(bench_cache(args), "rows-1000000.rds"))[
   seq_len(max(blocks)), ]
 coded <- ns$code_rows(rows, forest$predictors, "newdata", "engine-pairs")
-features <- ns$engine_features(forest, coded$features)
+features <- ns$engine_features(forest, ns$coded_matrix(coded$columns, coded$kept))
 # each build's entry point, from a copy of its shared object
 entry <- list()
 for (so in strsplit(strsplit(option_value(args, "sos", ""), ",")[[1]], "=")) {
