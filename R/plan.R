@@ -186,7 +186,7 @@ run_sequential <- function(forest, job, progress, divide = TRUE) {
   counts <- integer(n)
   parts <- tree_parts(forest, tree_chunks(forest$n_trees, size$trees))
   store <- new.env(parent = emptyenv())
-  garbage <- block_garbage(forest, length(contributions), !is.null(job$bag))
+  garbage <- block_garbage(forest, n, length(contributions), !is.null(job$bag))
   for (rows in blocks) {
     block <- run_block(forest, job, rows, parts, store, divide)
     contributions[rows, , ] <- block$contributions
@@ -202,14 +202,24 @@ run_sequential <- function(forest, job, progress, divide = TRUE) {
 # The garbage counter of a job's blocks (see garbage_counter()), which
 # takes a block's rows: the garbage stays within an eighth of the job's
 # sums (`n_sums` numbers), 16 MB at least. Out of bag, each engine call
-# also takes its trees' bag counts.
-block_garbage <- function(forest, n_sums, oob) {
+# also takes its trees' bag counts. A job whose blocks make less than
+# `least` bytes in all collects nothing itself: its garbage cannot pass
+# that, and R's collection of "the youngest objects" takes older ones
+# too once enough collections have gone by, which in a session with large
+# namespaces loaded (ranger's Matrix, say) costs some 0.2 s a time.
+block_garbage <- function(forest, n_rows, n_sums, oob, least = 2^26) {
   per_row <- 8 * ((3 * forest$n_vars + 2) * n_outputs(forest) +
                     2 * forest$n_vars) +
     if (oob) 4 * forest$n_trees * n_outputs(forest) else 0
+  # (A closure made here would keep the caller's frame alive through the
+  # promise of `n_sums`, and with it a second reference to the caller's
+  # contributions, which would then be copied when the result is shaped.)
+  if (per_row * n_rows < least) return(keep_garbage)
   count <- garbage_counter(max(2^24, n_sums))
   function(n_rows) count(per_row * n_rows)
 }
+
+keep_garbage <- function(n_rows) invisible()
 
 n_outputs <- function(forest) {
   if (is.null(forest$classes)) 1L else length(forest$classes)
@@ -475,7 +485,9 @@ job_rows <- function(forest, job, rows) {
 # Sums, baselines and tree counts of the rows `rows` of the job, for every
 # output, over every tree, one engine call per part of the trees (see
 # tree_parts()); the sums are divided by the counts unless `divide` is
-# FALSE. `store` keeps the zero bag counts of new rows.
+# FALSE. `store` keeps the zero bag counts of new rows. The sums come as a
+# rows x variables matrix for one output, else as a rows x variables x
+# outputs array.
 run_block <- function(forest, job, rows, parts, store, divide = TRUE) {
   block <- job_rows(forest, job, rows)
   bag <- block$bag
@@ -484,7 +496,9 @@ run_block <- function(forest, job, rows, parts, store, divide = TRUE) {
   n <- length(rows)
   counts <- count_oob_trees(forest, bag, n)
   k_out <- n_outputs(forest)
-  contributions <- array(0, c(n, forest$n_vars, k_out))
+  # One output: its sums matrix goes back as it is, not copied into an
+  # array of its own.
+  contributions <- if (k_out > 1L) array(0, c(n, forest$n_vars, k_out))
   ones <- rep(1L, n)
   for (k in seq_len(k_out)) {
     sums <- matrix(0, n, forest$n_vars)
@@ -493,7 +507,11 @@ run_block <- function(forest, job, rows, parts, store, divide = TRUE) {
       call_engine(engine_inputs(forest, parts[[i]], features, bag, k, store),
                   divisors, sums)
     }
-    contributions[, , k] <- sums
+    if (k_out == 1L) {
+      contributions <- sums
+    } else {
+      contributions[, , k] <- sums
+    }
   }
   list(contributions = contributions,
        baseline = block_baseline(forest, bag, counts), counts = counts)
