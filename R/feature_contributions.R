@@ -122,10 +122,11 @@
 #' contributions at its peak. A job whose blocks leave less than 64 MB
 #' behind in all leaves them to R's own collections: collecting as it goes
 #' would bring on more of R's full collections, which take some 0.2 s each
-#' in a session with large packages (such as Matrix) loaded. A call that prepares a large forest (16 MB or
-#' more) first collects its garbage and, with the GNU C library, hands the
-#' memory the preparation freed back to the system, so that the job's arrays
-#' do not come on top of it; [prepare_forest()] does the same.
+#' in a session with large packages (such as Matrix) loaded. A call that
+#' prepares a large forest (16 MB or more) first collects its garbage and,
+#' with the GNU C library, hands the memory the preparation freed back to
+#' the system, so that the job's arrays do not come on top of it;
+#' [prepare_forest()] does the same.
 #'
 #' With a [future::plan()] of more than one worker and the future.apply
 #' package installed, jobs of 2048 rows or more run on the workers, one unit

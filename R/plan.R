@@ -202,23 +202,25 @@ run_sequential <- function(forest, job, progress, divide = TRUE) {
 # The garbage counter of a job's blocks (see garbage_counter()), which
 # takes a block's rows: the garbage stays within an eighth of the job's
 # sums (`n_sums` numbers), 16 MB at least. Out of bag, each engine call
-# also takes its trees' bag counts. A job whose blocks make less than
-# `least` bytes in all collects nothing itself: its garbage cannot pass
-# that, and R's collection of "the youngest objects" takes older ones
-# too once enough collections have gone by, which in a session with large
-# namespaces loaded (ranger's Matrix, say) costs some 0.2 s a time.
-block_garbage <- function(forest, n_rows, n_sums, oob, least = 2^26) {
+# also takes its trees' bag counts. A job of `n_total` rows whose blocks
+# make less than `least` bytes in all collects nothing itself: its garbage
+# cannot pass that, and collecting would move the job's arrays that live
+# on (its result, the zero bag counts) into R's older generations, where,
+# once garbage, only R's rarer and dearer collections free them; with large
+# namespaces loaded (ranger's Matrix, say) a full one takes some 0.2 s.
+block_garbage <- function(forest, n_total, n_sums, oob, least = 2^26) {
   per_row <- 8 * ((3 * forest$n_vars + 2) * n_outputs(forest) +
                     2 * forest$n_vars) +
     if (oob) 4 * forest$n_trees * n_outputs(forest) else 0
   # (A closure made here would keep the caller's frame alive through the
   # promise of `n_sums`, and with it a second reference to the caller's
   # contributions, which would then be copied when the result is shaped.)
-  if (per_row * n_rows < least) return(keep_garbage)
+  if (per_row * n_total < least) return(keep_garbage)
   count <- garbage_counter(max(2^24, n_sums))
   function(n_rows) count(per_row * n_rows)
 }
 
+# The garbage counter of a job that collects nothing itself.
 keep_garbage <- function(n_rows) invisible()
 
 n_outputs <- function(forest) {
