@@ -39,16 +39,36 @@ engine_inputs <- function(forest, part, features, bag, k, store) {
 # All-zero bag counts for `n_rows` rows and `n_trees` trees. The engine
 # only reads them, and reads the first n_rows rows of the first n_trees
 # columns of a larger matrix as of one of that shape, so one matrix kept
-# in `store` (an environment that lives for one run), as large as the
-# largest call asked for, serves every call of the run.
-zero_bag <- function(n_rows, n_trees, store) {
+# in `store` serves every call that fits in it: as large as the largest
+# calls asked for, while that stays within `most` counts (an engine call
+# of new rows has no more than max_pairs_per_call pairs), else of the shape
+# asked for. `store` is zero_store, for the session, or an environment
+# that lives for one run (see run_store()).
+zero_bag <- function(n_rows, n_trees, store, most = max_pairs_per_call) {
   bag <- store$zeros
   if (is.null(bag) || nrow(bag) < n_rows || ncol(bag) < n_trees) {
     store$zeros <- NULL
-    bag <- matrix(0L, max(n_rows, nrow(bag)), max(n_trees, ncol(bag)))
+    shape <- c(max(n_rows, nrow(bag)), max(n_trees, ncol(bag)))
+    if (prod(shape) > most) shape <- c(n_rows, n_trees)
+    bag <- matrix(0L, shape[1L], shape[2L])
     store$zeros <- bag
   }
   bag
+}
+
+# The session's zero bag counts (see zero_bag()): made again for every run,
+# they would be the largest arrays most calls on new rows make and then
+# drop, and R's full collections, some 0.2 s each with large namespaces
+# loaded, would come to free them.
+zero_store <- new.env(parent = emptyenv())
+
+# Where a run keeps its zero bag counts: the session's store, or, with
+# `options(kestrune.reuse = FALSE)`, one of the run's own, the session's
+# being dropped.
+run_store <- function() {
+  if (flag_option("kestrune.reuse", TRUE)) return(zero_store)
+  zero_store$zeros <- NULL
+  new.env(parent = emptyenv())
 }
 
 # One engine call: adds the trees of `inputs` to `contributions` in place

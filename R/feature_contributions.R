@@ -166,8 +166,12 @@
 #' copy of them. Rows that can change in place without becoming new
 #' objects (data.table, an mlr3 task) are not reused; an mlr3 learner is
 #' known by its trained state. [mdi_oob()] takes and keeps the forest the
-#' same way. `options(kestrune.reuse = FALSE)` turns reuse off: every call
-#' prepares its own forest, and the next call drops the kept one.
+#' same way. The session also keeps the all-zero bag counts that the engine
+#' reads for new rows (one integer matrix, the largest its calls have
+#' needed, at most 2^22 counts or 16 MB), so that later calls do not make
+#' them again. `options(kestrune.reuse = FALSE)` turns reuse off: every call
+#' prepares its own forest and counts, and the next call drops the kept
+#' ones.
 #' [prepare_forest()] gives a forest to keep yourself instead.
 #' @section When `prediction` differs from the model's own:
 #' `prediction` is the mean, over the trees that explain a row, of the value

@@ -185,7 +185,7 @@ run_sequential <- function(forest, job, progress, divide = TRUE) {
   baseline <- matrix(0, n, k_out)
   counts <- integer(n)
   parts <- tree_parts(forest, tree_chunks(forest$n_trees, size$trees))
-  store <- new.env(parent = emptyenv())
+  store <- run_store()
   garbage <- block_garbage(forest, n, length(contributions), !is.null(job$bag))
   for (rows in blocks) {
     block <- run_block(forest, job, rows, parts, store, divide)

@@ -239,8 +239,12 @@ which are then not freed until another model is explained. It takes no
 copy of them. Rows that can change in place without becoming new
 objects (data.table, an mlr3 task) are not reused; an mlr3 learner is
 known by its trained state. \code{\link[=mdi_oob]{mdi_oob()}} takes and keeps the forest the
-same way. \code{options(kestrune.reuse = FALSE)} turns reuse off: every call
-prepares its own forest, and the next call drops the kept one.
+same way. The session also keeps the all-zero bag counts that the engine
+reads for new rows (one integer matrix, the largest its calls have
+needed, at most 2^22 counts or 16 MB), so that later calls do not make
+them again. \code{options(kestrune.reuse = FALSE)} turns reuse off: every call
+prepares its own forest and counts, and the next call drops the kept
+ones.
 \code{\link[=prepare_forest]{prepare_forest()}} gives a forest to keep yourself instead.
 }
 
