@@ -3,8 +3,9 @@
 # and R collects them only once its heap has grown by a good share of all
 # it holds, so that left alone such a loop peaks well above what it keeps.
 # A loop counts the bytes its rounds make (an estimate from their sizes);
-# once they pass `limit`, the youngest objects are collected. That takes a
-# few milliseconds: the loop's large arrays have been through a collection
+# once they pass `limit`, the youngest objects are collected (and older
+# ones, when R's turn for them has come). The young collection takes a few
+# milliseconds: the loop's large arrays have been through a collection
 # before and are not traversed again.
 garbage_counter <- function(limit = 2^24) {
   made <- 0

@@ -186,7 +186,7 @@ run_sequential <- function(forest, job, progress, divide = TRUE) {
   counts <- integer(n)
   parts <- tree_parts(forest, tree_chunks(forest$n_trees, size$trees))
   store <- run_store()
-  garbage <- block_garbage(forest, n, length(contributions), !is.null(job$bag))
+  garbage <- block_garbage(forest, n, !is.null(job$bag))
   for (rows in blocks) {
     block <- run_block(forest, job, rows, parts, store, divide)
     contributions[rows, , ] <- block$contributions
@@ -199,28 +199,30 @@ run_sequential <- function(forest, job, progress, divide = TRUE) {
   list(contributions = contributions, baseline = baseline, counts = counts)
 }
 
-# The garbage counter of a job's blocks (see garbage_counter()), which
-# takes a block's rows: the garbage stays within an eighth of the job's
-# sums (`n_sums` numbers), 16 MB at least. Out of bag, each engine call
-# also takes its trees' bag counts. A job of `n_total` rows whose blocks
-# make less than `least` bytes in all collects nothing itself: its garbage
-# cannot pass that, and collecting would move the job's arrays that live
-# on (its result, the zero bag counts) into R's older generations, where,
-# once garbage, only R's rarer and dearer collections free them; with large
-# namespaces loaded (ranger's Matrix, say) a full one takes some 0.2 s.
-block_garbage <- function(forest, n_total, n_sums, oob, least = 2^26) {
+# The garbage counter of a job of `n_total` rows (see garbage_counter()),
+# which takes a block's rows: the garbage stays within an eighth of the
+# job's sums (one number per row, variable and output), 16 MB at least.
+# Out of bag, each engine call also takes its trees' bag counts. A job
+# whose blocks make less than `least` bytes in all collects nothing
+# itself: its garbage cannot pass that, and collecting would move the
+# job's arrays that live on (its result, the zero bag counts) into R's
+# older generations, where, once garbage, only R's rarer and dearer
+# collections free them; with large namespaces loaded (ranger's Matrix,
+# say) a full one takes some 0.2 s.
+block_garbage <- function(forest, n_total, oob, least = 2^26) {
   per_row <- 8 * ((3 * forest$n_vars + 2) * n_outputs(forest) +
                     2 * forest$n_vars) +
     if (oob) 4 * forest$n_trees * n_outputs(forest) else 0
-  # (A closure made here would keep the caller's frame alive through the
-  # promise of `n_sums`, and with it a second reference to the caller's
-  # contributions, which would then be copied when the result is shaped.)
   if (per_row * n_total < least) return(keep_garbage)
+  n_sums <- n_total * forest$n_vars * n_outputs(forest)
   count <- garbage_counter(max(2^24, n_sums))
   function(n_rows) count(per_row * n_rows)
 }
 
-# The garbage counter of a job that collects nothing itself.
+# The garbage counter of a job that collects nothing itself. It is made
+# at the top level, so that it keeps no call's frame alive: a caller's
+# frame kept alive would hold a second reference to the caller's
+# contributions, which would then be copied when the result is shaped.
 keep_garbage <- function(n_rows) invisible()
 
 n_outputs <- function(forest) {
