@@ -70,9 +70,16 @@ time_call <- function(fun, workers = 1L, opts = list()) {
 }
 
 # Largest absolute difference between a result's prediction and the model's
-# own (out of bag: model$predicted), or NA when there is nothing to compare.
+# own (out of bag: randomForest's model$predicted, ranger's
+# model$predictions), or NA when there is nothing to compare.
 prediction_gap <- function(result, inputs, mode, predicted = NULL) {
-  if (mode == "oob") predicted <- inputs$model$predicted
+  if (mode == "oob") {
+    predicted <- if (inherits(inputs$model, "ranger")) {
+      inputs$model$predictions
+    } else {
+      inputs$model$predicted
+    }
+  }
   if (is.null(predicted) || !inherits(result, "feature_contributions")) {
     return(NA_real_)
   }

@@ -120,7 +120,9 @@ speed_cases_ranger <- function() {
       bench_case(paste(label, "one row, prepared"), forest, rows = 1,
                  prepared = TRUE, limit = 1),
       bench_case(paste(label, "new 1e4 rows"), forest, rows = 1e4, limit = 1),
-      bench_case(paste(label, "new 1e5 rows"), forest, rows = 1e5, limit = 1)
+      bench_case(paste(label, "new 1e5 rows"), forest, rows = 1e5, limit = 1),
+      bench_case(paste(label, "out of bag 1e4 rows"), forest, mode = "oob",
+                 rows = 1e4, limit = 1)
     )
   }
   rbind(one_class("rg_reg_10k_100", "ranger regression"),
