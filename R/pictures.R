@@ -213,7 +213,7 @@ other_label <- function(n) {
 # or for the one class asked for.
 importance_table <- function(x, class, fun) {
   if (x$model_type == "classification" && is.null(class)) {
-    return(apply(abs(x$contributions), c(2L, 3L), mean, na.rm = TRUE))
+    return(apply(abs(output_array(x)), c(2L, 3L), mean, na.rm = TRUE))
   }
   class <- picture_class(x, class, fun = fun)
   matrix(mean_abs(picture_contributions(x, class, fun)), ncol = 1L,
