@@ -64,13 +64,6 @@ has_outputs <- function(x) x$model_type != "regression"
 # arrays (two or more outputs), or as one matrix (one output).
 one_output <- function(x) length(dim(x$contributions)) == 2L
 
-# The contributions as a rows x predictors x outputs array, also for a
-# result with one output; for pictures that stack the outputs.
-output_array <- function(x) {
-  if (!has_outputs(x) || !one_output(x)) return(x$contributions)
-  array(x$contributions, dim(x), dimnames(x))
-}
-
 # What a survival result's outputs are, for new_feature_contributions();
 # `keep` the labels of the outputs kept.
 survival_of <- function(x, keep = dimnames(x)[[3L]]) {

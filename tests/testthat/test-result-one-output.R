@@ -116,6 +116,11 @@ test_that("pictures, interactions() and shapviz take a one-output result as its 
     fc <- case$fc
     info <- case$name
     importance <- importance_of(fc, NULL, NULL, NULL, "plot")
+    # one bar per predictor, titled by the output, as for a class asked for
+    expect_false(importance$stacked, info = info)
+    expect_identical(importance$title,
+                     paste0("Mean |contribution| to ", explained_label(case$label, fc)),
+                     info = info)
     expect_equal(importance$heights[, 1], colMeans(abs(fc$contributions))[rownames(importance$heights)],
                  info = info)
     waterfall <- waterfall_of(fc, 2, NULL, NULL, 3, "plot")
