@@ -97,6 +97,13 @@
 #'   `times`; `"mortality"` ranger's risk score, the sum of the cumulative
 #'   hazard over all the fit's death times, as one output. Leave it out for
 #'   other forests.
+#' @param num.threads Threads of the native walk, as ranger takes them:
+#'   `NULL` (the default) for the default, 0 for every core of the machine,
+#'   else that many. The default is the environment variable
+#'   `R_KESTRUNE_NUM_THREADS`, else `options(kestrune.num.threads = )`,
+#'   else `options(Ncpus = )`, else 2. Each row is walked by one thread,
+#'   so the results are the same, to the bit, for any number of threads.
+#'   Under a future plan, each worker walks its rows on this many threads.
 #' @param ... Not used: an unknown or misspelt argument is an error.
 #' @section Large jobs:
 #' The rows are explained in blocks, and the trees of a block in chunks,
@@ -238,7 +245,8 @@
 feature_contributions <- function(model, data = NULL, newdata = NULL,
                                   y = NULL, na.action = stats::na.fail,
                                   progress = TRUE, group = NULL,
-                                  times = NULL, output = NULL, ...) {
+                                  times = NULL, output = NULL,
+                                  ..., num.threads = NULL) {
   UseMethod("feature_contributions")
 }
 
@@ -247,7 +255,7 @@ feature_contributions.default <- function(model, data = NULL, newdata = NULL,
                                           y = NULL, na.action = stats::na.fail,
                                           progress = TRUE, group = NULL,
                                           times = NULL, output = NULL,
-                                          ...) {
+                                          ..., num.threads = NULL) {
   supported_class(model, "feature_contributions")
 }
 
@@ -259,7 +267,8 @@ feature_contributions.kestrune_forest <- function(model, data = NULL,
                                                   na.action = stats::na.fail,
                                                   progress = TRUE,
                                                   group = NULL, times = NULL,
-                                                  output = NULL, ...) {
+                                                  output = NULL,
+                                                  ..., num.threads = NULL) {
   fun <- "feature_contributions"
   check_dots_empty(fun, ...)
   request <- survival_request(times, output, fun)
@@ -269,11 +278,11 @@ feature_contributions.kestrune_forest <- function(model, data = NULL,
                   "prepare_forest() instead.")
   }
   check_na_action(na.action, fun)
-  with_prepared_errors(fun, {
+  with_threads(num.threads, fun, with_prepared_errors(fun, {
     check_prepared(model, fun)
     model <- survival_view(model, request, fun)
     explain_prepared(model, newdata, na.action, progress, fun, group = group)
-  })
+  }))
 }
 
 #' Feature contributions of a forest fitted through caret, tidymodels or mlr3
@@ -398,9 +407,11 @@ NULL
 feature_contributions.train <- function(model, data = NULL, newdata = NULL,
                                         y = NULL, na.action = stats::na.fail,
                                         progress = TRUE, group = NULL,
-                                        times = NULL, output = NULL, ...) {
-  explain_model(model, data, newdata, y, na.action, progress, group,
-                times, output, ...)
+                                        times = NULL, output = NULL,
+                                        ..., num.threads = NULL) {
+  with_threads(num.threads, "feature_contributions",
+               explain_model(model, data, newdata, y, na.action, progress,
+                             group, times, output, ...))
 }
 
 #' @rdname feature_contributions-wrappers

@@ -80,6 +80,9 @@
 #'   one). The forest also keeps the mortality. Each time adds a node-value
 #'   table as large as the node tables' split points, so `times = "all"`
 #'   makes a forest with hundreds of death times hundreds of times larger.
+#' @param num.threads Threads of the native walks of the preparation (the
+#'   node values found from the training rows), as for
+#'   [feature_contributions()].
 #' @param ... Not used; an unknown argument is an error.
 #' @return An object of class `kestrune_forest`; `print()` shows its model
 #'   class, trees, nodes, predictors and size in memory.
@@ -95,17 +98,20 @@
 #' # out of bag: the training rows come from the prepared forest
 #' fc_oob <- feature_contributions(prepared)
 #' all.equal(fc_oob$prediction, unname(rf$predicted))
-prepare_forest <- function(model, data = NULL, y = NULL, times = NULL, ...) {
+prepare_forest <- function(model, data = NULL, y = NULL, times = NULL,
+                           ..., num.threads = NULL) {
   fun <- "prepare_forest"
   check_dots_empty(fun, ...)
+  thread_count(num.threads, fun)
   request <- survival_request(times, NULL, fun)
   if (inherits(model, "kestrune_forest")) {
     if (is.null(data) && is.null(y) && is.null(times)) return(model)
     kestrune_stop(fun, "`model` is already a prepared forest; ",
                   "prepare the fitted model itself with `data` and `y`.")
   }
-  seal_forest(prepare_model(model, data, y, fun = fun, request = request,
-                            prepared = TRUE))
+  with_threads(num.threads, fun,
+               seal_forest(prepare_model(model, data, y, fun = fun,
+                                         request = request, prepared = TRUE)))
 }
 
 #' The prepared forest of a fitted model
@@ -167,6 +173,8 @@ prepare_model <- function(model, data, y, fun, keep_training = TRUE,
   }
   forest$fingerprint <- forest_fingerprint(forest)
   forest$digest <- top_rows_digest(forest)
+  # where the native forest will be kept (see native_forest())
+  forest$session <- new.env(parent = emptyenv())
   desc <- reshaped <- given <- data <- NULL
   release_preparation_memory(forest)
   forest
@@ -227,6 +235,10 @@ root_values <- function(forest) {
 # catches forests changed after prepare_forest(): the shapes of the tables
 # and training rows, the roots, which must be the root rows of the node
 # values, and the sums of the top rows of every tree (top_rows_digest()).
+# A forest whose tables are not those its native forest was built from (a
+# copy changed since its first use) or that has no live native forest
+# (after readRDS()) is checked in full again, checksum and all, and its
+# native forest is built from the tables just checked.
 check_prepared <- function(forest, fun) {
   changed <- function(what) {
     kestrune_stop(fun, "`model` is a prepared forest that was changed after ",
@@ -244,6 +256,11 @@ check_prepared <- function(forest, fun) {
     if (!is.matrix(m) || !identical(dim(m), shape)) changed("its node tables")
   }
   if (!identical(forest$roots, root_values(forest))) changed("its roots")
+  # A native forest built from other tables than these, or none that is
+  # live: the forest is checked again in full, and its native forest built
+  # from what was checked.
+  rebuild <- !native_is_current(forest)
+  if (rebuild && is.environment(forest$session)) forest$session$marker <- NULL
   verify_sealed(forest, fun)
   if (!is.null(forest$digest) &&
       !identical(forest$digest, top_rows_digest(forest))) {
@@ -259,6 +276,7 @@ check_prepared <- function(forest, fun) {
       changed("its training rows")
     }
   }
+  if (rebuild) native_forest(forest)
   invisible(forest)
 }
 

@@ -40,6 +40,9 @@
 #' @param y The training response. By default the one the model keeps
 #'   (randomForest) or the response column of `data` (ranger); x/y fits of
 #'   ranger need it.
+#' @param num.threads Threads of the native walk, as for
+#'   [feature_contributions()]; the importance is the same, to the bit,
+#'   for any number.
 #' @return For regression, a vector named by predictor; for classification,
 #'   a predictors x classes matrix.
 #' @references Li, X., Wang, Y., Basu, S., Kumbier, K. and Yu, B. (2019). A
@@ -62,11 +65,12 @@
 #' rf_iris <- randomForest::randomForest(Species ~ ., iris, ntree = 50,
 #'                                       keep.inbag = TRUE)
 #' mdi_oob(rf_iris, iris)
-mdi_oob <- function(model, data, y = NULL) {
+mdi_oob <- function(model, data, y = NULL, num.threads = NULL) {
   if (missing(data) || is.null(data)) {
     kestrune_stop("mdi_oob", "`data` is missing: pass the rows the model ",
                   "was fitted on.")
   }
+  thread_count(num.threads, "mdi_oob")
   sums <- NULL
   trees_with_oob <- NULL
   add_tree <- function(contributions, oob, output, response) {
@@ -81,7 +85,8 @@ mdi_oob <- function(model, data, y = NULL) {
       colSums(contributions[oob, , drop = FALSE] * y_oob) / n_oob
     trees_with_oob[output] <<- trees_with_oob[output] + 1L
   }
-  forest <- per_tree_oob_contributions(model, data, y, add_tree)
+  forest <- with_threads(num.threads, "mdi_oob",
+                         per_tree_oob_contributions(model, data, y, add_tree))
   importance <- sweep(sums, 2L, trees_with_oob, "/")
   if (any(trees_with_oob == 0L)) {
     importance[, trees_with_oob == 0L] <- NA_real_
@@ -117,15 +122,12 @@ per_tree_oob_contributions <- function(model, data, y, each) {
   }
   features <- forest$training$features
   n <- nrow(features)
-  ones <- rep(1L, n)
-  store <- new.env(parent = emptyenv())
+  native <- native_forest(forest)
   for (t in seq_len(forest$n_trees)) {
-    part <- tree_parts(forest, list(t))[[1L]]
     oob <- forest$bag[, t] == 0L
     for (k in seq_len(n_outputs(forest))) {
       sums <- matrix(0, n, forest$n_vars)
-      call_engine(engine_inputs(forest, part, features, forest$bag, k, store),
-                  ones, sums)
+      call_walk(native, k, t, features, forest$bag, NULL, sums)
       each(predictor_contributions(forest, sums), oob, k, response)
     }
   }

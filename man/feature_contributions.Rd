@@ -15,6 +15,7 @@ feature_contributions(
   group = NULL,
   times = NULL,
   output = NULL,
+  num.threads = NULL,
   ...
 )
 
@@ -28,6 +29,7 @@ feature_contributions(
   group = NULL,
   times = NULL,
   output = NULL,
+  num.threads = NULL,
   ...
 )
 }
@@ -107,6 +109,14 @@ time, and 0 before the first. Leave it out for other forests.}
 \code{times}; \code{"mortality"} ranger's risk score, the sum of the cumulative
 hazard over all the fit's death times, as one output. Leave it out for
 other forests.}
+
+\item{num.threads}{Threads of the native walk, as ranger takes them:
+\code{NULL} (the default) for the default, 0 for every core of the machine,
+else that many. The default is the environment variable
+\code{R_KESTRUNE_NUM_THREADS}, else \code{options(kestrune.num.threads = )},
+else \code{options(Ncpus = )}, else 2. Each row is walked by one thread,
+so the results are the same, to the bit, for any number of threads.
+Under a future plan, each worker walks its rows on this many threads.}
 
 \item{...}{Not used: an unknown or misspelt argument is an error.}
 }

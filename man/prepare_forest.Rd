@@ -15,10 +15,18 @@
   group = NULL,
   times = NULL,
   output = NULL,
+  num.threads = NULL,
   ...
 )
 
-prepare_forest(model, data = NULL, y = NULL, times = NULL, ...)
+prepare_forest(
+  model,
+  data = NULL,
+  y = NULL,
+  times = NULL,
+  num.threads = NULL,
+  ...
+)
 }
 \arguments{
 \item{model}{A fitted forest: \code{\link[randomForest:randomForest]{randomForest::randomForest()}} (regression
@@ -78,6 +86,10 @@ makes a forest with hundreds of death times hundreds of times larger.}
 \code{times}; \code{"mortality"} ranger's risk score, the sum of the cumulative
 hazard over all the fit's death times, as one output. Leave it out for
 other forests.}
+
+\item{num.threads}{Threads of the native walks of the preparation (the
+node values found from the training rows), as for
+\code{\link[=feature_contributions]{feature_contributions()}}.}
 
 \item{...}{Not used; an unknown argument is an error.}
 }

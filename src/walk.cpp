@@ -1,0 +1,425 @@
+// The native forest: laid out once, walked on threads (see walk.h).
+//
+// A walk takes a tree at a time for all the rows of its range: near the
+// root of a small tree, runs of rows are divided between the children
+// (left-goers first, in their order), which reads each node once per run;
+// below, and on large trees from the root down, rows descend one by one,
+// several side by side, one step each in turn, so that the memory reads of
+// one row's path overlap with those of the others. Either way a row gets
+// the credits of its own path, root first, tree after tree.
+#include "walk.h"
+
+#include "split.h"
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <exception>
+#include <stdexcept>
+#include <thread>
+
+namespace kestrune {
+
+namespace {
+
+// Runs work(part, slot) for parts 0 .. n_parts - 1 on up to n_threads
+// threads (the calling one among them); each thread takes the next part in
+// turn and passes its own slot (0 .. threads - 1), so that its scratch is
+// its own. The first error stops the taking of parts; once every thread
+// has stopped, the error of the earliest failed part is thrown here.
+template <typename Work>
+void run_parts(int n_parts, int n_threads, Work& work) {
+  const int n = std::max(1, std::min(n_threads, n_parts));
+  std::atomic<int> next(0);
+  std::atomic<bool> failed(false);
+  std::vector<std::exception_ptr> errors(n);
+  std::vector<int> failed_part(n, INT_MAX);
+  auto body = [&](int slot) {
+    while (!failed.load()) {
+      const int part = next.fetch_add(1);
+      if (part >= n_parts) return;
+      try {
+        work(part, slot);
+      } catch (...) {
+        errors[slot] = std::current_exception();
+        failed_part[slot] = part;
+        failed.store(true);
+        return;
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(n - 1);
+  for (int slot = 1; slot < n; ++slot) {
+    // A thread that cannot be started leaves its parts to the others.
+    try {
+      threads.emplace_back(body, slot);
+    } catch (const std::exception&) {
+      break;
+    }
+  }
+  body(0);
+  for (size_t k = 0; k < threads.size(); ++k) threads[k].join();
+  int first = 0;
+  for (int slot = 1; slot < n; ++slot) {
+    if (failed_part[slot] < failed_part[first]) first = slot;
+  }
+  if (errors[first]) std::rethrow_exception(errors[first]);
+}
+
+// NodeRecord::test of a leaf, and of an alias record, which stands for a
+// node reached from another parent before: the walk goes on at record
+// `first` without crediting it again (its own increment was credited on
+// the way into the alias).
+const std::int32_t kLeaf = -1;
+const std::int32_t kAlias = -2;
+
+[[noreturn]] void cannot_walk(const char* what, int tree) {
+  throw std::out_of_range(std::string(what) + " (tree " +
+                          std::to_string(tree + 1) + ")");
+}
+
+// Lays out tree `t` of `tables` into `out` (see NodeRecord), with
+// `record_of` and `stack` as scratch. Each table row reached becomes one
+// record, the first time it is reached; a row reached again (a node with
+// two parents, as the reshaped tables of wide factors have) becomes an
+// alias record that leads to it.
+void lay_out_tree(const TableView& tables, int t, LaidTree& out,
+                  std::vector<std::int32_t>& record_of,
+                  std::vector<std::int32_t>& stack) {
+  const index_t n = tables.n_nodes;
+  const index_t base = static_cast<index_t>(t) * n;
+  if (n > INT32_MAX / 2 - 1) cannot_walk("a tree has too many nodes", t);
+  out.nodes.assign(1, NodeRecord());
+  out.source.assign(1, 0);
+  record_of.assign(n, -1);
+  record_of[0] = 0;
+  stack.assign(1, 0);
+  while (!stack.empty()) {
+    const std::int32_t i = stack.back();
+    stack.pop_back();
+    const index_t row = out.source[i];
+    NodeRecord record = {0.0, kLeaf, 0};
+    if (tables.kind[base + row] == -3) {
+      const int v = tables.var[base + row];
+      const index_t child[2] = {tables.left[base + row],
+                                tables.right[base + row]};
+      if (v < 0 || v >= tables.n_vars) {
+        cannot_walk("a split node tests a variable out of range", t);
+      }
+      const std::int32_t first = static_cast<std::int32_t>(out.nodes.size());
+      out.nodes.resize(first + 2, NodeRecord());
+      for (int side = 0; side < 2; ++side) {
+        // Children come after their parent, so no path comes back.
+        if (child[side] <= row || child[side] >= n) {
+          cannot_walk("a split node links to a node outside its tree or "
+                      "before it", t);
+        }
+        out.source.push_back(static_cast<std::int32_t>(child[side]));
+        std::int32_t& seen = record_of[child[side]];
+        if (seen >= 0) {
+          const NodeRecord alias = {0.0, kAlias, seen};
+          out.nodes[first + side] = alias;
+        } else {
+          seen = first + side;
+        }
+      }
+      record.point = tables.point[base + row];
+      record.test = 2 * v + (tables.category_counts[v] != 1 ? 1 : 0);
+      record.first = first;
+      for (int side = 1; side >= 0; --side) {
+        if (out.nodes[first + side].test != kAlias) stack.push_back(first + side);
+      }
+    }
+    out.nodes[i] = record;
+  }
+}
+
+// Whether a row whose value is x goes to the left child at split `p`.
+inline bool goes_left(const NodeRecord& p, double x) {
+  if (p.test & 1) return categorical_goes_left(truncate_to_int(p.point), x);
+  return x <= p.point;
+}
+
+// Where a walk reads a row's features and adds to its contributions:
+// variable v of row r is x[r * x_row + v * x_col], its contribution
+// c[r * c_row + v * c_col]: the matrices themselves (column-major) or
+// row-major copies of a range's rows.
+struct Cells {
+  const double* x;
+  index_t x_row;
+  index_t x_col;
+  double* c;
+  index_t c_row;
+  index_t c_col;
+};
+
+// A run of rows waiting at a split record: rows[begin, begin + count).
+struct Run {
+  std::int32_t node;
+  int begin;
+  int count;
+};
+
+// Working storage of one thread, reused by every range it takes.
+struct Scratch {
+  std::vector<int> rows;
+  std::vector<int> spill;
+  std::vector<Run> runs;
+  std::vector<double> x;
+  std::vector<double> c;
+};
+
+// Walks the rows rows[0, count) from split record `start` to their leaves,
+// crediting each child's increment to the row's cell of its parent's
+// variable, kLanes rows side by side. A lane finds that its row reached a
+// leaf only at its next turn, so that the read of the child's record is
+// not waited for in the turn that asked for it.
+void descend(const Cells& m, const NodeRecord* nodes, const double* inc,
+             std::int32_t start, const int* rows, int count) {
+  enum { kLanes = 8 };
+  std::int32_t node[kLanes];
+  index_t row[kLanes];
+  int next = 0;
+  int active = 0;
+  while (active < kLanes && next < count) {
+    node[active] = start;
+    row[active] = rows[next++];
+    ++active;
+  }
+  while (active > 0) {
+    for (int k = 0; k < active;) {
+      const NodeRecord& p = nodes[node[k]];
+      if (p.test < 0) {
+        if (p.test == kAlias) {
+          node[k] = p.first;
+          ++k;
+        } else if (next < count) {
+          node[k] = start;
+          row[k] = rows[next++];
+          ++k;
+        } else {
+          --active;
+          node[k] = node[active];
+          row[k] = row[active];
+        }
+        continue;
+      }
+      const index_t var = p.test >> 1;
+      const index_t r = row[k];
+      const std::int32_t child =
+          p.first + (goes_left(p, m.x[r * m.x_row + var * m.x_col]) ? 0 : 1);
+      double* cell = m.c + r * m.c_row + var * m.c_col;
+      *cell = *cell + inc[child];
+      node[k] = child;
+      ++k;
+    }
+  }
+}
+
+// The record that record `i` stands for: itself, or the one it is an
+// alias of.
+inline std::int32_t resolved(const NodeRecord* nodes, std::int32_t i) {
+  return nodes[i].test == kAlias ? nodes[i].first : i;
+}
+
+// Runs of fewer rows than this go down row by row.
+const int kRowByRow = 16;
+
+// Trees of at least this many records are walked row by row from the root:
+// there a run's division reads each record for few rows, and the records
+// outgrow a core's own cache (bench/engine-pairs.R).
+const index_t kLockstepRecords = 16384;
+
+// One tree for the rows rows[0, count): the root's increment to column 0,
+// then the path below.
+void walk_tree(const Cells& m, const LaidTree& tree, const double* inc,
+               int* rows, int count, Scratch& s) {
+  const NodeRecord* nodes = tree.nodes.data();
+  for (int k = 0; k < count; ++k) {
+    double* cell = m.c + rows[k] * m.c_row;
+    *cell = *cell + inc[0];
+  }
+  if (nodes[0].test < 0) return;
+  if (static_cast<index_t>(tree.nodes.size()) >= kLockstepRecords) {
+    descend(m, nodes, inc, 0, rows, count);
+    return;
+  }
+  s.runs.clear();
+  const Run start = {0, 0, count};
+  s.runs.push_back(start);
+  int* spill = s.spill.data();
+  while (!s.runs.empty()) {
+    const Run at = s.runs.back();
+    s.runs.pop_back();
+    int* run = rows + at.begin;
+    if (at.count < kRowByRow) {
+      descend(m, nodes, inc, at.node, run, at.count);
+      continue;
+    }
+    const NodeRecord& p = nodes[at.node];
+    const index_t var = p.test >> 1;
+    const double* column = m.x + var * m.x_col;
+    double* credited = m.c + var * m.c_col;
+    const double left_increment = inc[p.first];
+    const double right_increment = inc[p.first + 1];
+    int n_left = 0;
+    int n_right = 0;
+    for (int k = 0; k < at.count; ++k) {
+      const int r = run[k];
+      const int left = goes_left(p, column[r * m.x_row]);
+      double* cell = credited + r * m.c_row;
+      *cell = *cell + (left ? left_increment : right_increment);
+      run[n_left] = r;
+      spill[n_right] = r;
+      n_left += left;
+      n_right += 1 - left;
+    }
+    std::copy(spill, spill + n_right, run + n_left);
+    const std::int32_t left_node = resolved(nodes, p.first);
+    const std::int32_t right_node = resolved(nodes, p.first + 1);
+    if (n_right > 0 && nodes[right_node].test >= 0) {
+      const Run right = {right_node, at.begin + n_left, n_right};
+      s.runs.push_back(right);
+    }
+    if (n_left > 0 && nodes[left_node].test >= 0) {
+      const Run left = {left_node, at.begin, n_left};
+      s.runs.push_back(left);
+    }
+  }
+}
+
+// The most doubles of row-major copies that the ranges of one walk hold
+// at once (32 MiB); a walk whose rows need more works on the matrices.
+const double kMostCopied = 4194304.0;
+
+// Walks rows begin .. end - 1 of `job`.
+void walk_range(const NativeForest& forest, const WalkJob& job,
+                index_t begin, index_t end, bool copy, Scratch& s) {
+  const index_t n = end - begin;
+  const index_t n_vars = forest.structure->n_vars;
+  const index_t n_rows = job.n_rows;
+  Cells m = {job.features + begin, 1, n_rows,
+             job.contributions + begin, 1, n_rows};
+  if (copy) {
+    s.x.resize(n * n_vars);
+    s.c.resize(n * n_vars);
+    for (index_t v = 0; v < n_vars; ++v) {
+      for (index_t r = 0; r < n; ++r) {
+        s.x[r * n_vars + v] = m.x[r + v * n_rows];
+        s.c[r * n_vars + v] = m.c[r + v * n_rows];
+      }
+    }
+    const Cells copies = {s.x.data(), n_vars, 1, s.c.data(), n_vars, 1};
+    m = copies;
+  }
+  s.rows.resize(n);
+  s.spill.resize(n);
+  const Increments& inc = forest.outputs[job.output];
+  for (int t = job.first_tree; t < job.end_tree; ++t) {
+    int count = 0;
+    if (job.bag != NULL) {
+      const int* counts = job.bag + static_cast<index_t>(t) * n_rows + begin;
+      if (job.in_bag) {
+        for (index_t r = 0; r < n; ++r) {
+          if (counts[r] > 0) s.rows[count++] = static_cast<int>(r);
+        }
+      } else {
+        for (index_t r = 0; r < n; ++r) {
+          if (counts[r] == 0) s.rows[count++] = static_cast<int>(r);
+        }
+      }
+    } else {
+      for (index_t r = 0; r < n; ++r) s.rows[count++] = static_cast<int>(r);
+    }
+    if (count > 0) {
+      walk_tree(m, forest.structure->trees[t], inc[t].data(), s.rows.data(),
+                count, s);
+    }
+  }
+  for (index_t v = 0; v < n_vars; ++v) {
+    double* to = job.contributions + begin + v * n_rows;
+    for (index_t r = 0; r < n; ++r) {
+      double value = m.c[r * m.c_row + v * m.c_col];
+      if (job.divisors != NULL) {
+        value = value / static_cast<double>(job.divisors[begin + r]);
+      }
+      to[r] = value;
+    }
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<const Structure> lay_out_forest(const TableView& tables,
+                                                int n_threads) {
+  std::shared_ptr<Structure> out = std::make_shared<Structure>();
+  out->n_vars = tables.n_vars;
+  out->n_nodes = tables.n_nodes;
+  out->trees.resize(tables.n_trees);
+  if (tables.n_trees > 0 && tables.n_nodes < 1) {
+    throw std::out_of_range("the trees have no nodes");
+  }
+  struct Scratch {
+    std::vector<std::int32_t> record_of;
+    std::vector<std::int32_t> stack;
+  };
+  std::vector<Scratch> scratch(std::max(1, n_threads));
+  auto work = [&](int t, int slot) {
+    lay_out_tree(tables, t, out->trees[t], scratch[slot].record_of,
+                 scratch[slot].stack);
+  };
+  run_parts(tables.n_trees, n_threads, work);
+  return out;
+}
+
+Increments increments_of(const Structure& structure, const double* values,
+                         int n_threads) {
+  Increments out(structure.trees.size());
+  auto work = [&](int t, int) {
+    const LaidTree& tree = structure.trees[t];
+    const double* v =
+        values != NULL ? values + static_cast<index_t>(t) * structure.n_nodes
+                       : NULL;
+    const std::int32_t* source = tree.source.data();
+    // the value of record i
+    auto value = [&](std::int32_t i) {
+      return values != NULL ? v[source[i]] : static_cast<double>(source[i]);
+    };
+    std::vector<double>& inc = out[t];
+    inc.resize(tree.nodes.size());
+    inc[0] = value(0) - value(0);
+    for (size_t i = 0; i < tree.nodes.size(); ++i) {
+      const NodeRecord& p = tree.nodes[i];
+      if (p.test < 0) continue;
+      const double parent = value(static_cast<std::int32_t>(i));
+      inc[p.first] = value(p.first) - parent;
+      inc[p.first + 1] = value(p.first + 1) - parent;
+    }
+  };
+  run_parts(static_cast<int>(structure.trees.size()), n_threads, work);
+  return out;
+}
+
+void walk_on_threads(const NativeForest& forest, const WalkJob& job,
+                     int n_threads) {
+  if (job.n_rows <= 0) return;
+  const index_t n_vars = forest.structure->n_vars;
+  const bool copy = static_cast<double>(job.n_rows) * 2.0 *
+                        static_cast<double>(n_vars) <= kMostCopied;
+  // Two ranges per thread, so that a thread done early takes another; no
+  // range of fewer than 512 rows.
+  const index_t most = std::max<index_t>(1, (job.n_rows + 511) / 512);
+  const int n_ranges = n_threads <= 1 ? 1 :
+      static_cast<int>(std::min<index_t>(2 * static_cast<index_t>(n_threads),
+                                         most));
+  std::vector<Scratch> scratch(std::max(1, std::min(n_threads, n_ranges)));
+  auto work = [&](int part, int slot) {
+    const index_t begin = job.n_rows * part / n_ranges;
+    const index_t end = job.n_rows * (part + 1) / n_ranges;
+    if (end > begin) walk_range(forest, job, begin, end, copy, scratch[slot]);
+  };
+  run_parts(n_ranges, n_threads, work);
+}
+
+}  // namespace kestrune
