@@ -1,12 +1,11 @@
 // The native forest: laid out once, walked on threads (see walk.h).
 //
-// A walk takes a tree at a time for all the rows of its range: near the
-// root of a small tree, runs of rows are divided between the children
-// (left-goers first, in their order), which reads each node once per run;
-// below, and on large trees from the root down, rows descend one by one,
-// several side by side, one step each in turn, so that the memory reads of
-// one row's path overlap with those of the others. Either way a row gets
-// the credits of its own path, root first, tree after tree.
+// A walk takes a tree at a time for all the rows of its range, which go
+// down one by one, several side by side (see walk_tree()): a row gets the
+// credits of its own path, root first, tree after tree. Dividing runs of
+// rows between the children near the root, as the engine's walk of the
+// tables does, was slower on trees of every size measured, from 200 to
+// 67,000 nodes (bench/engine-pairs.R).
 #include "walk.h"
 
 #include "split.h"
@@ -154,54 +153,71 @@ struct Cells {
   index_t c_col;
 };
 
-// A run of rows waiting at a split record: rows[begin, begin + count).
-struct Run {
-  std::int32_t node;
-  int begin;
-  int count;
-};
-
 // Working storage of one thread, reused by every range it takes.
 struct Scratch {
   std::vector<int> rows;
-  std::vector<int> spill;
-  std::vector<Run> runs;
   std::vector<double> x;
   std::vector<double> c;
 };
 
-// Walks the rows rows[0, count) from split record `start` to their leaves,
-// crediting each child's increment to the row's cell of its parent's
-// variable, kLanes rows side by side. A lane finds that its row reached a
-// leaf only at its next turn, so that the read of the child's record is
-// not waited for in the turn that asked for it.
-void descend(const Cells& m, const NodeRecord* nodes, const double* inc,
-             std::int32_t start, const int* rows, int count) {
+// Asks for the cache line at `p` ahead of its use, where the compiler can.
+inline void prefetch(const void* p) {
+#if defined(__GNUC__)
+  __builtin_prefetch(p);
+#else
+  (void)p;
+#endif
+}
+
+// One tree for the rows rows[0, count): the root's increment to column 0,
+// then each row from the root to its leaf, crediting each child's increment
+// to the row's cell of its parent's variable. kLanes rows go down side by
+// side, one step each in turn, so that the memory reads of one row's path
+// overlap with those of the others. A step asks for the child's record and
+// increment as soon as it knows the child, and uses them at the lane's next
+// turn: there it adds the increment (so a row's credits keep the order of
+// its path) and reads the record, to find a leaf, an alias or the next
+// split.
+void walk_tree(const Cells& m, const LaidTree& tree, const double* inc,
+               const int* rows, int count) {
+  const NodeRecord* nodes = tree.nodes.data();
+  for (int k = 0; k < count; ++k) {
+    double* cell = m.c + rows[k] * m.c_row;
+    *cell = *cell + inc[0];
+  }
+  if (nodes[0].test < 0) return;
+  // 8 lanes: 12 and 16 were no faster (bench/engine-pairs.R)
   enum { kLanes = 8 };
   std::int32_t node[kLanes];
   index_t row[kLanes];
+  double* owed[kLanes];  // the cell the increment of `node` is owed to
   int next = 0;
   int active = 0;
   while (active < kLanes && next < count) {
-    node[active] = start;
+    node[active] = 0;
     row[active] = rows[next++];
+    owed[active] = NULL;
     ++active;
   }
   while (active > 0) {
     for (int k = 0; k < active;) {
-      const NodeRecord& p = nodes[node[k]];
+      const std::int32_t at = node[k];
+      if (owed[k] != NULL) *owed[k] = *owed[k] + inc[at];
+      const NodeRecord& p = nodes[at];
       if (p.test < 0) {
+        owed[k] = NULL;
         if (p.test == kAlias) {
           node[k] = p.first;
           ++k;
         } else if (next < count) {
-          node[k] = start;
+          node[k] = 0;
           row[k] = rows[next++];
           ++k;
         } else {
           --active;
           node[k] = node[active];
           row[k] = row[active];
+          owed[k] = owed[active];
         }
         continue;
       }
@@ -209,82 +225,11 @@ void descend(const Cells& m, const NodeRecord* nodes, const double* inc,
       const index_t r = row[k];
       const std::int32_t child =
           p.first + (goes_left(p, m.x[r * m.x_row + var * m.x_col]) ? 0 : 1);
-      double* cell = m.c + r * m.c_row + var * m.c_col;
-      *cell = *cell + inc[child];
+      prefetch(nodes + child);
+      prefetch(inc + child);
+      owed[k] = m.c + r * m.c_row + var * m.c_col;
       node[k] = child;
       ++k;
-    }
-  }
-}
-
-// The record that record `i` stands for: itself, or the one it is an
-// alias of.
-inline std::int32_t resolved(const NodeRecord* nodes, std::int32_t i) {
-  return nodes[i].test == kAlias ? nodes[i].first : i;
-}
-
-// Runs of fewer rows than this go down row by row.
-const int kRowByRow = 16;
-
-// Trees of at least this many records are walked row by row from the root:
-// there a run's division reads each record for few rows, and the records
-// outgrow a core's own cache (bench/engine-pairs.R).
-const index_t kLockstepRecords = 16384;
-
-// One tree for the rows rows[0, count): the root's increment to column 0,
-// then the path below.
-void walk_tree(const Cells& m, const LaidTree& tree, const double* inc,
-               int* rows, int count, Scratch& s) {
-  const NodeRecord* nodes = tree.nodes.data();
-  for (int k = 0; k < count; ++k) {
-    double* cell = m.c + rows[k] * m.c_row;
-    *cell = *cell + inc[0];
-  }
-  if (nodes[0].test < 0) return;
-  if (static_cast<index_t>(tree.nodes.size()) >= kLockstepRecords) {
-    descend(m, nodes, inc, 0, rows, count);
-    return;
-  }
-  s.runs.clear();
-  const Run start = {0, 0, count};
-  s.runs.push_back(start);
-  int* spill = s.spill.data();
-  while (!s.runs.empty()) {
-    const Run at = s.runs.back();
-    s.runs.pop_back();
-    int* run = rows + at.begin;
-    if (at.count < kRowByRow) {
-      descend(m, nodes, inc, at.node, run, at.count);
-      continue;
-    }
-    const NodeRecord& p = nodes[at.node];
-    const index_t var = p.test >> 1;
-    const double* column = m.x + var * m.x_col;
-    double* credited = m.c + var * m.c_col;
-    const double left_increment = inc[p.first];
-    const double right_increment = inc[p.first + 1];
-    int n_left = 0;
-    int n_right = 0;
-    for (int k = 0; k < at.count; ++k) {
-      const int r = run[k];
-      const int left = goes_left(p, column[r * m.x_row]);
-      double* cell = credited + r * m.c_row;
-      *cell = *cell + (left ? left_increment : right_increment);
-      run[n_left] = r;
-      spill[n_right] = r;
-      n_left += left;
-      n_right += 1 - left;
-    }
-    std::copy(spill, spill + n_right, run + n_left);
-    const std::int32_t left_node = resolved(nodes, p.first);
-    const std::int32_t right_node = resolved(nodes, p.first + 1);
-    if (n_right > 0 && nodes[right_node].test >= 0) {
-      const Run right = {right_node, at.begin + n_left, n_right};
-      s.runs.push_back(right);
-    }
-    if (n_left > 0 && nodes[left_node].test >= 0) {
-      const Run left = {left_node, at.begin, n_left};
-      s.runs.push_back(left);
     }
   }
 }
@@ -314,7 +259,6 @@ void walk_range(const NativeForest& forest, const WalkJob& job,
     m = copies;
   }
   s.rows.resize(n);
-  s.spill.resize(n);
   const Increments& inc = forest.outputs[job.output];
   for (int t = job.first_tree; t < job.end_tree; ++t) {
     int count = 0;
@@ -334,7 +278,7 @@ void walk_range(const NativeForest& forest, const WalkJob& job,
     }
     if (count > 0) {
       walk_tree(m, forest.structure->trees[t], inc[t].data(), s.rows.data(),
-                count, s);
+                count);
     }
   }
   for (index_t v = 0; v < n_vars; ++v) {
