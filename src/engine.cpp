@@ -410,22 +410,10 @@ bool lay_out_tree(const Forest& f, int tree, Scratch& s) {
 
 // Whether a row whose value is x goes to the left child at split `p`.
 inline bool goes_left(const LaidOut& p, double x) {
-  if (p.test & 1) return categorical_goes_left(truncate_to_int(p.point), x);
-  return x <= p.point;
+  return kestrune::split_goes_left(p.test, p.point, x);
 }
 
-// Where the walk of a laid-out tree reads a row's features and adds to its
-// contributions: variable v of row r is x[r * x_row + v * x_col], its
-// contribution c[r * c_row + v * c_col]. Either the matrices themselves
-// (column-major) or row-major copies of them (see RowMajor).
-struct Cells {
-  const double* x;
-  index_t x_row;
-  index_t x_col;
-  double* c;
-  index_t c_row;
-  index_t c_col;
-};
+using kestrune::Cells;
 
 // Walks the rows rows[0, count) from split record `start` to their leaves,
 // crediting each child's increment to the row's entry in the column of its

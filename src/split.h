@@ -4,6 +4,7 @@
 #define KESTRUNE_SPLIT_H
 
 #include <climits>
+#include <cstddef>
 
 namespace kestrune {
 
@@ -31,6 +32,27 @@ inline int truncate_to_int(double x) {
 inline bool categorical_goes_left(int code, double x) {
   return bit_is_set(code, truncate_to_int(x + 1.0));
 }
+
+// Whether a row whose value is x goes to the left child of a split whose
+// test is `test` (2 * variable, plus 1 for a categorical variable) and
+// whose split point is `point`.
+inline bool split_goes_left(int test, double point, double x) {
+  if (test & 1) return categorical_goes_left(truncate_to_int(point), x);
+  return x <= point;
+}
+
+// Where a walk of whole rows reads a row's features and adds to its
+// contributions: variable v of row r is x[r * x_row + v * x_col], its
+// contribution c[r * c_row + v * c_col]. Either the matrices themselves
+// (column-major) or row-major copies of their rows.
+struct Cells {
+  const double* x;
+  std::ptrdiff_t x_row;
+  std::ptrdiff_t x_col;
+  double* c;
+  std::ptrdiff_t c_row;
+  std::ptrdiff_t c_col;
+};
 
 }  // namespace kestrune
 

@@ -15,36 +15,80 @@
 #include <climits>
 #include <exception>
 #include <stdexcept>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 namespace kestrune {
 
 namespace {
 
-// Runs work(part, slot) for parts 0 .. n_parts - 1 on up to n_threads
-// threads (the calling one among them); each thread takes the next part in
-// turn and passes its own slot (0 .. threads - 1), so that its scratch is
-// its own. The first error stops the taking of parts; once every thread
-// has stopped, the error of the earliest failed part is thrown here.
+// The threads of one call wait here for each other between phases.
+class Barrier {
+ public:
+  explicit Barrier(int n) : n_(n), waiting_(0), generation_(0) {}
+  void wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const unsigned long generation = generation_;
+    if (++waiting_ >= n_) {
+      release();
+    } else {
+      all_.wait(lock, [&] { return generation != generation_; });
+    }
+  }
+  // `k` of the threads counted on will never come (they could not start).
+  void leave(int k) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    n_ -= k;
+    if (waiting_ > 0 && waiting_ >= n_) release();
+  }
+
+ private:
+  int n_;
+  int waiting_;
+  unsigned long generation_;
+  std::mutex mutex_;
+  std::condition_variable all_;
+
+  void release() {
+    waiting_ = 0;
+    ++generation_;
+    all_.notify_all();
+  }
+};
+
+// Runs work(phase, part, slot) for phases 0 .. n_phases - 1 in turn, and in
+// each for parts 0 .. n_parts - 1, on up to n_threads threads (the calling
+// one among them), which start once and wait for each other between
+// phases. Within a phase each thread takes the next part in turn and passes
+// its own slot (0 .. threads - 1), so that its scratch is its own. The
+// first error stops the work (the threads still meet at every phase's
+// end); once every thread has stopped, the error of the earliest failed
+// phase and part is thrown here.
 template <typename Work>
-void run_parts(int n_parts, int n_threads, Work& work) {
+void run_phases(int n_phases, int n_parts, int n_threads, Work& work) {
   const int n = std::max(1, std::min(n_threads, n_parts));
-  std::atomic<int> next(0);
+  std::vector<std::atomic<int> > next(std::max(n_phases, 1));
+  for (int k = 0; k < n_phases; ++k) next[k].store(0);
   std::atomic<bool> failed(false);
   std::vector<std::exception_ptr> errors(n);
-  std::vector<int> failed_part(n, INT_MAX);
+  std::vector<long> failed_at(n, LONG_MAX);
+  Barrier barrier(n);
   auto body = [&](int slot) {
-    while (!failed.load()) {
-      const int part = next.fetch_add(1);
-      if (part >= n_parts) return;
-      try {
-        work(part, slot);
-      } catch (...) {
-        errors[slot] = std::current_exception();
-        failed_part[slot] = part;
-        failed.store(true);
-        return;
+    for (int phase = 0; phase < n_phases; ++phase) {
+      while (!failed.load()) {
+        const int part = next[phase].fetch_add(1);
+        if (part >= n_parts) break;
+        try {
+          work(phase, part, slot);
+        } catch (...) {
+          errors[slot] = std::current_exception();
+          failed_at[slot] = static_cast<long>(phase) * n_parts + part;
+          failed.store(true);
+        }
       }
+      if (n > 1) barrier.wait();
     }
   };
   std::vector<std::thread> threads;
@@ -54,6 +98,7 @@ void run_parts(int n_parts, int n_threads, Work& work) {
     try {
       threads.emplace_back(body, slot);
     } catch (const std::exception&) {
+      barrier.leave(n - slot);
       break;
     }
   }
@@ -61,9 +106,17 @@ void run_parts(int n_parts, int n_threads, Work& work) {
   for (size_t k = 0; k < threads.size(); ++k) threads[k].join();
   int first = 0;
   for (int slot = 1; slot < n; ++slot) {
-    if (failed_part[slot] < failed_part[first]) first = slot;
+    if (failed_at[slot] < failed_at[first]) first = slot;
   }
   if (errors[first]) std::rethrow_exception(errors[first]);
+}
+
+// Runs work(part, slot) for parts 0 .. n_parts - 1 in one phase (see
+// run_phases()).
+template <typename Work>
+void run_parts(int n_parts, int n_threads, Work& work) {
+  auto phase_work = [&](int, int part, int slot) { work(part, slot); };
+  run_phases(1, n_parts, n_threads, phase_work);
 }
 
 // NodeRecord::test of a leaf, and of an alias record, which stands for a
@@ -136,26 +189,18 @@ void lay_out_tree(const TableView& tables, int t, LaidTree& out,
 
 // Whether a row whose value is x goes to the left child at split `p`.
 inline bool goes_left(const NodeRecord& p, double x) {
-  if (p.test & 1) return categorical_goes_left(truncate_to_int(p.point), x);
-  return x <= p.point;
+  return split_goes_left(p.test, p.point, x);
 }
 
-// Where a walk reads a row's features and adds to its contributions:
-// variable v of row r is x[r * x_row + v * x_col], its contribution
-// c[r * c_row + v * c_col]: the matrices themselves (column-major) or
-// row-major copies of a range's rows.
-struct Cells {
-  const double* x;
-  index_t x_row;
-  index_t x_col;
-  double* c;
-  index_t c_row;
-  index_t c_col;
-};
 
-// Working storage of one thread, reused by every range it takes.
-struct Scratch {
-  std::vector<int> rows;
+// One range of a walk's rows, rows begin .. end - 1, with its own scratch:
+// the rows a tree walks, and the row-major copies of the range's cells
+// where the walk makes them.
+struct Range {
+  index_t begin;
+  index_t end;
+  Cells m;                 // where the range's cells are
+  std::vector<int> rows;   // the rows of the current tree, from 0
   std::vector<double> x;
   std::vector<double> c;
 };
@@ -238,60 +283,77 @@ void walk_tree(const Cells& m, const LaidTree& tree, const double* inc,
 // at once (32 MiB); a walk whose rows need more works on the matrices.
 const double kMostCopied = 4194304.0;
 
-// Walks rows begin .. end - 1 of `job`.
-void walk_range(const NativeForest& forest, const WalkJob& job,
-                index_t begin, index_t end, bool copy, Scratch& s) {
-  const index_t n = end - begin;
-  const index_t n_vars = forest.structure->n_vars;
+// Points the range at its cells: at row-major copies of them with `copy`,
+// else at the matrices.
+void load_range(const WalkJob& job, index_t n_vars, bool copy, Range& g) {
+  const index_t n = g.end - g.begin;
   const index_t n_rows = job.n_rows;
-  Cells m = {job.features + begin, 1, n_rows,
-             job.contributions + begin, 1, n_rows};
-  if (copy) {
-    s.x.resize(n * n_vars);
-    s.c.resize(n * n_vars);
-    for (index_t v = 0; v < n_vars; ++v) {
-      for (index_t r = 0; r < n; ++r) {
-        s.x[r * n_vars + v] = m.x[r + v * n_rows];
-        s.c[r * n_vars + v] = m.c[r + v * n_rows];
-      }
+  const Cells in_place = {job.features + g.begin, 1, n_rows,
+                          job.contributions + g.begin, 1, n_rows};
+  g.m = in_place;
+  g.rows.resize(n);
+  if (!copy) return;
+  g.x.resize(n * n_vars);
+  g.c.resize(n * n_vars);
+  for (index_t v = 0; v < n_vars; ++v) {
+    for (index_t r = 0; r < n; ++r) {
+      g.x[r * n_vars + v] = in_place.x[r + v * n_rows];
+      g.c[r * n_vars + v] = in_place.c[r + v * n_rows];
     }
-    const Cells copies = {s.x.data(), n_vars, 1, s.c.data(), n_vars, 1};
-    m = copies;
   }
-  s.rows.resize(n);
+  const Cells copies = {g.x.data(), n_vars, 1, g.c.data(), n_vars, 1};
+  g.m = copies;
+}
+
+// Walks trees first .. end - 1 for the rows of range `g` that each walks.
+void walk_range(const NativeForest& forest, const WalkJob& job, int first,
+                int end, Range& g) {
+  const index_t n = g.end - g.begin;
   const Increments& inc = forest.outputs[job.output];
-  for (int t = job.first_tree; t < job.end_tree; ++t) {
+  int* rows = g.rows.data();
+  for (int t = first; t < end; ++t) {
     int count = 0;
     if (job.bag != NULL) {
-      const int* counts = job.bag + static_cast<index_t>(t) * n_rows + begin;
+      const int* counts =
+          job.bag + static_cast<index_t>(t) * job.n_rows + g.begin;
       if (job.in_bag) {
         for (index_t r = 0; r < n; ++r) {
-          if (counts[r] > 0) s.rows[count++] = static_cast<int>(r);
+          if (counts[r] > 0) rows[count++] = static_cast<int>(r);
         }
       } else {
         for (index_t r = 0; r < n; ++r) {
-          if (counts[r] == 0) s.rows[count++] = static_cast<int>(r);
+          if (counts[r] == 0) rows[count++] = static_cast<int>(r);
         }
       }
     } else {
-      for (index_t r = 0; r < n; ++r) s.rows[count++] = static_cast<int>(r);
+      for (index_t r = 0; r < n; ++r) rows[count++] = static_cast<int>(r);
     }
     if (count > 0) {
-      walk_tree(m, forest.structure->trees[t], inc[t].data(), s.rows.data(),
-                count);
+      walk_tree(g.m, forest.structure->trees[t], inc[t].data(), rows, count);
     }
   }
+}
+
+// Puts the range's contributions back into the matrix, each row divided by
+// its divisor when there are divisors.
+void store_range(const WalkJob& job, index_t n_vars, Range& g) {
+  const index_t n = g.end - g.begin;
   for (index_t v = 0; v < n_vars; ++v) {
-    double* to = job.contributions + begin + v * n_rows;
+    double* to = job.contributions + g.begin + v * job.n_rows;
     for (index_t r = 0; r < n; ++r) {
-      double value = m.c[r * m.c_row + v * m.c_col];
+      double value = g.m.c[r * g.m.c_row + v * g.m.c_col];
       if (job.divisors != NULL) {
-        value = value / static_cast<double>(job.divisors[begin + r]);
+        value = value / static_cast<double>(job.divisors[g.begin + r]);
       }
       to[r] = value;
     }
   }
 }
+
+// The trees the threads of a walk take together (see walk_on_threads()):
+// on 8 threads, 4 was faster than 16 or all of them, and about as fast as
+// 1 (bench/RESULTS-threads.md).
+const int kTreesTogether = 4;
 
 }  // namespace
 
@@ -357,13 +419,28 @@ void walk_on_threads(const NativeForest& forest, const WalkJob& job,
   const int n_ranges = n_threads <= 1 ? 1 :
       static_cast<int>(std::min<index_t>(2 * static_cast<index_t>(n_threads),
                                          most));
-  std::vector<Scratch> scratch(std::max(1, std::min(n_threads, n_ranges)));
-  auto work = [&](int part, int slot) {
-    const index_t begin = job.n_rows * part / n_ranges;
-    const index_t end = job.n_rows * (part + 1) / n_ranges;
-    if (end > begin) walk_range(forest, job, begin, end, copy, scratch[slot]);
+  std::vector<Range> ranges(n_ranges);
+  // The threads take a few trees at a time, all of them the same ones, so
+  // that the trees they read at once stay few in the shared cache: the
+  // phases are the loading of the ranges, each group of trees, and the
+  // storing of the ranges.
+  const int n_trees = job.end_tree - job.first_tree;
+  const int n_groups = n_trees > 0 ? (n_trees - 1) / kTreesTogether + 1 : 0;
+  auto work = [&](int phase, int part, int) {
+    Range& g = ranges[part];
+    if (phase == 0) {
+      g.begin = job.n_rows * part / n_ranges;
+      g.end = job.n_rows * (part + 1) / n_ranges;
+      load_range(job, n_vars, copy, g);
+    } else if (phase <= n_groups) {
+      const int first = job.first_tree + (phase - 1) * kTreesTogether;
+      walk_range(forest, job, first,
+                 std::min(job.end_tree, first + kTreesTogether), g);
+    } else {
+      store_range(job, n_vars, g);
+    }
   };
-  run_parts(n_ranges, n_threads, work);
+  run_phases(n_groups + 2, n_ranges, n_threads, work);
 }
 
 }  // namespace kestrune
