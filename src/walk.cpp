@@ -1,11 +1,11 @@
 // The native forest: laid out once, walked on threads (see walk.h).
 //
-// A walk takes a tree at a time for all the rows of its range, which go
-// down one by one, several side by side (see walk_tree()): a row gets the
-// credits of its own path, root first, tree after tree. Dividing runs of
-// rows between the children near the root, as the engine's walk of the
-// tables does, was slower on trees of every size measured, from 200 to
-// 67,000 nodes (bench/engine-pairs.R).
+// A walk takes a tree at a time for all the rows of its range: either
+// divided in runs between the children of each split, as the engine walks
+// the tables (divide_tree()), or one by one, several side by side
+// (walk_tree()), whichever is faster for the rows a range has against the
+// tree's records. Either way a row gets the credits of its own path, root
+// first, tree after tree.
 #include "walk.h"
 
 #include "split.h"
@@ -126,6 +126,12 @@ void run_parts(int n_parts, int n_threads, Work& work) {
 const std::int32_t kLeaf = -1;
 const std::int32_t kAlias = -2;
 
+// The record that record `i` stands for: itself, or the one it is an
+// alias of.
+inline std::int32_t resolved(const NodeRecord* nodes, std::int32_t i) {
+  return nodes[i].test == kAlias ? nodes[i].first : i;
+}
+
 [[noreturn]] void cannot_walk(const char* what, int tree) {
   throw std::out_of_range(std::string(what) + " (tree " +
                           std::to_string(tree + 1) + ")");
@@ -193,6 +199,13 @@ inline bool goes_left(const NodeRecord& p, double x) {
 }
 
 
+// A run of rows waiting at a split record: rows[begin, begin + count).
+struct Run {
+  std::int32_t node;
+  int begin;
+  int count;
+};
+
 // One range of a walk's rows, rows begin .. end - 1, with its own scratch:
 // the rows a tree walks, and the row-major copies of the range's cells
 // where the walk makes them.
@@ -201,6 +214,8 @@ struct Range {
   index_t end;
   Cells m;                 // where the range's cells are
   std::vector<int> rows;   // the rows of the current tree, from 0
+  std::vector<int> spill;  // scratch of divide_tree()
+  std::vector<Run> runs;   // scratch of divide_tree()
   std::vector<double> x;
   std::vector<double> c;
 };
@@ -279,6 +294,89 @@ void walk_tree(const Cells& m, const LaidTree& tree, const double* inc,
   }
 }
 
+// Divides run[0, count) stably by the split test on `column` (left-goers
+// first, in their order, then the others), adding each row's increment
+// (increment[1] going left, increment[0] right) to its cell of
+// `credited`; returns how many go left. One loop each for categorical and
+// threshold splits, with no branch on the rows.
+template <bool Categorical>
+int divide_run(int* run, int count, int* spill, const double* column,
+               double* credited, const Cells& m, double point,
+               const double* increment) {
+  const int code = truncate_to_int(point);
+  int n_left = 0;
+  int n_right = 0;
+  for (int k = 0; k < count; ++k) {
+    const int r = run[k];
+    const double x = column[r * m.x_row];
+    const int left = Categorical ? categorical_goes_left(code, x) : x <= point;
+    double* cell = credited + r * m.c_row;
+    *cell = *cell + increment[left];
+    run[n_left] = r;
+    spill[n_right] = r;
+    n_left += left;
+    n_right += 1 - left;
+  }
+  std::copy(spill, spill + n_right, run + n_left);
+  return n_left;
+}
+
+// One tree for the rows rows[0, count) as the engine walks the tables:
+// the rows that reach a split are divided stably between its children
+// (left-goers first, in their order), each crediting its child's
+// increment on the way, and the children's runs are walked in turn, left
+// before right. On small trees, whose records stay in a core's own cache,
+// this reads each record once for all its rows; the rows' cells are read
+// column by column, in the matrices themselves. `spill` holds `count`
+// rows, `runs` is scratch.
+void divide_tree(const Cells& m, const LaidTree& tree, const double* inc,
+                 int* rows, int count, int* spill, std::vector<Run>& runs) {
+  const NodeRecord* nodes = tree.nodes.data();
+  for (int k = 0; k < count; ++k) {
+    double* cell = m.c + rows[k] * m.c_row;
+    *cell = *cell + inc[0];
+  }
+  if (nodes[0].test < 0) return;
+  runs.clear();
+  const Run start = {0, 0, count};
+  runs.push_back(start);
+  while (!runs.empty()) {
+    const Run at = runs.back();
+    runs.pop_back();
+    int* run = rows + at.begin;
+    const NodeRecord& p = nodes[at.node];
+    const index_t var = p.test >> 1;
+    const double* column = m.x + var * m.x_col;
+    double* credited = m.c + var * m.c_col;
+    // indexed by whether a row goes left, so that no branch depends on it
+    const double increment[2] = {inc[p.first + 1], inc[p.first]};
+    const int n_left = (p.test & 1)
+        ? divide_run<true>(run, at.count, spill, column, credited, m, p.point,
+                           increment)
+        : divide_run<false>(run, at.count, spill, column, credited, m,
+                            p.point, increment);
+    const int n_right = at.count - n_left;
+    const std::int32_t left_node = resolved(nodes, p.first);
+    const std::int32_t right_node = resolved(nodes, p.first + 1);
+    if (n_right > 0 && nodes[right_node].test >= 0) {
+      const Run right = {right_node, at.begin + n_left, n_right};
+      runs.push_back(right);
+    }
+    if (n_left > 0 && nodes[left_node].test >= 0) {
+      const Run left = {left_node, at.begin, n_left};
+      runs.push_back(left);
+    }
+  }
+}
+
+// A walk divides runs of rows (divide_tree()) when each range has at least
+// this many rows per record of the mean tree, and goes row by row
+// (walk_tree()) otherwise. Measured on one core and on 8 (bench/
+// RESULTS-threads.md): with 3 rows a record dividing was 1.3x faster, and
+// 2.5x with 200; with 0.6 the two were even, with 0.2 rows by row was
+// 1.4x faster.
+const double kRowsPerRecord = 1.0;
+
 // The most doubles of row-major copies that the ranges of one walk hold
 // at once (32 MiB); a walk whose rows need more works on the matrices.
 const double kMostCopied = 4194304.0;
@@ -292,7 +390,10 @@ void load_range(const WalkJob& job, index_t n_vars, bool copy, Range& g) {
                           job.contributions + g.begin, 1, n_rows};
   g.m = in_place;
   g.rows.resize(n);
-  if (!copy) return;
+  if (!copy) {
+    g.spill.resize(n);
+    return;
+  }
   g.x.resize(n * n_vars);
   g.c.resize(n * n_vars);
   for (index_t v = 0; v < n_vars; ++v) {
@@ -305,9 +406,10 @@ void load_range(const WalkJob& job, index_t n_vars, bool copy, Range& g) {
   g.m = copies;
 }
 
-// Walks trees first .. end - 1 for the rows of range `g` that each walks.
+// Walks trees first .. end - 1 for the rows of range `g` that each walks,
+// by divide_tree() with `divide`, else by walk_tree().
 void walk_range(const NativeForest& forest, const WalkJob& job, int first,
-                int end, Range& g) {
+                int end, bool divide, Range& g) {
   const index_t n = g.end - g.begin;
   const Increments& inc = forest.outputs[job.output];
   int* rows = g.rows.data();
@@ -328,7 +430,11 @@ void walk_range(const NativeForest& forest, const WalkJob& job, int first,
     } else {
       for (index_t r = 0; r < n; ++r) rows[count++] = static_cast<int>(r);
     }
-    if (count > 0) {
+    if (count == 0) continue;
+    if (divide) {
+      divide_tree(g.m, forest.structure->trees[t], inc[t].data(), rows, count,
+                  g.spill.data(), g.runs);
+    } else {
       walk_tree(g.m, forest.structure->trees[t], inc[t].data(), rows, count);
     }
   }
@@ -411,14 +517,24 @@ void walk_on_threads(const NativeForest& forest, const WalkJob& job,
                      int n_threads) {
   if (job.n_rows <= 0) return;
   const index_t n_vars = forest.structure->n_vars;
-  const bool copy = static_cast<double>(job.n_rows) * 2.0 *
-                        static_cast<double>(n_vars) <= kMostCopied;
   // Two ranges per thread, so that a thread done early takes another; no
   // range of fewer than 512 rows.
   const index_t most = std::max<index_t>(1, (job.n_rows + 511) / 512);
   const int n_ranges = n_threads <= 1 ? 1 :
       static_cast<int>(std::min<index_t>(2 * static_cast<index_t>(n_threads),
                                          most));
+  // Ranges of many rows against the trees' records divide runs of rows on
+  // the matrices themselves; the others go row by row on row-major copies,
+  // where they fit.
+  double records = 0.0;
+  for (int t = job.first_tree; t < job.end_tree; ++t) {
+    records += static_cast<double>(forest.structure->trees[t].nodes.size());
+  }
+  const int n_walked = std::max(1, job.end_tree - job.first_tree);
+  const bool divide = static_cast<double>(job.n_rows) / n_ranges >=
+                      kRowsPerRecord * records / n_walked;
+  const bool copy = !divide && static_cast<double>(job.n_rows) * 2.0 *
+                                   static_cast<double>(n_vars) <= kMostCopied;
   std::vector<Range> ranges(n_ranges);
   // The threads take a few trees at a time, all of them the same ones, so
   // that the trees they read at once stay few in the shared cache: the
@@ -435,7 +551,7 @@ void walk_on_threads(const NativeForest& forest, const WalkJob& job,
     } else if (phase <= n_groups) {
       const int first = job.first_tree + (phase - 1) * kTreesTogether;
       walk_range(forest, job, first,
-                 std::min(job.end_tree, first + kTreesTogether), g);
+                 std::min(job.end_tree, first + kTreesTogether), divide, g);
     } else {
       store_range(job, n_vars, g);
     }

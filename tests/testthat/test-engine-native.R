@@ -49,16 +49,25 @@ test_that("a model's contributions are the same bits for 1 and 2 threads, any bl
   skip_if_not_installed("randomForest")
   skip_if_not_installed("ranger")
   d <- mixed_data(400, seed = 8)
-  rows <- fresh_rows(300)
+  big <- mixed_data(2500, seed = 9)
+  # 1500 rows: several ranges of rows on 2 threads, each of many rows
+  # against the small trees' nodes (divided in runs) and of few against the
+  # large trees' (walked row by row)
+  rows <- fresh_rows(1500)
   rg <- ranger::ranger(y ~ ., d, num.trees = 40, keep.inbag = TRUE, seed = 3,
                        respect.unordered.factors = "partition",
                        num.threads = 1)
+  large <- ranger::ranger(y ~ ., big, num.trees = 30, keep.inbag = TRUE,
+                          seed = 4, min.node.size = 1, num.threads = 1)
   fits <- list(regression = regression_fits()$formula,
                classification = classification_fits()$formula,
-               ranger = rg)
+               ranger = rg, large = large)
   for (name in names(fits)) {
-    data <- if (name == "ranger") d else training_rows(fits[[name]])
-    forest <- prepare_forest(fits[[name]], data)
+    data <- if (name == "ranger") d else if (name == "large") big else
+      training_rows(fits[[name]])
+    forest <- suppressWarnings(prepare_forest(fits[[name]], data))
+    # 2 threads: three ranges of 500 rows, against some 1,300 nodes a tree
+    if (name == "large") expect_gt(forest$mean_nodes, nrow(rows) / 3)
     base <- list(oob = feature_contributions(forest, num.threads = 1),
                  new = feature_contributions(forest, newdata = rows,
                                              num.threads = 1))
