@@ -22,8 +22,10 @@
 #
 # A rule is data, so that a prepared forest keeps it through saveRDS():
 # `forest$combine` is list(outputs = list of one formula per output), each a
-# nested list: list("stat", k) for statistic k, list("ratio", a, b),
-# list("product", a, b), list("minus", a, b), list("plus", a, b, ...).
+# nested list: list("stat", k) for statistic k (the k-th node-value table),
+# list("const", v) for a statistic that is v at every node (see
+# drop_constant_statistics()), list("ratio", a, b), list("product", a, b),
+# list("minus", a, b), list("plus", a, b, ...).
 
 # The contributions and baselines of a job's sums for the forest's outputs.
 # Identity sums go through untouched (no copy).
@@ -59,6 +61,12 @@ split_statistics <- function(sums) {
 combine_formula <- function(formula, stats) {
   op <- formula[[1L]]
   if (identical(op, "stat")) return(stats[[formula[[2L]]]])
+  if (identical(op, "const")) {
+    shape <- dim(stats[[1L]]$C)
+    value <- rep(formula[[2L]], shape[1L])
+    return(list(C = matrix(0, shape[1L], shape[2L]), root = value,
+                leaf = value))
+  }
   args <- lapply(formula[-1L], combine_formula, stats = stats)
   switch(op,
          ratio = split_ratio(args[[1L]], args[[2L]]),
@@ -96,4 +104,34 @@ ratio_rule <- function(numerators, denominator) {
   list(outputs = lapply(numerators, function(a) {
     ratio_term(stat_term(a), stat_term(denominator))
   }))
+}
+
+# A statistic whose value is one number v at every node of every tree (the
+# weight of a forest without sample weights, whose node mean is 1) needs no
+# walk: along every path it changes nothing, and each row's mean of it over
+# its trees is v. Its table goes, and the rule takes list("const", v) in
+# its place; the other statistics are numbered anew. `reached` marks the
+# cells of the tables that rows can reach (the others, padding and nodes a
+# fit keeps but no longer links to, are never read). One table always
+# stays.
+drop_constant_statistics <- function(values, rule, reached) {
+  real <- reached
+  constant <- vapply(values, function(m) {
+    v <- m[real]
+    length(v) > 0L && all(v == v[1L])
+  }, logical(1))
+  if (all(constant)) constant[1L] <- FALSE
+  if (!any(constant)) return(list(values = values, combine = rule))
+  number <- cumsum(!constant)
+  renumber <- function(formula) {
+    if (identical(formula[[1L]], "stat")) {
+      k <- formula[[2L]]
+      if (constant[k]) return(list("const", values[[k]][which(real)[1L]]))
+      return(stat_term(number[k]))
+    }
+    if (identical(formula[[1L]], "const")) return(formula)
+    c(formula[1L], lapply(formula[-1L], renumber))
+  }
+  list(values = values[!constant],
+       combine = list(outputs = lapply(rule$outputs, renumber)))
 }

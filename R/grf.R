@@ -93,6 +93,8 @@
 #'   with the columns of `X.orig`), or `NULL` to explain the training rows
 #'   out of bag.
 #' @param y Not used: grf forests keep their outcomes.
+#' @param na.action Kept for the generic: grf forests route missing values
+#'   themselves, so no row of `newdata` is left out for them.
 #' @inheritParams feature_contributions
 #' @param ... Not used: an unknown or misspelt argument is an error.
 #' @return A `feature_contributions` object, as described in
@@ -168,6 +170,9 @@ describe_model.grf <- function(model, fun) {
   trees <- grf_node_tables(parts)
   names <- grf_predictor_names(x)
   p <- length(names)
+  values <- grf_node_values(parts, stats$G, trees)
+  values <- drop_constant_statistics(values$values, stats$combine,
+                                     values$reached)
   list(
     model_class = "grf",
     type = if (family == "probability_forest") "classification",
@@ -176,8 +181,8 @@ describe_model.grf <- function(model, fun) {
     trees = trees[c("left_child", "right_child", "node_kind", "split_point",
                     "split_var")],
     tree_sizes = trees$sizes,
-    values = grf_node_values(parts, stats$G, trees),
-    combine = stats$combine,
+    values = values$values,
+    combine = values$combine,
     category_counts = rep(1L, p),
     predictors = new_predictors(names = names, kind = rep("numeric", p),
                                 levels = vector("list", p),
@@ -470,18 +475,21 @@ grf_node_tables <- function(parts) {
 
 # Every node's value for every statistic: the sum of G over the leaf
 # samples below it divided by their number (0 without samples), one
-# nodes x trees table per statistic; a forest's statistics are 0 in the
-# trees of the other forests.
+# nodes x trees table per statistic (`values`); a forest's statistics are 0
+# in the trees of the other forests. `reached`: the cells of the nodes that
+# rows reach from the roots.
 grf_node_values <- function(parts, G, trees) {
   n_nodes <- nrow(trees$node_kind)
   n_trees <- ncol(trees$node_kind)
   values <- list()
+  reached <- matrix(FALSE, n_nodes, n_trees)
   first <- 0L
   for (f in seq_along(parts)) {
     part <- parts[[f]]
     at <- sequence(part$sizes) + n_nodes *
       rep.int(first + seq_len(part$n_trees) - 1L, part$sizes)
     means <- grf_node_means(part, G[[f]])
+    reached[at[attr(means, "reached")]] <- TRUE
     for (k in seq_len(ncol(G[[f]]))) {
       m <- matrix(0, n_nodes, n_trees)
       m[at] <- means[, k]
@@ -489,11 +497,12 @@ grf_node_values <- function(parts, G, trees) {
     }
     first <- first + part$n_trees
   }
-  values
+  list(values = values, reached = reached)
 }
 
 # Node means of G (nodes of all trees x statistics) of one forest: sums at
-# the leaves in grf's order of samples, added up the trees level by level.
+# the leaves in grf's order of samples, added up the trees level by level;
+# attribute "reached": the nodes reached from the roots.
 grf_node_means <- function(part, G) {
   sizes <- part$sizes
   n_total <- sum(sizes)
@@ -511,10 +520,12 @@ grf_node_means <- function(part, G) {
   }
   levels <- list()
   frontier <- cumsum(c(0L, sizes[-length(sizes)])) + 1L
+  reached <- frontier
   while (length(frontier)) {
     frontier <- frontier[part$split[frontier]]
     levels[[length(levels) + 1L]] <- frontier
     frontier <- c(left[frontier], right[frontier])
+    reached <- c(reached, frontier)
   }
   for (nodes in rev(levels)) {
     if (!length(nodes)) next
@@ -524,6 +535,7 @@ grf_node_means <- function(part, G) {
   }
   means <- sums / counts
   means[counts == 0, ] <- 0
+  attr(means, "reached") <- reached
   means
 }
 

@@ -8,8 +8,7 @@ supported_class <- function(model, fun) {
   }
   kestrune_stop(fun, "`model` of class ",
                 paste(class(model), collapse = "/"), " is not supported; ",
-                "supported: randomForest, ranger, grf, and randomForest and ranger ",
-                "forests fitted ",
+                "supported: randomForest, ranger, and such forests fitted ",
                 "through caret (`train`), parsnip (`model_fit`), workflows ",
                 "(`workflow`) or mlr3 (`Learner`).")
 }

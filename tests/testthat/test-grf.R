@@ -192,3 +192,14 @@ test_that("grf results run on the future executor as they do sequentially", {
   parallel <- feature_contributions(prepared, newdata = fresh, progress = FALSE)
   expect_same_bits(parallel, sequential)
 })
+
+test_that("the engine walks only the statistics that vary", {
+  n_tables <- function(name) length(prepare_forest(grf_fits()[[name]])$values)
+  # without weights a node's mean weight is 1, unless it is an empty leaf
+  expect_identical(n_tables("regression honest"), 1L)
+  expect_identical(n_tables("regression not honest, weights"), 2L)
+  expect_identical(n_tables("regression clusters, empty leaves"), 2L)
+  expect_identical(n_tables("causal honest"), 4L)
+  expect_identical(n_tables("causal weights, clusters, ci.group.size 1"), 5L)
+  expect_identical(n_tables("instrumental honest, weights"), 6L)
+})
