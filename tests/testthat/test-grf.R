@@ -91,6 +91,27 @@ test_that("results name their outputs as grf does and behave as other results", 
   expect_s3_class(inter, "kestrune_interactions")
 })
 
+test_that("pictures and shapviz say what a causal forest's result explains", {
+  skip_if_not_installed("ggplot2")
+  cf <- feature_contributions(grf_fits()[["causal honest"]])
+  for (type in c("waterfall", "importance", "beeswarm", "dependence")) {
+    g <- ggplot2::autoplot(cf, type = type)
+    expect_match(g$labels$title, "the conditional average treatment effect",
+                 fixed = TRUE, label = type)
+  }
+  skip_if_not_installed("shapviz")
+  # new rows share one baseline; out of bag each row's own baseline is
+  # kept as an offset column
+  cf_new <- feature_contributions(grf_fits()[["causal honest"]],
+                                  newdata = grf_fresh())
+  for (case in list(list(cf_new, FALSE), list(cf, TRUE))) {
+    sv <- shapviz::shapviz(case[[1]], baseline_offset = case[[2]])
+    expect_equal(unname(rowSums(shapviz::get_shap_values(sv)) +
+                          shapviz::get_baseline(sv)),
+                 unname(case[[1]]$prediction), tolerance = 1e-10)
+  }
+})
+
 test_that("prepared forests give the same bits, also after saveRDS()", {
   fresh <- grf_fresh()
   for (name in c("causal weights, clusters, ci.group.size 1", "boosted",
