@@ -114,13 +114,7 @@
 #' all.equal(unname(fc$prediction), predict(cf)$predictions)
 #' fc_new <- feature_contributions(cf, newdata = X[1:5, ])
 #' all.equal(unname(fc_new$prediction), predict(cf, X[1:5, ])$predictions)
-feature_contributions.grf <- function(model, data = NULL, newdata = NULL,
-                                      y = NULL, na.action = stats::na.fail,
-                                      progress = TRUE, group = NULL,
-                                      times = NULL, output = NULL, ...) {
-  explain_model(model, data, newdata, y, na.action, progress, group,
-                times, output, ...)
-}
+feature_contributions.grf <- feature_contributions.train
 
 # grf's boosted forests are of class "boosted_regression_forest" alone.
 #' @rdname feature_contributions.grf
