@@ -204,9 +204,11 @@ new_kestrune_forest <- function(desc, reshaped) {
     mean_nodes = if (length(desc$tree_sizes)) mean(desc$tree_sizes) else 1,
     trees = tables[c("left_child", "right_child", "node_kind", "split_point",
                      "split_var")],
-    # a family with several statistics gets no nodes from reshaping
+    # several stored tables (statistics): the first reshaped with the
+    # node tables, the others in the same rows
     values = if (!is.null(desc$values)) {
-      c(list(tables$node_value), desc$values[-1L])
+      c(list(tables$node_value),
+        stored_values_reshaped(desc$values[-1L], reshaped))
     },
     combine = desc$combine,
     explains = desc$explains,
