@@ -13,17 +13,20 @@ grf_data <- function(n = 240, seed = 3) {
   z <- rbinom(n, 1, 0.5)
   w <- rbinom(n, 1, 0.25 + 0.5 * z)
   x1 <- ifelse(is.na(x[, 1]), 0.5, x[, 1])
-  y <- pmax(x1, 0) * w + x[, 2] + rnorm(n)
+  # a missing x1 raises y, so that trees split on missingness alone
+  y <- pmax(x1, 0) * w + x[, 2] + 2 * is.na(x[, 1]) + rnorm(n)
   cls <- factor(c("lo", "mid", "hi")[1L + (y > -0.5) + (y > 0.7)],
                 levels = c("lo", "mid", "hi"))
   list(x = x, y = y, w = w, z = z, cls = cls, weights = runif(n, 0.2, 2),
        clusters = sample(1:12, n, TRUE))
 }
 
-# New rows with missing values, x1 missing in some.
+# New rows with missing values, x1 missing in some, and infinite values.
 grf_fresh <- function(n = 40) {
-  d <- grf_data(n, seed = 77)
-  d$x
+  x <- grf_data(n, seed = 77)$x
+  x[1:2, 1] <- c(-Inf, Inf)
+  x[3:4, 3] <- c(Inf, -Inf)
+  x
 }
 
 # One fit per family and setting, named "<family> <setting>".

@@ -224,3 +224,11 @@ test_that("the engine walks only the statistics that vary", {
   expect_identical(n_tables("causal weights, clusters, ci.group.size 1"), 5L)
   expect_identical(n_tables("instrumental honest, weights"), 6L)
 })
+
+test_that("the fixtures split on missingness alone, which infinite values do not fool", {
+  splits <- unlist(lapply(grf_fits()[c("regression honest", "causal honest")],
+                          function(m) m[["_split_values"]]))
+  expect_gt(sum(is.na(splits)), 0)
+  fresh <- grf_fresh()
+  expect_true(all(is.infinite(fresh[1:4, c(1, 1, 3, 3)][cbind(1:4, 1:4)])))
+})
