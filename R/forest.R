@@ -379,10 +379,17 @@ print.kestrune_forest <- function(x, ...) {
 # call asks for, taken from those the forest keeps (the CHF at its times and
 # the mortality). A time between two of the forest's times takes the CHF
 # step function's value there, so it is kept when the forest keeps the
-# last death time at or before it. Other forests take no request.
+# last death time at or before it. A forest that combines hazards (grf)
+# keeps every event time's statistics, so any times are taken anew.
+# Other forests take no request.
 survival_view <- function(forest, request, fun) {
   if (!identical(forest$type, "survival")) {
     refuse_survival_request(request, fun)
+    return(forest)
+  }
+  if (!is.null(forest$combine$hazard)) {
+    forest <- hazard_outputs(forest, request, fun)
+    forest$fingerprint <- forest_fingerprint(forest)
     return(forest)
   }
   kept <- forest$survival

@@ -122,7 +122,8 @@ feature_contributions.grf <- feature_contributions.train
 feature_contributions.boosted_regression_forest <- feature_contributions.grf
 
 grf_families <- c("regression_forest", "probability_forest", "causal_forest",
-                  "instrumental_forest", "boosted_regression_forest")
+                  "instrumental_forest", "boosted_regression_forest",
+                  "survival_forest")
 
 grf_tree_fields <- c("_root_nodes", "_child_nodes", "_split_vars",
                      "_split_values", "_send_missing_left", "_leaf_samples",
@@ -137,7 +138,7 @@ grf_family <- function(model, fun) {
       "predicts by a local linear regression on the forest's weights, ",
       "which is no ratio of tree sums, so its prediction has no exact ",
       "split into path contributions; explain a regression_forest instead"),
-    survival_forest = , quantile_forest = paste0(
+    quantile_forest = paste0(
       "is not yet supported (it predicts from the forest's weights over ",
       "the training outcomes)"),
     "is not supported")
@@ -169,7 +170,9 @@ describe_model.grf <- function(model, fun) {
                                      values$reached)
   list(
     model_class = "grf",
-    type = if (family == "probability_forest") "classification",
+    type = switch(family, probability_forest = "classification",
+                  survival_forest = "survival"),
+    survival = stats$survival,
     classes = stats$classes,
     explains = stats$explains,
     trees = trees[c("left_child", "right_child", "node_kind", "split_point",
@@ -357,6 +360,7 @@ grf_rooted_at_0 <- function(forest, roots) {
 # statistics of the forests one after another), and the outputs' names.
 grf_statistics <- function(family, forests, parts, n, fun) {
   if (family == "probability_forest") return(grf_probability(forests[[1L]], n, fun))
+  if (family == "survival_forest") return(grf_survival(forests[[1L]], n, fun))
   if (family %in% c("causal_forest", "instrumental_forest")) {
     return(grf_instrumental(forests[[1L]], family, n, fun))
   }
@@ -382,6 +386,36 @@ grf_probability <- function(forest, n, fun) {
   w <- grf_weights(forest, n, fun)
   G <- cbind(w * outer(y, seq_len(k) - 1, "=="), w)
   list(G = list(G), classes = classes, combine = ratio_rule(seq_len(k), k + 1L))
+}
+
+# Survival forests, on the grid of event times `failure.times` (K times):
+# with Y.relabeled (the number of grid times at or before a row's time) and
+# D.orig, the events c_m = w 1{Y.relabeled = m, D = 1} and those at risk
+# r_m = w (1{Y.relabeled >= m} or (Y.relabeled = 0 and D = 1)) at each
+# time m: 2K statistics, combined by the hazard rule (combine.R), whose
+# outputs each call chooses (hazard_outputs()).
+grf_survival <- function(forest, n, fun) {
+  times <- forest$failure.times
+  k <- length(times)
+  if (!is.numeric(times) || k == 0L || anyNA(times) || is.unsorted(times)) {
+    kestrune_stop(fun, "`model$failure.times` is not a sorted grid of ",
+                  "times; refit the forest with grf.")
+  }
+  y <- grf_vector(forest, "Y.relabeled", n, fun)
+  d <- grf_vector(forest, "D.orig", n, fun)
+  if (any(y < 0 | y > k | y != floor(y)) || !all(d %in% c(0, 1))) {
+    kestrune_stop(fun, "`model$Y.relabeled` or `model$D.orig` do not code ",
+                  "times on `model$failure.times` and 0/1 events; refit the ",
+                  "forest with grf.")
+  }
+  w <- grf_weights(forest, n, fun)
+  m <- seq_len(k)
+  events <- w * outer(y, m, "==") * d
+  risk <- w * (outer(y, m, ">=") | (y == 0 & d == 1))
+  list(G = list(cbind(events, risk)),
+       survival = list(death_times = as.double(times)),
+       combine = list(hazard = list(events = lapply(m, stat_term),
+                                    risk = lapply(k + m, stat_term))))
 }
 
 # Causal and instrumental forests: G = w (y, t, z, y z, t z, 1) on the
