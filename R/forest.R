@@ -65,8 +65,9 @@
 #' package, is refused. Later calls check only its shape and top rows.
 #'
 #' @param model A fitted forest: [randomForest::randomForest()] (regression
-#'   or classification) or [ranger::ranger()] (see
-#'   [feature_contributions.ranger()]), directly or through caret, parsnip,
+#'   or classification), [ranger::ranger()] (see
+#'   [feature_contributions.ranger()]) or a grf forest (see
+#'   [feature_contributions.grf()]), directly or through caret, parsnip,
 #'   workflows or mlr3 (see [feature_contributions-wrappers]); the prepared
 #'   forest then keeps the framework's preprocessing for later rows.
 #' @param data The rows the model was fitted on, as for
