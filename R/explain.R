@@ -33,10 +33,11 @@ explain_prepared <- function(forest, newdata, na_action, progress, fun,
   oob <- is.null(newdata)
   rows <- if (oob) training_job(forest, fun) else
     new_rows_job(forest, newdata, na_action, fun)
-  result <- with_memory_errors(fun, nrow(rows$x), forest$n_trees,
-    result_of_job(forest, rows_as_given(run_job(forest, rows$job, progress,
-                                                fun), rows),
-                  rows$x, oob))
+  result <- with_memory_errors(fun, nrow(rows$x), forest$n_trees, {
+    sums <- run_job(forest, rows$job, progress, fun)
+    if (isTRUE(forest$random_routes)) sums <- unexplained_rows(sums, fun)
+    result_of_job(forest, rows_as_given(sums, rows), rows$x, oob)
+  })
   # a wrapped fit's results show the values as the user passed them
   if (!is.null(forest$wrapper)) result <- user_values(result, rows$original)
   group_contributions(result, mapping, rows$original, fun)
@@ -143,4 +144,18 @@ put_back_rows <- function(sums, kept, n) {
   baseline <- matrix(NA_real_, n, ncol(sums$baseline))
   baseline[kept, ] <- sums$baseline
   list(contributions = contributions, baseline = baseline)
+}
+
+# Rows that reached a leaf standing for a route the model takes at random
+# (their contributions are NaN) get NA, with a warning that says why.
+unexplained_rows <- function(sums, fun) {
+  random <- is.nan(rowSums(sums$contributions))
+  if (!any(random)) return(sums)
+  sums$contributions[random, , ] <- NA
+  sums$baseline[random, ] <- NA
+  kestrune_warn(fun, sum(random), " of ", length(random), " rows (",
+                value_list(which(random)), ") reach a split where the ",
+                "model's predict() sends them at random (a factor level that ",
+                "no in-bag row of the node had); their contributions are NA.")
+  sums
 }

@@ -423,6 +423,18 @@ feature_contributions.tune_results <- feature_contributions.train
 #' @export
 feature_contributions.randomForest <- feature_contributions.train
 
+#' @rdname feature_contributions
+#' @export
+feature_contributions.RRF <- feature_contributions.train
+
+#' @rdname feature_contributions
+#' @export
+feature_contributions.cforest <- feature_contributions.train
+
+#' @rdname feature_contributions
+#' @export
+feature_contributions.RandomForest <- feature_contributions.train
+
 #' Feature contributions of a ranger forest
 #'
 #' The [feature_contributions()] method for fits of [ranger::ranger()]:

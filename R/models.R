@@ -1,9 +1,10 @@
 # What a model class gives the package: the classes supported, and the
-# generics each converter (randomforest.R, ranger.R) implements. A third
-# model class adds methods here and copies no checks.
+# generics each converter (randomforest.R, which also takes RRF, ranger.R,
+# partykit.R, party.R) implements. Another model class adds methods here
+# and copies no checks.
 
 supported_class <- function(model, fun) {
-  for (cls in c("randomForest", "ranger")) {
+  for (cls in c("randomForest", "ranger", "RRF", "cforest", "RandomForest")) {
     if (inherits(model, cls)) return(cls)
   }
   kestrune_stop(fun, "`model` of class ",

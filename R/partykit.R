@@ -1,0 +1,300 @@
+# partykit::cforest fits: checks and the one converter into the forest
+# arrays.
+#
+# Conventions of partykit (checked against version 1.3.1 by walking the
+# trees in plain R and comparing with predict(), on new data and with
+# OOB = TRUE, for regression and probability forests, with case weights and
+# numeric, ordered and unordered factor predictors):
+# * model$data is the model frame: the response first, then the
+#   predictors, then columns such as "(weights)" that are not predictors. A
+#   split's varid counts the frame's columns, so predictor j has varid j + 1.
+# * model$nodes[[b]] is tree b, a partynode: a node with a split has its
+#   kids, a leaf has neither. Nodes are numbered 1, 2, ... depth first.
+# * A split (partysplit) on a numeric or ordered predictor has `breaks`: x
+#   goes to kids[[index[k]]] with k = .bincode(x, c(-Inf, breaks, Inf),
+#   right), `index` defaulting to 1, 2, ...; ordered factors are split on
+#   their 1-based codes. On an unordered factor `breaks` is NULL and `index`
+#   gives each level's kid, NA for a level that no in-bag row of the node
+#   had. predict() sends such a level at random (by split$prob), as it does
+#   a missing value where the split has no surrogates; cforest() grows none
+#   by default (maxsurrogate = 0).
+# * model$weights[[b]]: each training row's in-bag weight in tree b,
+#   integer counts (case weights change the draws, with replacement counts
+#   above 1); out of bag means weight 0.
+# * predict() is a weighted mean of the training response with forest
+#   weights w_i(x) = sum over trees of rw_b[i] 1{x shares row i's leaf} /
+#   (that leaf's weight sum when scale = TRUE, its default). With scale =
+#   TRUE that is the mean over trees of rw-weighted leaf means of the
+#   response (of class indicators for type = "prob"); with OOB = TRUE the
+#   same over the trees in which the row has weight 0, NA for rows in bag
+#   in every tree. The leaves' weighted means are found anew from the
+#   training frame on every call: they are stored nowhere.
+# * model$fitted[["(response)"]] is the response.
+
+# Describes a partykit cforest fit for prepare_model().
+#' @noRd
+#' @export
+describe_model.cforest <- function(model, fun) {
+  frame <- model$data
+  if (!is.data.frame(frame) || ncol(frame) < 2L || !is.list(model$nodes) ||
+      !is.list(model$weights)) {
+    kestrune_stop(fun, "`model` is not a cforest fit of partykit: it keeps ",
+                  "no model frame, trees or in-bag weights.")
+  }
+  if ("(offset)" %in% names(frame)) {
+    kestrune_stop(fun, "`model` was fitted with an offset, which is not ",
+                  "supported; refit without it.")
+  }
+  response <- pk_response(frame[[1L]], fun)
+  predictors <- pk_predictors(model, frame, fun)
+  bag <- pk_bag(model$weights, length(model$nodes), nrow(frame), fun)
+  trees <- pk_node_tables(model$nodes, predictors, frame, bag,
+                          response$indicators, fun)
+  list(
+    model_class = "cforest",
+    classes = response$classes,
+    trees = trees[c("left_child", "right_child", "node_kind", "split_point",
+                    "split_var")],
+    tree_sizes = trees$sizes,
+    values = trees$values,
+    values_from_rows = "",
+    category_counts = ifelse(predictors$kind == "factor",
+                             pmax(lengths(predictors$levels), 1L), 1L),
+    predictors = predictors,
+    bag = bag,
+    fit = pk_fit_rows(model, frame),
+    random_routes = anyNA(trees$values[[1L]])
+  )
+}
+
+#' @noRd
+#' @export
+model_predictors.cforest <- function(model, fun) {
+  pk_predictors(model, model$data, fun)$names
+}
+
+#' @noRd
+#' @export
+training_response.cforest <- function(model, desc, data, y, fun) {
+  pk_response(model$data[[1L]], fun)$indicators
+}
+
+# The response as the forest averages it: a regression response, or one 0/1
+# column per class of a factor response (the columns of
+# predict(type = "prob")).
+pk_response <- function(y, fun) {
+  if (is.factor(y)) {
+    classes <- levels(y)
+    return(list(classes = classes,
+                indicators = 1 * outer(as.integer(y), seq_along(classes),
+                                       "==")))
+  }
+  if (!is.numeric(y) || !is.null(dim(y)) || inherits(y, "Surv")) {
+    kestrune_stop(fun, "`model` is a cforest of partykit with a response of ",
+                  "class ", class(y)[1L], "; only regression forests (a ",
+                  "numeric response) and probability forests (a factor ",
+                  "response) are supported.")
+  }
+  if (!all(is.finite(y))) {
+    kestrune_stop(fun, "`model` was fitted on a response with values that ",
+                  "are not finite.")
+  }
+  list(classes = NULL, indicators = matrix(as.double(y)))
+}
+
+# The predictors: the frame's columns after the response, up to the first
+# of partykit's own columns such as "(weights)".
+pk_predictors <- function(model, frame, fun) {
+  names <- names(frame)[-1L]
+  names <- names[!grepl("^\\(.*\\)$", names)]
+  columns <- frame[names]
+  kind <- vapply(columns, function(v) {
+    if (is.ordered(v)) "ordered" else if (is.factor(v)) "factor" else
+      if (is.numeric(v) || is.logical(v)) "numeric" else NA_character_
+  }, character(1))
+  if (anyNA(kind)) {
+    bad <- names[is.na(kind)][1L]
+    kestrune_stop(fun, "predictor `", bad, "` of `model` is of class ",
+                  class(columns[[bad]])[1L], ", which is not supported.")
+  }
+  new_predictors(
+    names = names, kind = unname(kind),
+    levels = lapply(columns, function(v) if (is.factor(v)) levels(v)),
+    zero_based = kind == "factor", terms = model$terms,
+    na_hint = paste0(" partykit's predict() sends a missing value at ",
+                     "random where a split has no surrogates, so such ",
+                     "rows cannot be explained exactly.")
+  )
+}
+
+# The in-bag weights as a rows x trees integer matrix.
+pk_bag <- function(weights, n_trees, n_rows, fun) {
+  if (length(weights) != n_trees || any(lengths(weights) != n_rows)) {
+    kestrune_stop(fun, "`model` is damaged: it has ", n_trees, " trees and ",
+                  n_rows, " training rows, but in-bag weights of another ",
+                  "length.")
+  }
+  bag <- unlist(weights, use.names = FALSE)
+  if (!is.numeric(bag) || anyNA(bag) || any(bag < 0) ||
+      any(bag != round(bag)) || any(bag >= 2^31)) {
+    kestrune_stop(fun, "`model` is damaged: its in-bag weights are not ",
+                  "counts.")
+  }
+  matrix(as.integer(bag), n_rows, n_trees)
+}
+
+# What the fit kept of its training rows, for check_training_rows().
+pk_fit_rows <- function(model, frame) {
+  response <- model$fitted[["(response)"]]
+  name <- names(frame)[1L]
+  list(n = nrow(frame), dropped = stats::na.action(frame),
+       row_names = if (.row_names_info(frame) > 0L) row.names(frame),
+       response = if (is.factor(response)) response else unname(response),
+       response_name = if (make.names(name) == name) name)
+}
+
+# The training rows' codes, per predictor: numbers, 1-based level codes.
+pk_codes <- function(frame, predictors) {
+  lapply(frame[predictors$names], function(v) as.double(unclass(v)))
+}
+
+# The node tables of all trees, 0-based, padded to the largest tree, with
+# every node's value per output: the in-bag-weighted mean of the response
+# (or of each class indicator) of the training rows in the node.
+pk_node_tables <- function(nodes, predictors, frame, bag, response, fun) {
+  codes <- pk_codes(frame, predictors)
+  trees <- lapply(seq_along(nodes), function(b) {
+    pk_tree(nodes[[b]], codes, predictors, bag[, b], response, fun)
+  })
+  sizes <- vapply(trees, function(t) length(t$kind), integer(1))
+  n_nodes <- max(sizes, 1L)
+  table <- function(field, fill) {
+    m <- matrix(fill, n_nodes, length(trees))
+    for (b in seq_along(trees)) m[seq_len(sizes[b]), b] <- trees[[b]][[field]]
+    m
+  }
+  values <- lapply(seq_len(ncol(response)), function(k) {
+    m <- matrix(0, n_nodes, length(trees))
+    for (b in seq_along(trees)) m[seq_len(sizes[b]), b] <- trees[[b]]$value[, k]
+    m
+  })
+  list(left_child = table("left", -1L), right_child = table("right", -1L),
+       node_kind = table("kind", -1L), split_point = table("point", 0),
+       split_var = table("var", -1L), values = values, sizes = sizes)
+}
+
+# One tree, walked from its root with the in-bag rows of each node. Table
+# rows are given depth first, so children come after their parent. A split
+# on an unordered factor that has levels without a kid (sent at random by
+# predict()) becomes two: the levels of the first kid go left, the others
+# to a second split that sends those of the second kid left and the rest to
+# a leaf whose value is NaN, so that a row sent there is known.
+pk_tree <- function(root, codes, predictors, weights, response, fun) {
+  damaged <- function(...) {
+    kestrune_stop(fun, "`model` is damaged: ", ..., ".")
+  }
+  cap <- 64L
+  t <- new.env(parent = emptyenv())
+  t$n <- 0L
+  t$left <- t$right <- t$kind <- t$var <- integer(cap)
+  t$point <- numeric(cap)
+  t$value <- matrix(0, cap, ncol(response))
+  add <- function(value) {
+    t$n <- t$n + 1L
+    if (t$n > length(t$kind)) {
+      grow <- length(t$kind)
+      for (f in c("left", "right", "kind", "var")) t[[f]] <- c(t[[f]], integer(grow))
+      t$point <- c(t$point, numeric(grow))
+      t$value <- rbind(t$value, matrix(0, grow, ncol(response)))
+    }
+    t$kind[t$n] <- -1L
+    t$left[t$n] <- t$right[t$n] <- t$var[t$n] <- -1L
+    t$value[t$n, ] <- value
+    t$n
+  }
+  visit <- function(node, rows) {
+    w <- weights[rows]
+    total <- sum(w)
+    r <- add(if (total > 0) crossprod(w, response[rows, , drop = FALSE]) /
+               total else NaN)
+    split <- node$split
+    if (is.null(split)) {
+      if (length(node$kids)) damaged("a node of a tree has kids but no split")
+      return(r)
+    }
+    kids <- node$kids
+    if (length(kids) != 2L) {
+      kestrune_stop(fun, "`model` has a split into ", length(kids), " kids; ",
+                    "only binary splits are supported.")
+    }
+    j <- split$varid - 1L
+    if (!is.numeric(j) || length(j) != 1L || is.na(j) || j < 1L ||
+        j > length(codes)) {
+      damaged("a split is on a variable that is not one of its predictors")
+    }
+    route <- pk_route(split, predictors$kind[j],
+                      length(predictors$levels[[j]]), damaged)
+    x <- codes[[j]][rows]
+    kid <- route$kid(x)
+    if (anyNA(kid)) {
+      kestrune_stop(fun, "`model` was grown on rows that partykit sends at ",
+                    "random at a split on `", predictors$names[j], "` (",
+                    "missing values, or levels the split does not place); ",
+                    "its predictions cannot be explained exactly.")
+    }
+    t$kind[r] <- -3L
+    t$var[r] <- j - 1L
+    t$point[r] <- route$point
+    if (is.null(route$random)) {
+      t$left[r] <- visit(kids[[route$left]], rows[kid == route$left]) - 1L
+      t$right[r] <- visit(kids[[route$right]], rows[kid == route$right]) - 1L
+      return(r)
+    }
+    # the second split of the levels that do not go left
+    second <- add(t$value[r, ])
+    t$kind[second] <- -3L
+    t$var[second] <- j - 1L
+    t$point[second] <- route$random
+    t$right[r] <- second - 1L
+    t$right[second] <- add(NaN) - 1L
+    t$left[r] <- visit(kids[[1L]], rows[kid == 1L]) - 1L
+    t$left[second] <- visit(kids[[2L]], rows[kid == 2L]) - 1L
+    r
+  }
+  visit(root, which(weights > 0L))
+  at <- seq_len(t$n)
+  list(left = t$left[at], right = t$right[at], kind = t$kind[at],
+       var = t$var[at], point = t$point[at],
+       value = t$value[at, , drop = FALSE])
+}
+
+# How a split routes a predictor's codes: `kid(x)`, the kid (1 or 2) each
+# code goes to, NA where predict() sends it at random; `point`, the engine's
+# split point; `left` and `right`, the kids the engine's two sides go to.
+# For an unordered factor the point is the bit set of the levels of kid 1;
+# `random`, when some levels have no kid, the bit set of those of kid 2.
+pk_route <- function(split, kind, n_levels, damaged) {
+  index <- split$index
+  if (kind == "factor") {
+    if (!is.null(split$breaks) || length(index) != n_levels ||
+        !all(index %in% c(1L, 2L, NA))) {
+      damaged("a split on a factor does not give each level a kid")
+    }
+    bits <- function(kid) sum(2^(which(index == kid) - 1))
+    return(list(kid = function(x) index[x], point = bits(1L), left = 1L,
+                right = 2L, random = if (anyNA(index)) bits(2L)))
+  }
+  breaks <- split$breaks
+  if (is.null(index)) index <- c(1L, 2L)
+  if (!is.numeric(breaks) || length(breaks) != 1L || !is.finite(breaks) ||
+      !(identical(as.integer(index), 1:2) || identical(as.integer(index), 2:1))) {
+    damaged("a split on a number does not have one threshold and two kids")
+  }
+  if (!isTRUE(split$right)) {
+    damaged("a split sends its threshold right (`right = FALSE`), which ",
+            "cforest() does not do")
+  }
+  index <- as.integer(index)
+  list(kid = function(x) ifelse(x <= breaks, index[1L], index[2L]),
+       point = as.double(breaks), left = index[1L], right = index[2L])
+}
