@@ -20,6 +20,19 @@ cforest_data <- function(n = 120, seed = 1) {
   d
 }
 
+# cforest_data() with a factor `f` whose level "s" has two rows (5 and 50)
+# and a response that depends on `f`: in a tree where both are out of bag,
+# no in-bag row of the root has "s", and partykit sends it at random.
+rare_level_data <- function() {
+  d <- cforest_data()
+  d$f[] <- "p"
+  d$f[1:40] <- "q"
+  d$f[41:70] <- "r"
+  d$f[c(5, 50)] <- "s"
+  d$y <- 3 * (d$f == "q") - 2 * (d$f == "r") + d$a + rnorm(nrow(d), sd = 0.2)
+  d
+}
+
 # The kid (1 or 2) of partykit split `s` for value `x` of a row, NA where
 # partykit's predict() picks one at random.
 pk_ref_kid <- function(s, x) {

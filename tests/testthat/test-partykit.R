@@ -50,14 +50,7 @@ test_that("partykit forests give the plain walk's contributions and predict()", 
 
 test_that("rows that partykit routes at random are left NA with a warning", {
   skip_if_not_installed("partykit")
-  # level "s" has two rows: in a tree where both are out of bag, no in-bag
-  # row of the root has it, and partykit sends it at random
-  d <- cforest_data()
-  d$f[] <- "p"
-  d$f[1:40] <- "q"
-  d$f[41:70] <- "r"
-  d$f[c(5, 50)] <- "s"
-  d$y <- 3 * (d$f == "q") - 2 * (d$f == "r") + d$a + rnorm(nrow(d), sd = 0.2)
+  d <- rare_level_data()
   set.seed(4)
   cf <- partykit::cforest(y ~ f + a, d, ntree = 10, mtry = 2)
   ref <- pk_reference(cf, d[names(cf$data)[1:3]], matrix(d$y))
@@ -143,4 +136,20 @@ test_that("partykit fits that cannot be explained exactly are refused", {
   own <- predict(cf, newdata = with_na[-c(2, 7), ])
   ok <- !is.na(fc$prediction)
   expect_lt(max(abs(fc$prediction[ok] - own[ok])), 1e-10)
+})
+
+test_that("mdi_oob() takes cforest fits and leaves out rows routed at random", {
+  skip_if_not_installed("partykit")
+  d <- rare_level_data()
+  set.seed(4)
+  cf <- partykit::cforest(y ~ f + a + b, d, ntree = 30, mtry = 2)
+  fc <- suppressWarnings(feature_contributions(cf, d))
+  expect_gt(sum(is.na(fc$prediction)), 0L)
+  expect_warning(importance <- mdi_oob(cf, d), "are left out",
+                 class = "kestrune_warning")
+  expect_true(all(is.finite(importance)))
+  expect_named(importance, c("f", "a", "b"))
+  probability <- mdi_oob(pk_fits()$probability, pk_fits()$data)
+  expect_identical(dim(probability), c(4L, 2L))
+  expect_true(all(is.finite(probability)))
 })
