@@ -188,54 +188,56 @@ pk_node_tables <- function(nodes, predictors, frame, bag, response, fun) {
 # on an unordered factor that has levels without a kid (sent at random by
 # predict()) becomes two: the levels of the first kid go left, the others
 # to a second split that sends those of the second kid left and the rest to
-# a leaf whose value is NaN, so that a row sent there is known.
+# a leaf whose value is NaN, so that a row sent there is known. Node values
+# are the weighted sums of the response over the node's in-bag rows, added
+# up from the leaves, over the sum of the weights.
 pk_tree <- function(root, codes, predictors, weights, response, fun) {
   damaged <- function(...) {
     kestrune_stop(fun, "`model` is damaged: ", ..., ".")
   }
-  cap <- 64L
+  factor <- predictors$kind == "factor"
+  n_levels <- lengths(predictors$levels)
+  weighted <- weights * response
+  n_out <- ncol(response)
   t <- new.env(parent = emptyenv())
   t$n <- 0L
-  t$left <- t$right <- t$kind <- t$var <- integer(cap)
-  t$point <- numeric(cap)
-  t$value <- matrix(0, cap, ncol(response))
-  add <- function(value) {
-    t$n <- t$n + 1L
-    if (t$n > length(t$kind)) {
-      grow <- length(t$kind)
-      for (f in c("left", "right", "kind", "var")) t[[f]] <- c(t[[f]], integer(grow))
+  t$left <- t$right <- t$kind <- t$var <- integer(0)
+  t$point <- numeric(0)
+  t$sums <- matrix(0, 0L, n_out + 1L)
+  add <- function() {
+    r <- t$n <- t$n + 1L
+    if (r > length(t$kind)) {
+      grow <- max(64L, length(t$kind))
+      for (f in c("left", "right", "kind", "var")) {
+        t[[f]] <- c(t[[f]], rep(-1L, grow))
+      }
       t$point <- c(t$point, numeric(grow))
-      t$value <- rbind(t$value, matrix(0, grow, ncol(response)))
+      t$sums <- rbind(t$sums, matrix(0, grow, n_out + 1L))
     }
-    t$kind[t$n] <- -1L
-    t$left[t$n] <- t$right[t$n] <- t$var[t$n] <- -1L
-    t$value[t$n, ] <- value
-    t$n
+    r
   }
   visit <- function(node, rows) {
-    w <- weights[rows]
-    total <- sum(w)
-    r <- add(if (total > 0) crossprod(w, response[rows, , drop = FALSE]) /
-               total else NaN)
+    r <- add()
     split <- node$split
     if (is.null(split)) {
       if (length(node$kids)) damaged("a node of a tree has kids but no split")
+      t$sums[r, ] <- c(sum(weights[rows]),
+                       colSums(weighted[rows, , drop = FALSE]))
       return(r)
     }
-    kids <- node$kids
-    if (length(kids) != 2L) {
-      kestrune_stop(fun, "`model` has a split into ", length(kids), " kids; ",
-                    "only binary splits are supported.")
+    if (length(node$kids) != 2L) {
+      kestrune_stop(fun, "`model` has a split into ", length(node$kids),
+                    " kids; only binary splits are supported.")
     }
     j <- split$varid - 1L
     if (!is.numeric(j) || length(j) != 1L || is.na(j) || j < 1L ||
         j > length(codes)) {
       damaged("a split is on a variable that is not one of its predictors")
     }
-    route <- pk_route(split, predictors$kind[j],
-                      length(predictors$levels[[j]]), damaged)
-    x <- codes[[j]][rows]
-    kid <- route$kid(x)
+    route <- if (factor[j]) pk_factor_route(split, n_levels[j], damaged) else
+      pk_threshold_route(split, damaged)
+    kid <- route$index[if (factor[j]) codes[[j]][rows] else
+      (codes[[j]][rows] > route$point) + 1L]
     if (anyNA(kid)) {
       kestrune_stop(fun, "`model` was grown on rows that partykit sends at ",
                     "random at a split on `", predictors$names[j], "` (",
@@ -246,55 +248,65 @@ pk_tree <- function(root, codes, predictors, weights, response, fun) {
     t$var[r] <- j - 1L
     t$point[r] <- route$point
     if (is.null(route$random)) {
-      t$left[r] <- visit(kids[[route$left]], rows[kid == route$left]) - 1L
-      t$right[r] <- visit(kids[[route$right]], rows[kid == route$right]) - 1L
+      # the engine's left side is the kid of x <= the threshold
+      first <- route$index[1L]
+      left <- visit(node$kids[[first]], rows[kid == first])
+      right <- visit(node$kids[[3L - first]], rows[kid != first])
+      t$left[r] <- left - 1L
+      t$right[r] <- right - 1L
+      t$sums[r, ] <- t$sums[left, ] + t$sums[right, ]
       return(r)
     }
     # the second split of the levels that do not go left
-    second <- add(t$value[r, ])
+    second <- add()
     t$kind[second] <- -3L
     t$var[second] <- j - 1L
     t$point[second] <- route$random
     t$right[r] <- second - 1L
-    t$right[second] <- add(NaN) - 1L
-    t$left[r] <- visit(kids[[1L]], rows[kid == 1L]) - 1L
-    t$left[second] <- visit(kids[[2L]], rows[kid == 2L]) - 1L
+    t$right[second] <- add() - 1L
+    t$sums[t$n, 1L] <- NaN
+    t$left[r] <- visit(node$kids[[1L]], rows[kid == 1L]) - 1L
+    t$left[second] <- visit(node$kids[[2L]], rows[kid == 2L]) - 1L
+    t$sums[r, ] <- t$sums[second, ] <-
+      t$sums[t$left[r] + 1L, ] + t$sums[t$left[second] + 1L, ]
     r
   }
   visit(root, which(weights > 0L))
   at <- seq_len(t$n)
+  sums <- t$sums[at, , drop = FALSE]
   list(left = t$left[at], right = t$right[at], kind = t$kind[at],
        var = t$var[at], point = t$point[at],
-       value = t$value[at, , drop = FALSE])
+       value = sums[, -1L, drop = FALSE] / sums[, 1L])
 }
 
-# How a split routes a predictor's codes: `kid(x)`, the kid (1 or 2) each
-# code goes to, NA where predict() sends it at random; `point`, the engine's
-# split point; `left` and `right`, the kids the engine's two sides go to.
-# For an unordered factor the point is the bit set of the levels of kid 1;
+# How a split on an unordered factor routes its 1-based level codes:
+# `index`, each level's kid (NA where predict() sends it at random);
+# `point`, the bit set of the levels of kid 1 (the engine's left side);
 # `random`, when some levels have no kid, the bit set of those of kid 2.
-pk_route <- function(split, kind, n_levels, damaged) {
+pk_factor_route <- function(split, n_levels, damaged) {
   index <- split$index
-  if (kind == "factor") {
-    if (!is.null(split$breaks) || length(index) != n_levels ||
-        !all(index %in% c(1L, 2L, NA))) {
-      damaged("a split on a factor does not give each level a kid")
-    }
-    bits <- function(kid) sum(2^(which(index == kid) - 1))
-    return(list(kid = function(x) index[x], point = bits(1L), left = 1L,
-                right = 2L, random = if (anyNA(index)) bits(2L)))
+  if (!is.null(split$breaks) || length(index) != n_levels ||
+      !all(index %in% c(1L, 2L, NA))) {
+    damaged("a split on a factor does not give each level a kid")
   }
+  bits <- function(kid) sum(2^(which(index == kid) - 1))
+  list(index = as.integer(index), point = bits(1L),
+       random = if (anyNA(index)) bits(2L))
+}
+
+# How a split on a number (or an ordered factor's codes) routes: `index`,
+# the kids of x <= `point` and of x > `point`.
+pk_threshold_route <- function(split, damaged) {
   breaks <- split$breaks
-  if (is.null(index)) index <- c(1L, 2L)
+  index <- split$index
+  if (is.null(index)) index <- 1:2
   if (!is.numeric(breaks) || length(breaks) != 1L || !is.finite(breaks) ||
-      !(identical(as.integer(index), 1:2) || identical(as.integer(index), 2:1))) {
+      length(index) != 2L || !all(sort(index) == 1:2)) {
     damaged("a split on a number does not have one threshold and two kids")
   }
   if (!isTRUE(split$right)) {
     damaged("a split sends its threshold right (`right = FALSE`), which ",
             "cforest() does not do")
   }
-  index <- as.integer(index)
-  list(kid = function(x) ifelse(x <= breaks, index[1L], index[2L]),
-       point = as.double(breaks), left = index[1L], right = index[2L])
+  list(index = as.integer(index), point = as.double(breaks))
 }
