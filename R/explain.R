@@ -33,11 +33,10 @@ explain_prepared <- function(forest, newdata, na_action, progress, fun,
   oob <- is.null(newdata)
   rows <- if (oob) training_job(forest, fun) else
     new_rows_job(forest, newdata, na_action, fun)
-  result <- with_memory_errors(fun, nrow(rows$x), forest$n_trees, {
-    sums <- run_job(forest, rows$job, progress, fun)
-    if (isTRUE(forest$random_routes)) sums <- unexplained_rows(sums, fun)
-    result_of_job(forest, rows_as_given(sums, rows), rows$x, oob)
-  })
+  result <- with_memory_errors(fun, nrow(rows$x), forest$n_trees,
+    result_of_job(forest, rows_as_given(unexplained_rows(
+      forest, run_job(forest, rows$job, progress, fun), fun), rows),
+      rows$x, oob))
   # a wrapped fit's results show the values as the user passed them
   if (!is.null(forest$wrapper)) result <- user_values(result, rows$original)
   group_contributions(result, mapping, rows$original, fun)
@@ -147,8 +146,10 @@ put_back_rows <- function(sums, kept, n) {
 }
 
 # Rows that reached a leaf standing for a route the model takes at random
-# (their contributions are NaN) get NA, with a warning that says why.
-unexplained_rows <- function(sums, fun) {
+# (their contributions are NaN) get NA, with a warning that says why. The
+# sums of other forests pass as they are, without a copy.
+unexplained_rows <- function(forest, sums, fun) {
+  if (!isTRUE(forest$random_routes)) return(sums)
   random <- is.nan(rowSums(sums$contributions))
   if (!any(random)) return(sums)
   sums$contributions[random, , ] <- NA

@@ -153,19 +153,14 @@ pk_fit_rows <- function(model, frame) {
        response_name = if (make.names(name) == name) name)
 }
 
-# The training rows' codes, per predictor: numbers, 1-based level codes.
-pk_codes <- function(frame, predictors) {
-  lapply(frame[predictors$names], function(v) as.double(unclass(v)))
-}
-
 # The node tables of all trees, 0-based, padded to the largest tree, with
 # every node's value per output: the in-bag-weighted mean of the response
-# (or of each class indicator) of the training rows in the node.
+# (or of each class indicator) over the training rows in the node, found as
+# for every forest whose values come from its in-bag draws (the weights
+# are draw counts), by routing the training frame's rows with the engine.
+# The leaves that stand for random routes get NaN.
 pk_node_tables <- function(nodes, predictors, frame, bag, response, fun) {
-  codes <- pk_codes(frame, predictors)
-  trees <- lapply(seq_along(nodes), function(b) {
-    pk_tree(nodes[[b]], codes, predictors, bag[, b], response, fun)
-  })
+  trees <- lapply(nodes, pk_tree, predictors = predictors, fun = fun)
   sizes <- vapply(trees, function(t) length(t$kind), integer(1))
   n_nodes <- max(sizes, 1L)
   table <- function(field, fill) {
@@ -173,56 +168,105 @@ pk_node_tables <- function(nodes, predictors, frame, bag, response, fun) {
     for (b in seq_along(trees)) m[seq_len(sizes[b]), b] <- trees[[b]][[field]]
     m
   }
-  values <- lapply(seq_len(ncol(response)), function(k) {
-    m <- matrix(0, n_nodes, length(trees))
-    for (b in seq_along(trees)) m[seq_len(sizes[b]), b] <- trees[[b]]$value[, k]
-    m
-  })
-  list(left_child = table("left", -1L), right_child = table("right", -1L),
-       node_kind = table("kind", -1L), split_point = table("point", 0),
-       split_var = table("var", -1L), values = values, sizes = sizes)
+  tables <- list(left_child = table("left", -1L),
+                 right_child = table("right", -1L),
+                 node_kind = table("kind", -1L), split_point = table("point", 0),
+                 split_var = table("var", -1L))
+  random <- which(table("random", FALSE))
+  features <- pk_training_features(frame, predictors, tables, bag, fun)
+  counts <- ifelse(predictors$kind == "factor",
+                   pmax(lengths(predictors$levels), 1L), 1L)
+  tables$node_value <- matrix(0, n_nodes, length(trees))
+  reshaped <- reshape_forest(tables, counts, predictors$names)
+  features <- reshape_features(features, reshaped$layout)
+  leaves <- draw_leaves(reshaped$tables, features, bag,
+                        reshaped$layout$category_counts)
+  values <- forest_node_values(reshaped, features, bag, response,
+                               leaves = leaves)
+  values <- lapply(values, pk_fit_rows_values, origin = reshaped$origin,
+                   shape = dim(tables$node_kind))
+  reached <- unlist(Map(function(rows, leaf, t) {
+    reshaped$origin[leaf + 1L, t] + 1L + n_nodes * (t - 1L)
+  }, leaves$rows, leaves$leaves, seq_along(leaves$rows)))
+  if (any(random %in% reached)) {
+    kestrune_stop(fun, "`model` is damaged: an in-bag row reaches a split ",
+                  "that does not place its level.")
+  }
+  for (k in seq_along(values)) values[[k]][random] <- NaN
+  c(tables[c("left_child", "right_child", "node_kind", "split_point",
+             "split_var")], list(values = values, sizes = sizes))
 }
 
-# One tree, walked from its root with the in-bag rows of each node. Table
-# rows are given depth first, so children come after their parent. A split
-# on an unordered factor that has levels without a kid (sent at random by
-# predict()) becomes two: the levels of the first kid go left, the others
-# to a second split that sends those of the second kid left and the rest to
-# a leaf whose value is NaN, so that a row sent there is known. Node values
-# are the weighted sums of the response over the node's in-bag rows, added
-# up from the leaves, over the sum of the weights.
-pk_tree <- function(root, codes, predictors, weights, response, fun) {
+# Node values in the rows of the reshaped tables back in the fit's own rows
+# (a chain's links carry their split's value; the first stands in its
+# place).
+pk_fit_rows_values <- function(values, origin, shape) {
+  if (identical(dim(values), shape)) return(values)
+  out <- matrix(0, shape[1L], shape[2L])
+  at <- which(origin >= 0L & !duplicated(cbind(as.vector(origin),
+                                               as.vector(col(origin)))))
+  out[cbind(origin[at] + 1L, col(origin)[at])] <- values[at]
+  out
+}
+
+# The engine features of the training frame: numbers, 0-based codes of
+# unordered factors, 1-based codes of ordered ones. A forest whose in-bag
+# rows have missing values in a predictor it splits on was grown on rows
+# that partykit routes at random.
+pk_training_features <- function(frame, predictors, tables, bag, fun) {
+  features <- vapply(frame[predictors$names], function(v) {
+    as.double(unclass(v)) - is.factor(v) * !is.ordered(v)
+  }, numeric(nrow(frame)))
+  if (nrow(frame) == 1L) features <- matrix(features, 1L)
+  split_on <- unique(tables$split_var[tables$node_kind == -3L]) + 1L
+  for (j in split_on) {
+    if (any(is.na(features[, j]) & rowSums(bag) > 0L)) {
+      kestrune_stop(fun, "`model` was grown on rows that partykit sends at ",
+                    "random at a split on `", predictors$names[j], "` (",
+                    "missing values); its predictions cannot be explained ",
+                    "exactly.")
+    }
+  }
+  features
+}
+
+# One tree's node tables, depth first from its root, so that children come
+# after their parent. A split on an unordered factor that has levels
+# without a kid (sent at random by predict()) becomes two: the levels of
+# the first kid go left, the others to a second split that sends those of
+# the second kid left and the rest to a leaf marked `random`, so that a row
+# sent there is known.
+pk_tree <- function(root, predictors, fun) {
   damaged <- function(...) {
     kestrune_stop(fun, "`model` is damaged: ", ..., ".")
   }
   factor <- predictors$kind == "factor"
   n_levels <- lengths(predictors$levels)
-  weighted <- weights * response
-  n_out <- ncol(response)
-  t <- new.env(parent = emptyenv())
-  t$n <- 0L
-  t$left <- t$right <- t$kind <- t$var <- integer(0)
-  t$point <- numeric(0)
-  t$sums <- matrix(0, 0L, n_out + 1L)
+  n_vars <- length(factor)
+  # The tables grow as nodes come; they live in this function's frame and
+  # are set with <<- (far cheaper than the fields of an environment).
+  n <- 0L
+  left <- right <- kind <- var <- integer(0)
+  point <- numeric(0)
+  random <- logical(0)
   add <- function() {
-    r <- t$n <- t$n + 1L
-    if (r > length(t$kind)) {
-      grow <- max(64L, length(t$kind))
-      for (f in c("left", "right", "kind", "var")) {
-        t[[f]] <- c(t[[f]], rep(-1L, grow))
-      }
-      t$point <- c(t$point, numeric(grow))
-      t$sums <- rbind(t$sums, matrix(0, grow, n_out + 1L))
+    n <<- n + 1L
+    if (n > length(kind)) {
+      grow <- max(64L, length(kind))
+      left <<- c(left, rep(-1L, grow))
+      right <<- c(right, rep(-1L, grow))
+      kind <<- c(kind, rep(-1L, grow))
+      var <<- c(var, rep(-1L, grow))
+      point <<- c(point, numeric(grow))
+      random <<- c(random, logical(grow))
     }
-    r
+    n
   }
-  visit <- function(node, rows) {
+  visit <- function(node) {
     r <- add()
     split <- node$split
     if (is.null(split)) {
       if (length(node$kids)) damaged("a node of a tree has kids but no split")
-      t$sums[r, ] <- c(sum(weights[rows]),
-                       colSums(weighted[rows, , drop = FALSE]))
       return(r)
     }
     if (length(node$kids) != 2L) {
@@ -231,52 +275,37 @@ pk_tree <- function(root, codes, predictors, weights, response, fun) {
     }
     j <- split$varid - 1L
     if (!is.numeric(j) || length(j) != 1L || is.na(j) || j < 1L ||
-        j > length(codes)) {
+        j > n_vars) {
       damaged("a split is on a variable that is not one of its predictors")
     }
     route <- if (factor[j]) pk_factor_route(split, n_levels[j], damaged) else
       pk_threshold_route(split, damaged)
-    kid <- route$index[if (factor[j]) codes[[j]][rows] else
-      (codes[[j]][rows] > route$point) + 1L]
-    if (anyNA(kid)) {
-      kestrune_stop(fun, "`model` was grown on rows that partykit sends at ",
-                    "random at a split on `", predictors$names[j], "` (",
-                    "missing values, or levels the split does not place); ",
-                    "its predictions cannot be explained exactly.")
-    }
-    t$kind[r] <- -3L
-    t$var[r] <- j - 1L
-    t$point[r] <- route$point
+    kind[r] <<- -3L
+    var[r] <<- j - 1L
+    point[r] <<- route$point
     if (is.null(route$random)) {
       # the engine's left side is the kid of x <= the threshold
       first <- route$index[1L]
-      left <- visit(node$kids[[first]], rows[kid == first])
-      right <- visit(node$kids[[3L - first]], rows[kid != first])
-      t$left[r] <- left - 1L
-      t$right[r] <- right - 1L
-      t$sums[r, ] <- t$sums[left, ] + t$sums[right, ]
+      left[r] <<- visit(node$kids[[first]]) - 1L
+      right[r] <<- visit(node$kids[[3L - first]]) - 1L
       return(r)
     }
     # the second split of the levels that do not go left
     second <- add()
-    t$kind[second] <- -3L
-    t$var[second] <- j - 1L
-    t$point[second] <- route$random
-    t$right[r] <- second - 1L
-    t$right[second] <- add() - 1L
-    t$sums[t$n, 1L] <- NaN
-    t$left[r] <- visit(node$kids[[1L]], rows[kid == 1L]) - 1L
-    t$left[second] <- visit(node$kids[[2L]], rows[kid == 2L]) - 1L
-    t$sums[r, ] <- t$sums[second, ] <-
-      t$sums[t$left[r] + 1L, ] + t$sums[t$left[second] + 1L, ]
+    kind[second] <<- -3L
+    var[second] <<- j - 1L
+    point[second] <<- route$random
+    right[r] <<- second - 1L
+    right[second] <<- add() - 1L
+    random[n] <<- TRUE
+    left[r] <<- visit(node$kids[[1L]]) - 1L
+    left[second] <<- visit(node$kids[[2L]]) - 1L
     r
   }
-  visit(root, which(weights > 0L))
-  at <- seq_len(t$n)
-  sums <- t$sums[at, , drop = FALSE]
-  list(left = t$left[at], right = t$right[at], kind = t$kind[at],
-       var = t$var[at], point = t$point[at],
-       value = sums[, -1L, drop = FALSE] / sums[, 1L])
+  visit(root)
+  at <- seq_len(n)
+  list(left = left[at], right = right[at], kind = kind[at], var = var[at],
+       point = point[at], random = random[at])
 }
 
 # How a split on an unordered factor routes its 1-based level codes:
@@ -301,7 +330,8 @@ pk_threshold_route <- function(split, damaged) {
   index <- split$index
   if (is.null(index)) index <- 1:2
   if (!is.numeric(breaks) || length(breaks) != 1L || !is.finite(breaks) ||
-      length(index) != 2L || !all(sort(index) == 1:2)) {
+      length(index) != 2L || anyNA(index) || index[1L] + index[2L] != 3 ||
+      index[1L] * index[2L] != 2) {
     damaged("a split on a number does not have one threshold and two kids")
   }
   if (!isTRUE(split$right)) {

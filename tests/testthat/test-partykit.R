@@ -114,8 +114,8 @@ test_that("partykit fits that cannot be explained exactly are refused", {
       "explained exactly.")),
     list(quote(feature_contributions(cf_na, newdata = d)), nf(
       "`model` was grown on rows that partykit sends at random at a split ",
-      "on `a` (missing values, or levels the split does not place); its ",
-      "predictions cannot be explained exactly.")),
+      "on `a` (missing values); its predictions cannot be explained ",
+      "exactly.")),
     list(quote(feature_contributions(bad_var, newdata = d)), nf(
       "`model` is damaged: a split is on a variable that is not one of its ",
       "predictors.")),
