@@ -34,3 +34,11 @@ model_predictors <- function(model, fun) UseMethod("model_predictors")
 #' @noRd
 #' @export
 model_predictors.default <- function(model, fun) supported_class(model, fun)
+
+# The category count of each predictor of a fit that splits unordered
+# factors by sets of their levels (the bit sets of the engine) and every
+# other predictor by thresholds: the level count, or 1.
+set_split_counts <- function(predictors) {
+  ifelse(predictors$kind == "factor", pmax(lengths(predictors$levels), 1L),
+         1L)
+}

@@ -62,8 +62,7 @@ describe_model.RandomForest <- function(model, fun) {
     tree_sizes = trees$sizes,
     values = trees$values,
     values_from_rows = "",
-    category_counts = ifelse(predictors$kind == "factor",
-                             pmax(lengths(predictors$levels), 1L), 1L),
+    category_counts = set_split_counts(predictors),
     predictors = predictors,
     bag = matrix(as.integer(bag > 0), nrow(input), n_trees),
     marked_bag = TRUE,
@@ -160,56 +159,63 @@ party_node_tables <- function(ensemble, predictors, n_outputs, fun) {
        surrogates = any(vapply(trees, `[[`, logical(1), "surrogates")))
 }
 
-# One tree, depth first from its root (children after their parent).
+# One tree, depth first from its root (children after their parent). The
+# fields are set with <<- in this function's frame.
 party_tree <- function(root, predictors, n_outputs, fun) {
   damaged <- function(...) kestrune_stop(fun, "`model` is damaged: ", ..., ".")
-  t <- new.env(parent = emptyenv())
-  t$n <- 0L
-  t$rows <- list()
-  t$surrogates <- FALSE
+  # nodes are numbered depth first: the last one's id is their number
+  last <- root
+  while (is.list(last) && length(last) >= 10L && !isTRUE(last[[4L]])) {
+    last <- last[[9L]]
+  }
+  cap <- if (is.list(last)) max(as.integer(last[[1L]]), 1L) else 1L
+  n <- 0L
+  left <- right <- kind <- var <- rep(-1L, cap)
+  missing <- integer(cap)
+  point <- numeric(cap)
+  value <- matrix(0, cap, n_outputs)
+  surrogates <- FALSE
+  add <- function(node_value) {
+    n <<- n + 1L
+    if (n > cap) damaged("its nodes are not numbered depth first")
+    value[n, ] <<- node_value
+    n
+  }
   visit <- function(node) {
-    value <- as.double(node[[7L]])
-    if (length(value) != n_outputs || !all(is.finite(value))) {
+    if (!is.list(node) || length(node) < 10L) {
+      damaged("a tree has a node without its fields")
+    }
+    node_value <- as.double(node[[7L]])
+    if (length(node_value) != n_outputs || !all(is.finite(node_value))) {
       damaged("a node's prediction is not one number per output")
     }
-    t$n <- r <- t$n + 1L
-    row <- list(left = -1L, right = -1L, kind = -1L, var = -1L, point = 0,
-                missing = 0L, value = value)
-    if (isTRUE(node[[4L]])) {
-      t$rows[[r]] <- row
-      return(r)
-    }
+    r <- add(node_value)
+    if (isTRUE(node[[4L]])) return(r)
     split <- node[[5L]]
     j <- split[[1L]]
     if (!is.numeric(j) || length(j) != 1L || is.na(j) || j < 1 ||
         j > length(predictors$names)) {
       damaged("a split is on a variable that is not one of its predictors")
     }
-    if (length(node[[6L]]) > 0L) t$surrogates <- TRUE
-    row$kind <- -3L
-    row$var <- as.integer(j) - 1L
-    row$point <- party_split_point(split, predictors$kind[j],
+    if (length(node[[6L]]) > 0L) surrogates <<- TRUE
+    kind[r] <<- -3L
+    var[r] <<- as.integer(j) - 1L
+    point[r] <<- party_split_point(split, predictors$kind[j],
                                    length(predictors$levels[[j]]), damaged)
-    t$rows[[r]] <- row
-    left <- visit(node[[8L]]) - 1L
-    right <- visit(node[[9L]]) - 1L
-    row$left <- left
-    row$right <- right
-    row$missing <- if (node[[8L]][[10L]] > node[[9L]][[10L]]) left else right
-    t$rows[[r]] <- row
+    l <- visit(node[[8L]])
+    rr <- visit(node[[9L]])
+    left[r] <<- l - 1L
+    right[r] <<- rr - 1L
+    # a missing value goes to the heavier daughter, right on a tie
+    missing[r] <<- if (node[[8L]][[10L]] > node[[9L]][[10L]]) l - 1L else
+      rr - 1L
     r
   }
-  if (!is.list(root) || length(root) < 10L) damaged("a tree has no root node")
   visit(root)
-  rows <- t$rows
-  field <- function(name, type) vapply(rows, `[[`, type, name)
-  list(left = field("left", integer(1)), right = field("right", integer(1)),
-       kind = field("kind", integer(1)), var = field("var", integer(1)),
-       point = field("point", numeric(1)),
-       missing = field("missing", integer(1)),
-       value = matrix(unlist(lapply(rows, `[[`, "value")), ncol = n_outputs,
-                      byrow = TRUE),
-       surrogates = t$surrogates)
+  at <- seq_len(n)
+  list(left = left[at], right = right[at], kind = kind[at], var = var[at],
+       point = point[at], missing = missing[at],
+       value = value[at, , drop = FALSE], surrogates = surrogates)
 }
 
 # The engine's split point: the threshold, or for an unordered factor the

@@ -58,8 +58,7 @@ describe_model.cforest <- function(model, fun) {
     tree_sizes = trees$sizes,
     values = trees$values,
     values_from_rows = "",
-    category_counts = ifelse(predictors$kind == "factor",
-                             pmax(lengths(predictors$levels), 1L), 1L),
+    category_counts = set_split_counts(predictors),
     predictors = predictors,
     bag = bag,
     fit = pk_fit_rows(model, frame),
@@ -170,12 +169,12 @@ pk_node_tables <- function(nodes, predictors, frame, bag, response, fun) {
   }
   tables <- list(left_child = table("left", -1L),
                  right_child = table("right", -1L),
-                 node_kind = table("kind", -1L), split_point = table("point", 0),
+                 node_kind = table("kind", -1L),
+                 split_point = table("point", 0),
                  split_var = table("var", -1L))
   random <- which(table("random", FALSE))
   features <- pk_training_features(frame, predictors, tables, bag, fun)
-  counts <- ifelse(predictors$kind == "factor",
-                   pmax(lengths(predictors$levels), 1L), 1L)
+  counts <- set_split_counts(predictors)
   tables$node_value <- matrix(0, n_nodes, length(trees))
   reshaped <- reshape_forest(tables, counts, predictors$names)
   features <- reshape_features(features, reshaped$layout)
@@ -243,23 +242,19 @@ pk_tree <- function(root, predictors, fun) {
   factor <- predictors$kind == "factor"
   n_levels <- lengths(predictors$levels)
   n_vars <- length(factor)
-  # The tables grow as nodes come; they live in this function's frame and
-  # are set with <<- (far cheaper than the fields of an environment).
+  # Nodes are numbered depth first, so the last one's id is their number;
+  # a split into two adds two nodes. The tables live in this function's
+  # frame and are set with <<- (far cheaper than fields of an environment).
+  last <- root
+  while (length(last$kids)) last <- last$kids[[length(last$kids)]]
+  cap <- 3L * max(as.integer(last$id), 1L)
   n <- 0L
-  left <- right <- kind <- var <- integer(0)
-  point <- numeric(0)
-  random <- logical(0)
+  left <- right <- kind <- var <- rep(-1L, cap)
+  point <- numeric(cap)
+  random <- logical(cap)
   add <- function() {
     n <<- n + 1L
-    if (n > length(kind)) {
-      grow <- max(64L, length(kind))
-      left <<- c(left, rep(-1L, grow))
-      right <<- c(right, rep(-1L, grow))
-      kind <<- c(kind, rep(-1L, grow))
-      var <<- c(var, rep(-1L, grow))
-      point <<- c(point, numeric(grow))
-      random <<- c(random, logical(grow))
-    }
+    if (n > cap) damaged("its nodes are not numbered depth first")
     n
   }
   visit <- function(node) {

@@ -44,7 +44,9 @@ describe_model.RRF <- function(model, fun) {
 
 #' @noRd
 #' @export
-model_predictors.RRF <- function(model, fun) model_predictors.randomForest(model, fun)
+model_predictors.RRF <- function(model, fun) {
+  model_predictors.randomForest(model, fun)
+}
 
 #' @noRd
 #' @export

@@ -37,8 +37,9 @@ test_that("partykit forests give the plain walk's contributions and predict()", 
                    label = label)
       expect_equal(unname(as.matrix(fc$baseline)), ref$baseline,
                    tolerance = 1e-10, label = label)
-      own <- if (oob) predict(cf, OOB = TRUE, type = if (type == "probability") "prob" else "response") else
-        predict(cf, newdata = fresh, type = if (type == "probability") "prob" else "response")
+      kind <- if (type == "probability") "prob" else "response"
+      own <- if (oob) predict(cf, OOB = TRUE, type = kind) else
+        predict(cf, newdata = fresh, type = kind)
       explained <- !is.na(rowSums(as.matrix(fc$prediction)))
       expect_lt(max_abs_diff(as.matrix(fc$prediction)[explained, ],
                              as.matrix(own)[explained, ]), 1e-10)
