@@ -67,6 +67,9 @@ describe_model.RandomForest <- function(model, fun) {
     bag = matrix(as.integer(bag > 0), nrow(input), n_trees),
     marked_bag = TRUE,
     fit = party_fit_rows(input, y),
+    class_response = if (is.factor(y)) {
+      1 * outer(as.integer(y), seq_along(classes), "==")
+    },
     missing_values = !surrogates,
     missing_child = if (!surrogates) trees$missing_child
   )
@@ -76,16 +79,6 @@ describe_model.RandomForest <- function(model, fun) {
 #' @export
 model_predictors.RandomForest <- function(model, fun) {
   names(party_input(model, fun))
-}
-
-#' @noRd
-#' @export
-training_response.RandomForest <- function(model, desc, data, y, fun) {
-  y <- party_response_values(model, fun)
-  if (is.factor(y)) {
-    return(1 * outer(as.integer(y), seq_along(levels(y)), "=="))
-  }
-  matrix(as.double(y))
 }
 
 party_input <- function(model, fun) {

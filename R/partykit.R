@@ -62,6 +62,7 @@ describe_model.cforest <- function(model, fun) {
     predictors = predictors,
     bag = bag,
     fit = pk_fit_rows(model, frame),
+    class_response = if (!is.null(response$classes)) response$indicators,
     random_routes = anyNA(trees$values[[1L]])
   )
 }
@@ -70,12 +71,6 @@ describe_model.cforest <- function(model, fun) {
 #' @export
 model_predictors.cforest <- function(model, fun) {
   pk_predictors(model, model$data, fun)$names
-}
-
-#' @noRd
-#' @export
-training_response.cforest <- function(model, desc, data, y, fun) {
-  pk_response(model$data[[1L]], fun)$indicators
 }
 
 # The response as the forest averages it: a regression response, or one 0/1

@@ -40,9 +40,10 @@ add_training_rows <- function(forest, desc, reshaped, model, data, y, fun) {
       check_sampled_leaves(forest, features, own[, 1L], fun)
     }
     responses <- if (!is.null(y)) stored_response(y, nrow(features)) else own
-  } else {
-    # stored class shares (cforest): mdi_oob() weighs by the indicators
-    responses <- training_response(model, desc, data, y, fun)
+  } else if (!is.null(desc$class_response)) {
+    # stored class shares (cforest): mdi_oob() weighs by the class
+    # indicators the converter read from the fit
+    responses <- desc$class_response
   }
   if (!is.null(forest$bag)) {
     forest$training <- list(features = features, x = rows$x,
