@@ -433,25 +433,6 @@ forest_node_values <- function(reshaped, features, bag_counts, responses,
   values
 }
 
-# Stored node-value tables of the fit (one per output or statistic) in the
-# rows of the reshaped tables: a row takes the value of the fit's node it
-# stands for (a chain's links their split's), a row that stands for none
-# 0. Tables of an unchanged shape and numbering come back as they are.
-stored_values_reshaped <- function(values, reshaped) {
-  if (length(values) == 0L) return(values)
-  origin <- reshaped$origin
-  n_fit <- nrow(values[[1L]])
-  if (nrow(origin) == n_fit && all(origin == row(origin) - 1L)) return(values)
-  at <- as.vector(origin + 1L + n_fit * (col(origin) - 1L))
-  at[as.vector(origin) < 0L] <- NA_integer_
-  lapply(values, function(v) {
-    out <- v[at]
-    out[is.na(at)] <- 0
-    dim(out) <- dim(origin)
-    out
-  })
-}
-
 # `n` tables of 0 in the shape of the reshaped tables, one per output.
 reshaped_value_tables <- function(reshaped, n) {
   shape <- dim(reshaped$origin)
