@@ -497,8 +497,15 @@ feature_contributions.randomForest <- feature_contributions.train
 #' @param newdata Rows to explain with every tree, or `NULL` to explain the
 #'   training rows out of bag.
 #' @param y The training response, or the name of its column in `data`. By
-#'   default it is the column of `data` that the fit names as its dependent
-#'   variable; fits of the x/y interface name none, so they need `y`.
+#'   default it is the left side of the formula written in the fit's call
+#'   (`log(y) ~ .` gives `log(y)` of `data`; so do formulas built there from
+#'   constants, `as.formula("log(y) ~ a")` or `reformulate()`), else the
+#'   column of `data` that the fit names as its dependent variable. ranger
+#'   keeps its call, not its formula: a formula passed by name (`ranger(fo,
+#'   d)` inside a function) is not looked up anywhere, and its response is
+#'   taken from that column only where the fit's leaves (and, for
+#'   classification, its count of each class) confirm it; otherwise pass
+#'   `y`. Fits of the x/y interface name no response, so they need `y`.
 #' @inheritParams feature_contributions
 #' @param ... Not used: an unknown or misspelt argument is an error.
 #' @return A `feature_contributions` object, as described in

@@ -324,6 +324,10 @@ ranger_output_classes <- function(model, classes) {
 ranger_response_expr <- function(model) {
   call <- model$call
   if (!is.call(call)) return(NULL)
+  # a call made inside a function may pass on its `...`, which match.call()
+  # cannot match here: they are left out
+  args <- as.list(call)
+  call <- as.call(args[!vapply(args, identical, logical(1), as.name("..."))])
   call <- tryCatch(match.call(getExportedValue("ranger", "ranger"), call),
                    error = function(e) call)
   formula <- call$formula
@@ -483,8 +487,16 @@ guessed_response <- function(model, y, desc, n_fit, arg, unknown, fun) {
   if (identical(model$treetype, "Classification")) {
     counts <- rowSums(as.matrix(model$confusion.matrix))
     given <- stats::setNames(colSums(response), desc$classes)
-    if (is.null(names(counts)) || sum(counts) != n_fit ||
-        !identical(as.double(given[names(counts)]), as.double(counts))) {
+    # by class where the matrix names the classes as the forest does (a
+    # logical response names them FALSE and TRUE, its classes are 0 and 1)
+    given <- if (all(names(counts) %in% names(given))) {
+      given[names(counts)]
+    } else {
+      counts <- sort(counts)
+      sort(given)
+    }
+    if (length(counts) != length(given) || sum(counts) != n_fit ||
+        !identical(as.double(given), as.double(counts))) {
       stop_unknown_response(fun, unknown)
     }
   }
