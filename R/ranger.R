@@ -135,8 +135,9 @@ describe_model.ranger <- function(model, fun) {
 # have split on the rows as the package can route them again: a type
 # changed after the fit, the cumulative hazards of a survival forest, its
 # death times, and forests grown with `importance = "impurity_corrected"`
-# (whose trees split on permuted copies of the predictors, so that their
-# in-bag draws reached other nodes than the rows' own values reach).
+# (or its other name "impurity_unbiased"), whose trees split on permuted
+# copies of the predictors, so that their in-bag draws reached other nodes
+# than the rows' own values reach.
 check_ranger_kind <- function(model, type, fun) {
   forest <- model$forest
   has_chf <- !is.null(forest$chf) || !is.null(model$unique.death.times)
@@ -155,9 +156,11 @@ check_ranger_kind <- function(model, type, fun) {
                     "numbers; it was changed after the fit: refit the forest.")
     }
   }
-  if (identical(model$importance.mode, "impurity_corrected")) {
+  mode <- model$importance.mode
+  if (is.character(mode) && length(mode) == 1L &&
+      mode %in% c("impurity_corrected", "impurity_unbiased")) {
     kestrune_stop(fun, "`model` is a ranger forest grown with `importance = ",
-                  "\"impurity_corrected\"`, whose trees split on permuted ",
+                  "\"", mode, "\"`, whose trees split on permuted ",
                   "copies of the predictors, so the node values of its ",
                   "rows cannot be recovered from them; refit with another ",
                   "`importance` (for example \"impurity\" or ",

@@ -1091,6 +1091,16 @@ void hash_payload(ContentHash& h, SEXP x, std::size_t width) {
   }
 }
 
+// The bytes of one element of an atomic vector of type `type`.
+std::size_t element_width(int type) {
+  switch (type) {
+    case REALSXP: return sizeof(double);
+    case CPLXSXP: return sizeof(Rcomplex);
+    case RAWSXP: return 1;
+    default: return sizeof(int);
+  }
+}
+
 void hash_string(ContentHash& h, SEXP c) {
   if (c == NA_STRING) {
     h.add_word(kNaString);
@@ -1150,20 +1160,11 @@ void hash_object(ContentHash& h, SEXP x) {
       return;
     case LGLSXP:
     case INTSXP:
-      h.add_word(static_cast<std::uint64_t>(XLENGTH(x)));
-      hash_payload(h, x, sizeof(int));
-      break;
     case REALSXP:
-      h.add_word(static_cast<std::uint64_t>(XLENGTH(x)));
-      hash_payload(h, x, sizeof(double));
-      break;
     case CPLXSXP:
-      h.add_word(static_cast<std::uint64_t>(XLENGTH(x)));
-      hash_payload(h, x, sizeof(Rcomplex));
-      break;
     case RAWSXP:
       h.add_word(static_cast<std::uint64_t>(XLENGTH(x)));
-      hash_payload(h, x, 1);
+      hash_payload(h, x, element_width(type));
       break;
     case STRSXP: {
       const R_xlen_t n = XLENGTH(x);

@@ -161,15 +161,15 @@ test_that("rows changed in place, without becoming a new object, are prepared an
   first <- feature_contributions(rg, d, progress = FALSE)
   expect_lt(max_abs_diff(first$prediction, rg$predictions), 1e-10)
   data.table::set(d, j = "a", value = -d$a)
-  # as a fresh call on these rows: refused
+  again <- count_preparations(tryCatch(
+    feature_contributions(rg, d, progress = FALSE),
+    kestrune_error = conditionMessage))
+  # as a fresh call on these rows (which drops the kept forest): refused
   alone <- tryCatch(withr::with_options(
     list(kestrune.reuse = FALSE), feature_contributions(rg, d, progress = FALSE)),
     kestrune_error = conditionMessage)
   expect_match(alone, "does not hold the rows the model was fitted on",
                fixed = TRUE)
-  again <- count_preparations(tryCatch(
-    feature_contributions(rg, d, progress = FALSE),
-    kestrune_error = conditionMessage))
   expect_identical(again$made, 1L)
   expect_identical(again$value, alone)
   # changed back in place: the model's own out-of-bag predictions again
