@@ -34,9 +34,8 @@ explain_prepared <- function(forest, newdata, na_action, progress, fun,
   rows <- if (oob) training_job(forest, fun) else
     new_rows_job(forest, newdata, na_action, fun)
   result <- with_memory_errors(fun, nrow(rows$x), forest$n_trees,
-    result_of_job(forest, rows_as_given(run_job(forest, rows$job, progress,
-                                                fun), rows),
-                  rows$x, oob))
+    result_of_job(forest, rows_as_given(combine_sums(
+      forest, run_job(forest, rows$job, progress, fun)), rows), rows$x, oob))
   # a wrapped fit's results show the values as the user passed them
   if (!is.null(forest$wrapper)) result <- user_values(result, rows$original)
   group_contributions(result, mapping, rows$original, fun)
@@ -117,11 +116,13 @@ result_of_job <- function(forest, sums, x, oob) {
   baseline <- sums$baseline
   sums$baseline <- NULL
   labels <- list(result_row_names(x), names(x), forest$classes)
-  if (is.null(forest$classes)) labels <- labels[1:2]
+  # one output (regression, one time, the mortality) keeps no third
+  # dimension: see new_feature_contributions()
+  if (length(forest$classes) <= 1L) labels <- labels[1:2]
   dim(contributions) <- c(nrow(x), lengths(labels[-1L]))
   dimnames(contributions) <- labels
   # the baselines too: a vector by row for one output, else rows x outputs
-  if (is.null(forest$classes)) {
+  if (length(forest$classes) <= 1L) {
     dim(baseline) <- NULL
     names(baseline) <- labels[[1L]]
   } else {
@@ -132,7 +133,8 @@ result_of_job <- function(forest, sums, x, oob) {
   new_feature_contributions(
     contributions = contributions, baseline = baseline, x = x,
     oob = oob, classes = forest$classes, forest = fingerprint,
-    survival = forest$survival[c("output", "times")])
+    survival = forest$survival[c("output", "times")],
+    explains = forest$explains)
 }
 
 # Sums of the kept rows spread over all rows given, NA for the others.
