@@ -330,11 +330,19 @@ ranger_response_expr <- function(model) {
   # a call made inside a function may pass on its `...`, which match.call()
   # cannot match here: they are left out
   args <- as.list(call)
-  call <- as.call(args[!vapply(args, identical, logical(1), as.name("..."))])
+  dots <- vapply(args, identical, logical(1), as.name("..."))
+  call <- as.call(args[!dots])
   call <- tryCatch(match.call(getExportedValue("ranger", "ranger"), call),
                    error = function(e) call)
   formula <- call$formula
-  if (is.null(formula)) return(NULL)
+  if (is.null(formula)) {
+    # no formula, no response named and no x: they came through the `...`
+    named <- c("dependent.variable.name", "x", "y")
+    if (any(dots) && !any(named %in% names(call))) {
+      return(list(unknown = "..."))
+    }
+    return(NULL)
+  }
   env <- globalenv()
   if (is_constant_formula_call(formula)) {
     formula <- tryCatch(eval(formula, formula_builders(), baseenv()),
