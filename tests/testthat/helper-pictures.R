@@ -45,6 +45,16 @@ axis_labels <- function(plot) {
   stats::setNames(labels, as.character(built$layout$layout$variable))
 }
 
+# The levels of predictor `var` a ggplot dependence picture names on its
+# axis, from its caption: every level, or every k-th from the first when
+# the caption says "var: every kth of n levels named".
+named_levels <- function(levels, caption, var) {
+  said <- regmatches(caption, regexpr(paste0(var, ": every [0-9]+"), caption))
+  if (length(said) == 0L) return(levels)
+  step <- as.integer(sub(".* ", "", said))
+  levels[seq(1L, length(levels), by = step)]
+}
+
 # A result of `n` rows whose contributions are known functions of the
 # predictors' values: x3 and x4 share a product term, x1 is additive, and
 # the factor g switches the slope of x2.

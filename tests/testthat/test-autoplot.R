@@ -77,7 +77,7 @@ test_that("ggplot dependence panels are coloured by each one's partner", {
   expect_identical(x2$label, levels(fc$x$g))
   # factor levels on their axis, numbers within the data on the others'
   labels <- axis_labels(p)
-  expect_identical(labels$g, levels(fc$x$g))
+  expect_identical(labels$g, named_levels(levels(fc$x$g), p$labels$caption, "g"))
   expect_true(all(abs(as.numeric(labels$x1)) <= 1))
 })
 
@@ -134,11 +134,19 @@ test_that("long level names are shortened on the axis and given in the caption",
   x <- data.frame(f = factor(rep(levels, 4), levels = levels), n = 1:12)
   fc <- new_feature_contributions(cbind(seq(-1, 1, length.out = 12), 0),
                                   rep(0, 12), x, oob = TRUE)
-  p <- ggplot2::autoplot(fc)
-  labels <- axis_labels(p)$f
-  expect_identical(labels[3], "short")
-  expect_true(all(nchar(labels) <= 12))
-  for (level in levels[1:2]) expect_match(p$labels$caption, level, fixed = TRUE)
+  for (p in list(ggplot2::autoplot(fc), ggplot2::autoplot(fc, vars = "f"))) {
+    labels <- axis_labels(p)$f
+    named <- named_levels(levels, p$labels$caption, "f")
+    expect_identical(labels[named == "short"], "short"[any(named == "short")])
+    expect_true(all(nchar(labels) <= 12))
+    # every name shortened on the axis is given in full in the caption
+    for (level in setdiff(named, "short")) {
+      expect_match(gsub("\n", " ", p$labels$caption),
+                   paste(labels[named == level], "=", level), fixed = TRUE)
+    }
+  }
+  # one panel alone has room for every name
+  expect_length(axis_labels(ggplot2::autoplot(fc, vars = "f"))$f, 3L)
 })
 
 test_that("the ggplot pictures draw the bars, points and labels of the result", {
@@ -203,7 +211,9 @@ test_that("the ggplot pictures draw the bars, points and labels of the result", 
 
   # beeswarm: every contribution once, in its predictor's lane
   bee <- ggplot2::autoplot(fc, type = "beeswarm")
-  swarm <- drawn(bee, "GeomPoint")
+  # numbers in one layer, factor levels in another
+  swarm <- rbind(ggplot2::layer_data(bee, 2)[c("x", "y")],
+                 ggplot2::layer_data(bee, 3)[c("x", "y")])
   lanes <- lanes_of(bee)
   expect_identical(names(lanes)[order(-lanes)], c("age", "size", "colour"))
   for (var in names(lanes)) {
@@ -262,6 +272,7 @@ test_that("every ggplot picture type renders to PNG for every kind of result", {
   labels <- axis_labels(p)
   expect_length(labels, 9L)
   for (v in c("cut", "color", "clarity")) {
-    expect_identical(labels[[v]], levels(cases$diamonds$x[[v]]))
+    expect_identical(labels[[v]], named_levels(levels(cases$diamonds$x[[v]]),
+                                               p$labels$caption, v))
   }
 })
