@@ -332,8 +332,8 @@ level_footnote <- function(abbreviations) {
   if (length(items) == 0L) return(invisible())
   items[length(items)] <- sub(";$", "", items[length(items)])
   lines <- wrap_words(items, 0.85 * graphics::par("din")[1L], 0.7, 4L)
-  graphics::mtext(lines, side = 1, outer = TRUE, cex = 0.7,
-                  line = seq_along(lines) * 0.8 - 0.6)
+  graphics::mtext(paste(lines, collapse = "\n"), side = 1, outer = TRUE,
+                  cex = 0.7, line = 0.2, padj = 1)
 }
 
 # "2nd", "3rd", "11th".
@@ -344,22 +344,21 @@ ordinal <- function(n) {
 }
 
 # `items` joined by spaces into lines at most `width` inches wide at
-# `cex`, at most `most` lines: the last then ends in "(and n more)".
+# `cex` as mtext() takes it (not relative to par("cex")), at most `most`
+# lines: the last then ends in "(and more)".
 wrap_words <- function(items, width, cex, most) {
-  lines <- character(0)
-  line <- ""
+  widths <- graphics::strwidth(items, "inches", cex = cex / graphics::par("cex"))
+  space <- graphics::strwidth(" ", "inches", cex = cex / graphics::par("cex"))
+  line <- integer(length(items))
+  used <- 0
   for (k in seq_along(items)) {
-    trial <- if (nzchar(line)) paste(line, items[k]) else items[k]
-    if (nzchar(line) && graphics::strwidth(trial, "inches", cex = cex) > width) {
-      lines <- c(lines, line)
-      line <- items[k]
-    } else {
-      line <- trial
-    }
+    fits <- k == 1L || used + space + widths[k] <= width
+    line[k] <- if (k == 1L) 1L else line[k - 1L] + !fits
+    used <- if (fits && k > 1L) used + space + widths[k] else widths[k]
   }
-  lines <- c(lines, line)
-  if (length(lines) <= most) return(lines)
-  kept <- lines[seq_len(most)]
+  lines <- vapply(split(items, line), paste, character(1), collapse = " ")
+  if (length(lines) <= most) return(unname(lines))
+  kept <- unname(lines[seq_len(most)])
   kept[most] <- paste0(cut_text(kept[most], max(10L, nchar(kept[most]) - 18L)),
                        " (and more)")
   kept
@@ -522,7 +521,7 @@ plot_beeswarm <- function(x, vars, class, max_vars, max_points, dots) {
                   rows_note(length(setup$drawn), setup$known)),
                 collapse = "; ")
   if (nzchar(note)) graphics::mtext(note, side = 3, line = 0.2, cex = 0.8)
-  invisible(structure(vars, rows = setup$drawn))
+  invisible(vars)
 }
 
 # One to ten rows as force bars: positive contributions (red) from the
