@@ -2,18 +2,33 @@
 #'
 #' The pictures of [plot()][plot.feature_contributions()] as ggplot2 objects,
 #' to be printed, themed or extended with more layers. `type`, `row`,
-#' `vars`, `class`, `max_vars` and `color_by` work as for `plot()`. In the
-#' dependence picture, predictors are facets with their own horizontal
-#' scales; factor and logical predictors are drawn as boxes at their level
-#' positions, the levels named on the axis (turned upright when many or
-#' long; names longer than 12 characters abbreviated, and given in full in
-#' the caption). Each coloured panel has its own colour key at its right,
-#' which names the predictor that colours it and shows that predictor's
-#' values.
+#' `vars`, `class`, `max_vars`, `color_by`, `digits` and `max_points` work
+#' as for `plot()`, and are refused by the pictures they do not apply to.
+#'
+#' In the dependence picture, predictors are facets with their own
+#' horizontal scales. Numeric panels show at least three values inside
+#' their data where its range allows. Factor and logical predictors are
+#' drawn as boxes at their level positions, the levels named on the axis;
+#' no label is turned. Names longer than 12 characters are abbreviated,
+#' and the caption gives them in full. Where the names of a panel would
+#' overlap in a picture 9 inches wide, every second (third, ...) level
+#' from the first is named, and the caption says so ("city: every 2nd of
+#' 40 levels named"); in a narrower picture, names that would still
+#' overlap are left out as ggplot2 draws the axis (its `check.overlap`).
+#' Each coloured panel has its own colour key in the room at the right of
+#' its data, which names the predictor that colours it (abbreviated to 10
+#' characters) and shows that predictor's values: quartiles of a number,
+#' or at most 8 of its levels, evenly spaced ("8 of 40"). The interaction
+#' picture names the levels of a factor in the same way.
+#'
+#' In the beeswarm, numeric predictors are coloured from low (blue) to
+#' high (red) by rank, and the levels of factor and logical predictors
+#' each by a colour of their own, under a key of at most 8 levels of each
+#' (the caption says which keys leave levels out).
 #'
 #' @param object A `feature_contributions` result.
 #' @inheritParams plot.feature_contributions
-#' @param ... Not used.
+#' @param ... Not used; an argument given here is an error.
 #' @return A ggplot object.
 #' @seealso [plot.feature_contributions()] for base graphics.
 #' @exportS3Method ggplot2::autoplot
@@ -47,7 +62,9 @@ autoplot.feature_contributions <- function(object, type = NULL, ...,
   check_max_points(max_points, "autoplot")
   class <- picture_output(object, class, time, "autoplot")
   # the first row by its name, for the title
-  if (missing(row) && !is.null(dimnames(object)[[1L]])) row <- dimnames(object)[[1L]][1L]
+  if (missing(row) && !is.null(dimnames(object)[[1L]])) {
+    row <- dimnames(object)[[1L]][1L]
+  }
   switch(type,
     dependence = gg_dependence(object, vars, class, max_vars, color_by,
                                max_points),

@@ -6,19 +6,27 @@
 #'   predictor, most important (largest mean absolute contribution) first,
 #'   with the observations' contributions of that predictor against its
 #'   value: points for numeric predictors, one box per level for factors and
-#'   logical predictors (every level named under its box: turned upright,
-#'   shrunk and abbreviated with [abbreviate()] when they crowd; the names
-#'   drawn are returned, named by the full ones). All panels share the
-#'   vertical axis, so their spreads can be compared; a dashed line marks
-#'   zero. By default (`color_by = "auto"`) each panel's points are
-#'   coloured by that predictor's partner, the predictor that best explains
-#'   the spread of its contributions (see [interactions()]); the key by the
-#'   panel names the partner and shows its values (quartiles of a number,
-#'   the levels of a factor). A predictor without values of its own (a
-#'   group of several columns) is drawn as one box of its contributions.
+#'   logical predictors, their levels named under the boxes: side by side
+#'   when they fit, else turned upright, shrunk and abbreviated with
+#'   [abbreviate()]; when even upright names would overlap, every second
+#'   (third, ...) level from the first is named, and a note under the
+#'   panels says so ("city: every 2nd of 40 levels named"). The names
+#'   shortened are given in full under the panels, and returned. All
+#'   panels share the vertical axis, so their spreads can be compared; a
+#'   dashed line marks zero. By default (`color_by = "auto"`) each panel's
+#'   points are coloured by that predictor's partner, the predictor that
+#'   best explains the spread of its contributions (see [interactions()]);
+#'   the key by the panel names the partner and shows its values
+#'   (quartiles of a number; the levels of a factor, at most 8 of them
+#'   evenly spaced, "8 of 40 levels"). A predictor without values of its
+#'   own (a group of several columns) is drawn as one box of its
+#'   contributions.
 #' * `"waterfall"` (the default for a one-row result): one observation, from
 #'   the baseline to its prediction, one bar per predictor ordered by size,
-#'   the smallest folded into one bar, each bar labelled with its value.
+#'   the smallest folded into one bar, each bar labelled with its value
+#'   (values longer than 30 characters cut, ending in "..."). The title
+#'   names the row: "Row 166" for a row asked for by its name, "Row 160
+#'   (named 166)" for one asked for by a number that is not its name.
 #' * `"importance"`: a bar chart of the mean absolute contribution of each
 #'   predictor; for classification stacked by class, or one class with
 #'   `class`. Every predictor has its bar when there are no more than
@@ -33,7 +41,8 @@
 #'   from it, the largest next to it, so that the two meet at the
 #'   prediction; a dashed line marks the baseline. The `max_vars` largest
 #'   contributions of each row (6 by default) are named when their segment
-#'   has room for the name.
+#'   has room for the name; the baseline's value is written under the bar,
+#'   below the names there where it would run into one.
 #' * `"interaction"`: one predictor's contributions over its own value and
 #'   its partner's: the first of `vars` (by default the most important
 #'   predictor) with the second (by default its partner from
@@ -46,7 +55,20 @@
 #'
 #' When predictors are left out, the picture says how many are shown ("12 of
 #' 13 predictors shown"). Rows without contributions (never out of bag) are
-#' left out of every picture.
+#' left out of every picture. The dependence, beeswarm and interaction
+#' pictures draw at most `max_points` rows (2000 by default), evenly spaced
+#' in the order of the result, the same rows in every panel, and say so
+#' ("2,000 of 100,000 rows drawn, evenly spaced"); `max_points = Inf` draws
+#' every row. The partners that colour the panels, and the interaction
+#' picture's lines, are found from every row.
+#'
+#' Each picture takes only the arguments that apply to it: `row` the
+#' waterfall and force pictures; `vars` the dependence, importance,
+#' beeswarm and interaction pictures; `max_vars` all but the interaction
+#' picture; `color_by` and `ncol` the dependence picture; `digits` the
+#' waterfall, importance and force pictures; `max_points` the dependence,
+#' beeswarm and interaction pictures. Giving another is an error, rather
+#' than an argument dropped without a word.
 #'
 #' For classification, `class` names the class whose probability is
 #' explained. By default it is the class predicted for the most rows of the
@@ -77,7 +99,11 @@
 #'   With fewer than 10 rows `"auto"` colours nothing.
 #' @param ncol For `"dependence"`: number of panel columns; by default about
 #'   the square root of the number of panels.
-#' @param digits Significant digits of the values printed on the bars.
+#' @param digits Significant digits of the values printed on the bars, a
+#'   whole number from 1 to 15.
+#' @param max_points For `"dependence"`, `"beeswarm"` and `"interaction"`:
+#'   the most rows drawn in a panel (2000 by default), evenly spaced; `Inf`
+#'   draws every row.
 #' @param ... Graphical parameters passed to the plotting calls (for example
 #'   `col`, `pch`, `cex` for the dependence panels, `main` for the others).
 #'   The arguments after `...` must be given by their full names.
@@ -85,11 +111,15 @@
 #'   names of the predictors shown, in order (for `"dependence"` with
 #'   attributes `colour_by`, the predictor colouring each panel or `NA`, and
 #'   `abbreviations`, per factor panel whose level names were shortened the
-#'   names drawn, named by the full ones); for `"importance"` the bar
+#'   names drawn, named by the full ones, with attributes `step` and
+#'   `levels` when every step-th of the levels is named, and `rows`, the
+#'   rows drawn); for `"importance"` the bar
 #'   heights (a named vector, or a predictors x classes matrix); for
 #'   `"waterfall"` a data frame with one row per bar (`label`,
 #'   `contribution`, `start`, `end`); for `"force"` a data frame with one
-#'   row per segment (`row`, `predictor`, `contribution`, `start`, `end`);
+#'   row per segment (`row`, `predictor`, `contribution`, `start`, `end`),
+#'   with attribute `texts` holding the texts written and their boxes in
+#'   the picture's units;
 #'   for `"interaction"` the points (`x`, `y`, `colour`, and `level` or
 #'   `contribution`).
 #' @seealso [autoplot.feature_contributions()] for ggplot2 versions.
@@ -126,7 +156,9 @@ plot.feature_contributions <- function(x, type = NULL, ..., row = 1L,
   check_max_points(max_points, "plot")
   class <- picture_output(x, class, time, "plot")
   # the first row by its name, for the title
-  if (missing(row) && !is.null(dimnames(x)[[1L]])) row <- dimnames(x)[[1L]][1L]
+  if (missing(row) && !is.null(dimnames(x)[[1L]])) {
+    row <- dimnames(x)[[1L]][1L]
+  }
   # Graphical parameters go on as a list, so that none is taken
   # (partially matched) for an argument of the pictures' functions.
   dots <- list(...)
@@ -287,8 +319,9 @@ plot_dependence <- function(x, vars, class, max_vars, color_by, ncol,
   abbreviations <- list()
   for (var in vars) {
     scale <- colouring[[var]]
-    shortened <- dependence_panel(x$x[[var]][rows], setup$contributions[rows, var],
-                                  var, ylim, scale$colours[rows], dots)
+    shortened <- dependence_panel(x$x[[var]][rows],
+                                  setup$contributions[rows, var], var, ylim,
+                                  scale$colours[rows], dots)
     if (!is.null(shortened)) abbreviations[[var]] <- shortened
     if (!is.null(scale) && (!single || var == vars[1L])) colour_key(scale)
   }
@@ -308,7 +341,8 @@ plot_dependence <- function(x, vars, class, max_vars, color_by, ncol,
 # shortened or left out.
 footnote_lines <- function(values) {
   levels <- lapply(values, function(v) levels(level_groups(v)))
-  levels <- unlist(levels[!vapply(values, function(v) all(is.na(v)), logical(1))])
+  valueless <- vapply(values, function(v) all(is.na(v)), logical(1))
+  levels <- unlist(levels[!valueless])
   if (length(levels) == 0L) return(0)
   if (max(nchar(levels)) > 8L || length(levels) > 10L) 3.4 else 1.2
 }
@@ -347,8 +381,9 @@ ordinal <- function(n) {
 # `cex` as mtext() takes it (not relative to par("cex")), at most `most`
 # lines: the last then ends in "(and more)".
 wrap_words <- function(items, width, cex, most) {
-  widths <- graphics::strwidth(items, "inches", cex = cex / graphics::par("cex"))
-  space <- graphics::strwidth(" ", "inches", cex = cex / graphics::par("cex"))
+  cex <- cex / graphics::par("cex")
+  widths <- graphics::strwidth(items, "inches", cex = cex)
+  space <- graphics::strwidth(" ", "inches", cex = cex)
   line <- integer(length(items))
   used <- 0
   for (k in seq_along(items)) {
