@@ -11,7 +11,8 @@
 #'   [abbreviate()]; when even upright names would overlap, every second
 #'   (third, ...) level from the first is named, and a note under the
 #'   panels says so ("city: every 2nd of 40 levels named"). The names
-#'   shortened are given in full under the panels, and returned. All
+#'   shortened are given in full under the panels (up to 60 characters),
+#'   and returned. All
 #'   panels share the vertical axis, so their spreads can be compared; a
 #'   dashed line marks zero. By default (`color_by = "auto"`) each panel's
 #'   points are coloured by that predictor's partner, the predictor that
@@ -293,6 +294,9 @@ fitted_labels <- function(labels, room, cex) {
   while (!fits(short) && width > 3L) {
     width <- width - 1L
     short <- abbreviate(labels, minlength = width, named = TRUE)
+    # abbreviate() keeps a letter of every word: cut what is still long
+    short[nchar(short) > width] <- substr(short[nchar(short) > width], 1L,
+                                          width)
   }
   short
 }
@@ -361,8 +365,8 @@ level_footnote <- function(abbreviations) {
   changed <- short != full & !duplicated(full)
   items <- c(if (length(named) > 0L) paste0(named, ";"),
              if (any(changed)) c("Levels shortened:",
-                                 paste0(short[changed], " = ", full[changed],
-                                        ";")))
+                                 paste0(short[changed], " = ",
+                                        cut_text(full[changed], 60L), ";")))
   if (length(items) == 0L) return(invisible())
   items[length(items)] <- sub(";$", "", items[length(items)])
   lines <- wrap_words(items, 0.85 * graphics::par("din")[1L], 0.7, 4L)

@@ -94,7 +94,8 @@ when they fit, else turned upright, shrunk and abbreviated with
 \code{\link[=abbreviate]{abbreviate()}}; when even upright names would overlap, every second
 (third, ...) level from the first is named, and a note under the
 panels says so ("city: every 2nd of 40 levels named"). The names
-shortened are given in full under the panels, and returned. All
+shortened are given in full under the panels (up to 60 characters),
+and returned. All
 panels share the vertical axis, so their spreads can be compared; a
 dashed line marks zero. By default (\code{color_by = "auto"}) each panel's
 points are coloured by that predictor's partner, the predictor that
