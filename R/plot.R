@@ -444,10 +444,11 @@ dependence_panel <- function(value, contribution, var, ylim, colours, dots) {
 # upright, shrunk and, when still too long for the margin, abbreviated;
 # when even small upright names crowd, every second (third, ...) level is
 # named. Sizes are relative to the panel's text size, as for text().
-# Returns the names drawn, named by the full ones, when any was shortened
-# or left out, with attributes `step` (every step-th level is named, from
+# Upright names take at most `margin` inches below the axis. Returns the
+# names drawn, named by the full ones, when any was shortened or left out,
+# with attributes `step` (every step-th level is named, from
 # the first) and `levels` (how many there are).
-level_labels <- function(levels) {
+level_labels <- function(levels, margin = graphics::par("mai")[1L] - 0.1) {
   at <- seq_along(levels)
   room <- graphics::par("pin")[1L] / length(levels)
   scale <- graphics::par("cex")
@@ -460,7 +461,7 @@ level_labels <- function(levels) {
   cex <- max(0.6, min(1.1, room / line_height))
   step <- ceiling(line_height * cex / room)
   shown <- at[(at - 1L) %% step == 0L]
-  short <- fitted_labels(levels, graphics::par("mai")[1L] - 0.1, cex)
+  short <- fitted_labels(levels, margin, cex)
   graphics::mtext(short[shown], side = 1, at = shown, line = 0.3, las = 2,
                   cex = cex * scale)
   if (identical(unname(short), levels) && step == 1L) return(invisible(NULL))
@@ -669,16 +670,19 @@ apart <- function(named, cex) {
 plot_interaction <- function(x, vars, class, max_points, dots) {
   picture <- interaction_of(x, vars, class, "plot", max_points)
   points <- picture$points
-  old <- graphics::par(mar = c(4.5, 4.5, 3, 7))
-  on.exit(graphics::par(old), add = TRUE)
   levels <- picture$own_levels
+  old <- graphics::par(mar = c(if (is.null(levels)) 4.5 else 7, 4.5, 3, 7))
+  on.exit(graphics::par(old), add = TRUE)
   map <- picture$style == "map"
   args <- utils::modifyList(list(main = picture$title, xlab = picture$own,
     ylab = if (map) picture$partner else "contribution", pch = 20,
     col = points$colour, xaxt = if (is.null(levels)) "s" else "n",
-    cex.main = 1), dots)
+    cex.main = 1, mgp = c(if (is.null(levels)) 3 else 5.8, 1, 0)), dots)
   do.call(graphics::plot.default, c(list(points$x, points$y), args))
-  named <- if (!is.null(levels)) level_labels(levels)
+  # the names take the margin above the axis title
+  named <- if (!is.null(levels)) {
+    level_labels(levels, graphics::par("mai")[1L] - 2.2 * graphics::par("csi"))
+  }
   step <- attr(named, "step")
   note <- c(if (isTRUE(step > 1L)) paste0("every ", ordinal(step), " of ",
                                           length(levels), " levels named"),
