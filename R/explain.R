@@ -117,11 +117,13 @@ result_of_job <- function(forest, sums, x, oob) {
   baseline <- sums$baseline
   sums$baseline <- NULL
   labels <- list(result_row_names(x), names(x), forest$classes)
-  if (is.null(forest$classes)) labels <- labels[1:2]
+  # one output (regression, one time, the mortality) keeps no third
+  # dimension: see new_feature_contributions()
+  if (length(forest$classes) <= 1L) labels <- labels[1:2]
   dim(contributions) <- c(nrow(x), lengths(labels[-1L]))
   dimnames(contributions) <- labels
   # the baselines too: a vector by row for one output, else rows x outputs
-  if (is.null(forest$classes)) {
+  if (length(forest$classes) <= 1L) {
     dim(baseline) <- NULL
     names(baseline) <- labels[[1L]]
   } else {

@@ -191,12 +191,30 @@
 #'   with default settings (`set.seed(1)`), the out-of-bag shares differ
 #'   from `votes` by up to 0.0085 for a row and class, 0.00017 on average;
 #'   larger leaves (a larger `nodesize`) make the difference larger.
+#' @section One output:
+#' A result explains one output (regression, or a survival forest at one
+#' time or its mortality, or the one class kept with `fc[, , "setosa"]`) or
+#' several (the classes of a classification forest, the times of a survival
+#' forest). A result with one output is shaped as a regression result:
+#' `contributions` is an n x p matrix, so that `fc$contributions[, "karno"]`
+#' is one predictor's contributions, and `baseline` and `prediction` are
+#' vectors of length n; `labels` names the output. The result keeps its
+#' outputs as its third index all the same: `dim(fc)` is n x p x 1,
+#' `dimnames(fc)[[3]]` is the label, `fc[, , 1]` keeps it, `summary()` and
+#' `as.data.frame()` have their `class` or `time` column, `rbind()` binds
+#' such results, and the pictures and [interactions()] explain that output.
+#' `as.matrix(fc)` is `fc$contributions`, and `shapviz::shapviz(fc)` gives
+#' one shapviz object, as for regression.
 #' @return An object of class `feature_contributions`, a list with
-#'   * `contributions`: an n x p matrix (regression) or an n x p x K array
-#'     (classification, K classes), named by rows, predictors and classes;
+#'   * `contributions`: an n x p matrix (regression, or one output) or an
+#'     n x p x K array (K classes, or K times of a survival forest, K >= 2),
+#'     named by rows, predictors and outputs;
 #'   * `baseline`: each row's mean root value over the trees used, a vector
 #'     of length n (or an n x K matrix);
-#'   * `prediction`: `baseline` plus the summed contributions;
+#'   * `prediction`: `baseline` plus the summed contributions, shaped as
+#'     `baseline`;
+#'   * `labels`: the labels of the outputs (classes, times, or
+#'     `"mortality"`), for classification and survival results;
 #'   * `x`: the explained rows' predictor values, a data frame;
 #'   * `oob`: `TRUE` in out-of-bag mode;
 #'   * `model_type`: `"regression"`, `"classification"` or `"survival"`

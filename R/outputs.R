@@ -32,6 +32,7 @@ picture_class <- function(x, class, fun) {
     return(class_labels(classes, class, fun, single = TRUE))
   }
   if (x$model_type == "survival") return(picture_output(x, NULL, NULL, fun))
+  if (length(classes) == 1L) return(classes)
   prediction <- x$prediction
   prediction <- prediction[stats::complete.cases(prediction), , drop = FALSE]
   if (nrow(prediction) == 0L) return(classes[1L])

@@ -113,11 +113,15 @@ other forests.}
 \value{
 An object of class \code{feature_contributions}, a list with
 \itemize{
-\item \code{contributions}: an n x p matrix (regression) or an n x p x K array
-(classification, K classes), named by rows, predictors and classes;
+\item \code{contributions}: an n x p matrix (regression, or one output) or an
+n x p x K array (K classes, or K times of a survival forest, K >= 2),
+named by rows, predictors and outputs;
 \item \code{baseline}: each row's mean root value over the trees used, a vector
 of length n (or an n x K matrix);
-\item \code{prediction}: \code{baseline} plus the summed contributions;
+\item \code{prediction}: \code{baseline} plus the summed contributions, shaped as
+\code{baseline};
+\item \code{labels}: the labels of the outputs (classes, times, or
+\code{"mortality"}), for classification and survival results;
 \item \code{x}: the explained rows' predictor values, a data frame;
 \item \code{oob}: \code{TRUE} in out-of-bag mode;
 \item \code{model_type}: \code{"regression"}, \code{"classification"} or \code{"survival"}
@@ -269,6 +273,23 @@ with default settings (\code{set.seed(1)}), the out-of-bag shares differ
 from \code{votes} by up to 0.0085 for a row and class, 0.00017 on average;
 larger leaves (a larger \code{nodesize}) make the difference larger.
 }
+}
+
+\section{One output}{
+
+A result explains one output (regression, or a survival forest at one
+time or its mortality, or the one class kept with \code{fc[, , "setosa"]}) or
+several (the classes of a classification forest, the times of a survival
+forest). A result with one output is shaped as a regression result:
+\code{contributions} is an n x p matrix, so that \code{fc$contributions[, "karno"]}
+is one predictor's contributions, and \code{baseline} and \code{prediction} are
+vectors of length n; \code{labels} names the output. The result keeps its
+outputs as its third index all the same: \code{dim(fc)} is n x p x 1,
+\code{dimnames(fc)[[3]]} is the label, \code{fc[, , 1]} keeps it, \code{summary()} and
+\code{as.data.frame()} have their \code{class} or \code{time} column, \code{rbind()} binds
+such results, and the pictures and \code{\link[=interactions]{interactions()}} explain that output.
+\code{as.matrix(fc)} is \code{fc$contributions}, and \code{shapviz::shapviz(fc)} gives
+one shapviz object, as for regression.
 }
 
 \examples{

@@ -36,6 +36,28 @@ test_that("classification contributions add up into groups class by class", {
   expect_identical(grouped$baseline, result$baseline)
 })
 
+test_that("survival results keep their outputs when grouped, one output or several", {
+  skip_if_not_installed("ranger")
+  skip_if_not_installed("survival")
+  d <- surv_data()
+  fit <- surv_fits()[["order"]]
+  grouping <- list(fk = c("f", "k"))
+  times <- feature_contributions(fit, d, times = c(10, 40), group = grouping)
+  expect_identical(times$model_type, "survival")
+  expect_identical(times$output, "chf")
+  expect_identical(times$times, c(10, 40))
+  expect_identical(dimnames(times)[[3]], c("10", "40"))
+  plain <- feature_contributions(fit, d, times = c(10, 40))
+  expect_equal(times$contributions[, "fk", ],
+               plain$contributions[, "f", ] + plain$contributions[, "k", ],
+               tolerance = 1e-15)
+  mortality <- feature_contributions(fit, d, output = "mortality", group = grouping)
+  expect_identical(mortality$output, "mortality")
+  expect_identical(colnames(mortality$contributions), c("a", "fk", "o"))
+  expect_lt(max_abs_diff(mortality$baseline + rowSums(mortality$contributions),
+                         rowSums(fit$chf)), 1e-10)
+})
+
 test_that("a group named like a passed predictor shows its values", {
   result <- regression_result()
   original <- data.frame(body = c(10, 20, 30, 40), colour = letters[1:4])

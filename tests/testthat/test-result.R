@@ -155,6 +155,14 @@ parts_of <- function(fc, rows, classes = NULL) {
                 prediction = unname(fc$prediction[rows]),
                 x = fc$x[rows, , drop = FALSE]))
   }
+  if (length(classes) == 1L) {
+    # one class kept: shaped as regression
+    return(list(contributions = matrix(fc$contributions[rows, , classes],
+                                       length(rows)),
+                baseline = unname(fc$baseline[rows, classes]),
+                prediction = unname(fc$prediction[rows, classes]),
+                x = fc$x[rows, , drop = FALSE]))
+  }
   list(contributions = unname(fc$contributions[rows, , classes, drop = FALSE]),
        baseline = unname(fc$baseline[rows, classes, drop = FALSE]),
        prediction = unname(fc$prediction[rows, classes, drop = FALSE]),

@@ -188,7 +188,7 @@ test_that("survival results subset, print and convert by time", {
   expect_identical(fc$output, "chf")
   sub <- fc[2:3, , "40"]
   expect_identical(sub$times, 40)
-  expect_identical(unname(sub$prediction[, 1]), unname(fc$prediction[2:3, 2]))
+  expect_identical(unname(sub$prediction), unname(fc$prediction[2:3, 2]))
   expect_identical(as.matrix(fc, time = 40), fc$contributions[, , 2])
   expect_identical(unname(as.matrix(fc, time = "90")), unname(fc$contributions[, , 3]))
   long <- as.data.frame(fc)
