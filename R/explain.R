@@ -34,9 +34,8 @@ explain_prepared <- function(forest, newdata, na_action, progress, fun,
   rows <- if (oob) training_job(forest, fun) else
     new_rows_job(forest, newdata, na_action, fun)
   result <- with_memory_errors(fun, nrow(rows$x), forest$n_trees,
-    result_of_job(forest, rows_as_given(run_job(forest, rows$job, progress,
-                                                fun), rows),
-                  rows$x, oob))
+    result_of_job(forest, rows_as_given(combine_sums(
+      forest, run_job(forest, rows$job, progress, fun)), rows), rows$x, oob))
   # a wrapped fit's results show the values as the user passed them
   if (!is.null(forest$wrapper)) result <- user_values(result, rows$original)
   group_contributions(result, mapping, rows$original, fun)
@@ -134,7 +133,8 @@ result_of_job <- function(forest, sums, x, oob) {
   new_feature_contributions(
     contributions = contributions, baseline = baseline, x = x,
     oob = oob, classes = forest$classes, forest = fingerprint,
-    survival = forest$survival[c("output", "times")])
+    survival = forest$survival[c("output", "times")],
+    explains = forest$explains)
 }
 
 # Sums of the kept rows spread over all rows given, NA for the others.

@@ -129,6 +129,7 @@ prepare_model <- function(model, data, y, fun, keep_training = TRUE,
   if (is.null(data)) data <- unwrapped$data
   model <- unwrapped$fit
   model_class <- supported_class(model, fun)
+  data <- model_training_rows(model, data, y, fun)
   check_wrapped_inbag(unwrapped, oob, fun)
   # the user's training rows that the fit was grown on, for their values
   given <- if (!is.null(data)) unwrapped$kept(data)
@@ -203,7 +204,12 @@ new_kestrune_forest <- function(desc, reshaped) {
     mean_nodes = if (length(desc$tree_sizes)) mean(desc$tree_sizes) else 1,
     trees = tables[c("left_child", "right_child", "node_kind", "split_point",
                      "split_var")],
-    values = if (!is.null(desc$values)) list(tables$node_value),
+    # a family with several statistics gets no nodes from reshaping
+    values = if (!is.null(desc$values)) {
+      c(list(tables$node_value), desc$values[-1L])
+    },
+    combine = desc$combine,
+    explains = desc$explains,
     category_counts = as.integer(layout$category_counts),
     layout = if (!identity) layout,
     roots = NULL,

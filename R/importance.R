@@ -63,6 +63,13 @@
 #'                                       keep.inbag = TRUE)
 #' mdi_oob(rf_iris, iris)
 mdi_oob <- function(model, data, y = NULL) {
+  if (inherits(model, c("grf", "boosted_regression_forest")) ||
+      inherits(model, "kestrune_forest") && !is.null(model$combine)) {
+    kestrune_stop("mdi_oob", "`model` is a grf forest, whose prediction is ",
+                  "a ratio of tree sums rather than a mean of tree values, ",
+                  "so it has no mean decrease in impurity of this kind; use ",
+                  "feature_contributions() and summary() instead.")
+  }
   if (missing(data) || is.null(data)) {
     kestrune_stop("mdi_oob", "`data` is missing: pass the rows the model ",
                   "was fitted on.")

@@ -3,7 +3,7 @@
 # model class adds methods here and copies no checks.
 
 supported_class <- function(model, fun) {
-  for (cls in c("randomForest", "ranger")) {
+  for (cls in c("randomForest", "ranger", "grf", "boosted_regression_forest")) {
     if (inherits(model, cls)) return(cls)
   }
   kestrune_stop(fun, "`model` of class ",
@@ -29,6 +29,17 @@ training_response <- function(model, desc, data, y, fun) {
 # The names of the predictors a fit saw, in its order, as its converter
 # reads them.
 model_predictors <- function(model, fun) UseMethod("model_predictors")
+
+# The training rows of a call: `data` as given for a fit that keeps none of
+# its own; a fit that keeps them (grf) gives them, and checks a `data`
+# given against them.
+model_training_rows <- function(model, data, y, fun) {
+  UseMethod("model_training_rows")
+}
+
+#' @noRd
+#' @export
+model_training_rows.default <- function(model, data, y, fun) data
 
 #' @noRd
 #' @export

@@ -89,6 +89,7 @@ explained_label <- function(class, x = NULL) {
                   log_survival = paste0("log S(t) at t = ", class),
                   mortality = "the mortality"))
   }
+  if (is.null(class) && !is.null(x$explains)) return(paste("the", x$explains))
   if (is.null(class)) "the prediction" else
     paste0("the probability of ", class)
 }

@@ -225,7 +225,10 @@ block_garbage <- function(forest, n_total, oob, least = 2^26) {
 # contributions, which would then be copied when the result is shaped.
 keep_garbage <- function(n_rows) invisible()
 
+# The node-value tables the engine sums: one per output, or per statistic
+# for a family that combines them into its outputs (see combine.R).
 n_outputs <- function(forest) {
+  if (!is.null(forest$values)) return(length(forest$values))
   if (is.null(forest$classes)) 1L else length(forest$classes)
 }
 

@@ -20,10 +20,13 @@
 #' @param survival for a survival forest, what its outputs (`classes`, their
 #'   labels) are: `output` ("chf", "log_survival" or "mortality") and
 #'   `times`, the times of the outputs (NULL for the mortality).
+#' @param explains NULL, or what the one output of a regression result is
+#'   in the user's terms (a grf causal forest's "conditional average
+#'   treatment effect").
 #' @noRd
 new_feature_contributions <- function(contributions, baseline, x, oob,
                                       classes = NULL, forest = NULL,
-                                      survival = NULL) {
+                                      survival = NULL, explains = NULL) {
   x <- compact_row_names(x)
   rows <- result_row_names(x)
   vars <- names(x)
@@ -48,6 +51,7 @@ new_feature_contributions <- function(contributions, baseline, x, oob,
                  prediction = prediction, x = x, oob = oob, model_type = type,
                  forest = forest)
   if (!is.null(classes)) result$labels <- classes
+  if (!is.null(explains)) result$explains <- explains
   if (type == "survival") {
     result$output <- survival$output
     result$times <- survival$times
@@ -291,7 +295,8 @@ NULL
   if (!by_output) {
     return(new_feature_contributions(
       x$contributions[rows, , drop = FALSE], x$baseline[rows],
-      x$x[rows, , drop = FALSE], x$oob, forest = x$forest))
+      x$x[rows, , drop = FALSE], x$oob, forest = x$forest,
+      explains = x$explains))
   }
   classes <- dimnames(x)[[3L]]
   keep <- if (missing(k)) classes else class_labels(classes, k, "`[`")
@@ -301,7 +306,7 @@ NULL
       x$contributions[rows, , keep, drop = FALSE],
     if (one) x$baseline[rows] else x$baseline[rows, keep, drop = FALSE],
     x$x[rows, , drop = FALSE], x$oob, classes = keep, forest = x$forest,
-    survival = survival_of(x, keep))
+    survival = survival_of(x, keep), explains = x$explains)
 }
 
 # Positions of the rows that `i` picks (numbers, names or a logical
@@ -384,7 +389,8 @@ rbind.feature_contributions <- function(..., deparse.level = 1) {
   classes <- if (has_outputs(first)) dimnames(first)[[3L]]
   new_feature_contributions(contributions, baseline, x, first$oob,
                             classes = classes, forest = first$forest,
-                            survival = survival_of(first))
+                            survival = survival_of(first),
+                            explains = first$explains)
 }
 
 # Results bind only when they come from one forest and one mode.
@@ -483,6 +489,7 @@ print.feature_contributions <- function(x, n = 5L, digits = 3L, ...) {
   mode <- if (x$oob) "out of bag" else "new data"
   cat("<feature_contributions> ", x$model_type,
       if (x$model_type == "survival") paste0(" (", output_name(x), ")"),
+      if (!is.null(x$explains)) paste0(" (", x$explains, ")"),
       ", ", mode, "\n", sep = "")
   cat(n_rows, " rows x ", length(vars), " predictors", sep = "")
   if (has_outputs(x)) {
