@@ -32,9 +32,11 @@
 #' @param model A fitted forest. Supported: [randomForest::randomForest()]
 #'   fits of type regression or classification, and [ranger::ranger()] fits
 #'   (see [feature_contributions.ranger()]), directly or through caret,
-#'   parsnip, workflows or mlr3 (see [feature_contributions-wrappers]); or
-#'   a forest prepared once with [prepare_forest()], which then also
-#'   supplies `data` and `y`.
+#'   parsnip, workflows or mlr3 (see [feature_contributions-wrappers]);
+#'   regression and probability forests of `partykit::cforest()` and
+#'   `party::cforest()`, and `RRF::RRF()` regression forests (see
+#'   [feature_contributions.cforest()]); or a forest prepared once with
+#'   [prepare_forest()], which then also supplies `data` and `y`.
 #' @param data The rows the model was fitted on, as a data frame or matrix.
 #'   Needed in out-of-bag mode and, for classification, in new-data mode.
 #'   They are matched to the fit: when the fit kept row names and `data` has
@@ -441,6 +443,76 @@ feature_contributions.tune_results <- feature_contributions.train
 #' @export
 feature_contributions.randomForest <- feature_contributions.train
 
+#' Feature contributions of conditional inference forests and RRF
+#'
+#' The [feature_contributions()] methods for the forests of
+#' `partykit::cforest()` and `party::cforest()`, and for regularized random
+#' forests of `RRF::RRF()`.
+#'
+#' * **partykit** (`cforest()`): regression forests (a numeric response) and probability forests (a
+#'   factor response). The contributions explain `predict(model, newdata)`
+#'   (`type = "prob"` for each class's probability) with its default
+#'   `scale = TRUE`: the mean over trees of each leaf's in-bag-weighted
+#'   mean response, every node's value being that weighted mean over its
+#'   in-bag rows (`model$weights`, which case weights shape), found once
+#'   from the training frame the fit keeps. Out of bag (`data` given,
+#'   `newdata = NULL`) they explain `predict(model, OOB = TRUE)`: a row is
+#'   out of bag where its weight is 0. `predict(scale = FALSE)` is not
+#'   explained. partykit's `predict()` sends a row at random where a split
+#'   cannot place it: a missing value at a split without surrogates, or a
+#'   factor level that no in-bag row of the node had. Such rows have no
+#'   fixed prediction: rows with missing values are refused (see
+#'   `na.action`), and rows that reach a split on a level it does not
+#'   place get `NA` contributions, with a warning of class
+#'   `kestrune_warning`. A forest grown on rows it routed at random
+#'   (missing values in a predictor it splits on) is refused. Splits must be
+#'   binary; survival forests are not taken.
+#' * **party** (`cforest()`, the S4 class `"RandomForest"`): regression and
+#'   probability forests. `predict()` is the mean over trees of each leaf's
+#'   stored prediction, and every node stores its own, which the
+#'   contributions take. Out of bag, the trees in which the row's weight is
+#'   0 (`predict(model, OOB = TRUE)`). A missing value in `newdata` goes
+#'   where party sends it: to the daughter with the larger in-bag weight
+#'   sum, the right one on a tie, unless the forest has surrogate splits,
+#'   whose routing is not followed: its rows with missing values are then
+#'   refused.
+#' * **RRF** (`RRF()`, classes `"RRF"`): regression forests, from their
+#'   stored node means, out of bag (`keep.inbag = TRUE`) and on new data, as
+#'   for randomForest. RRF's `inbag` marks rows 0/1 rather than counting
+#'   their draws, so the class shares of a classification forest cannot be
+#'   recomputed: classification forests are refused.
+#'
+#' `data` is needed out of bag only (the node values come from the model
+#' itself), and is checked against the fit's own rows and response.
+#' Everything that takes other results takes these: [prepare_forest()],
+#' future plans, `summary()`, pictures, [interactions()], [mdi_oob()] and
+#' shapviz.
+#'
+#' @inheritParams feature_contributions
+#' @param model A `partykit::cforest()`, `party::cforest()` or `RRF::RRF()`
+#'   fit.
+#' @return A `feature_contributions` object, as described in
+#'   [feature_contributions()]; `model_type` is `"classification"` for
+#'   probability forests.
+#' @seealso [feature_contributions()] for the result and its methods.
+#' @export
+#' @examplesIf requireNamespace("partykit", quietly = TRUE)
+#' set.seed(1)
+#' cf <- partykit::cforest(Sepal.Length ~ ., iris, ntree = 20)
+#' fc <- feature_contributions(cf, newdata = iris[1:5, ])
+#' all.equal(unname(fc$prediction), unname(predict(cf, newdata = iris[1:5, ])))
+#' fc_oob <- feature_contributions(cf, iris)
+#' all.equal(unname(fc_oob$prediction), unname(predict(cf, OOB = TRUE)))
+feature_contributions.cforest <- feature_contributions.train
+
+#' @rdname feature_contributions.cforest
+#' @export
+feature_contributions.RandomForest <- feature_contributions.train
+
+#' @rdname feature_contributions.cforest
+#' @export
+feature_contributions.RRF <- feature_contributions.train
+
 #' Feature contributions of a ranger forest
 #'
 #' The [feature_contributions()] method for fits of [ranger::ranger()]:
@@ -502,8 +574,17 @@ feature_contributions.randomForest <- feature_contributions.train
 #' and `na.action` does not apply. A fit grown on complete rows learnt no
 #' such branches; its missing values are handled by `na.action`.
 #'
+#' Split rules and options that shape the trees alone are taken as any
+#' other fit, exactly: `splitrule = "extratrees"`, `"maxstat"` and
+#' `"hellinger"` as well as the defaults, `case.weights`,
+#' `regularization.factor` and `always.split.variables` (each checked
+#' against ranger's `predict()`, out of bag and on new data).
+#'
 #' @param model A [ranger::ranger()] fit grown with `keep.inbag = TRUE`.
-#'   Quantile regression forests are not supported, nor fits
+#'   Quantile regression forests (`quantreg = TRUE`) are not supported:
+#'   their quantiles come from the responses each leaf keeps, not from
+#'   values at the nodes, and are no sum of contributions (the fit is
+#'   refused as a whole, although its mean prediction would be). Nor are fits
 #'   whose trees were changed after fitting: [ranger::deforest()] is caught,
 #'   but the leaf values that [ranger::hshrink()] shrinks are not, and the
 #'   contributions then add up to the unshrunk predictions.

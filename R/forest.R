@@ -33,6 +33,9 @@
 # * wrapper: NULL for a plain fit; for a fit through caret, parsnip,
 #   workflows or mlr3, what later calls need of the wrapper (see
 #   wrapper_part()): its row function, grouping and words for messages.
+# * random_routes: whether some leaves hold NaN, standing for the rows that
+#   the model's own predict() routes at random (see partykit.R); the rows
+#   that reach one are not explained.
 # * fingerprint: forest_fingerprint() of the forest, which results carry so
 #   that those of one forest can be bound together.
 # * digest: top_rows_digest() of the forest, checked on every call.
@@ -204,9 +207,10 @@ new_kestrune_forest <- function(desc, reshaped) {
     mean_nodes = if (length(desc$tree_sizes)) mean(desc$tree_sizes) else 1,
     trees = tables[c("left_child", "right_child", "node_kind", "split_point",
                      "split_var")],
-    # a family with several statistics gets no nodes from reshaping
+    # further outputs or statistics in the rows of the reshaped tables
     values = if (!is.null(desc$values)) {
-      c(list(tables$node_value), desc$values[-1L])
+      c(list(tables$node_value), lapply(desc$values[-1L], reshaped_values,
+                                        reshaped = reshaped))
     },
     combine = desc$combine,
     explains = desc$explains,
@@ -216,8 +220,22 @@ new_kestrune_forest <- function(desc, reshaped) {
     predictors = desc$predictors,
     bag = desc$bag,
     training = NULL,
-    fit = desc$fit
+    fit = desc$fit,
+    random_routes = isTRUE(desc$random_routes)
   ), class = "kestrune_forest")
+}
+
+# Stored node values of a further output (one N x trees table in the fit's
+# layout) in the rows of the reshaped tables: a row takes the value of the
+# fit's node it stands for (a chain's links their split's), 0 where it
+# stands for none, as reshaping gives the first output's.
+reshaped_values <- function(values, reshaped) {
+  origin <- reshaped$origin
+  at <- origin + 1L + nrow(values) * (col(origin) - 1L)
+  out <- values[ifelse(origin < 0L, NA_integer_, at)]
+  out[origin < 0L] <- 0
+  dim(out) <- dim(origin)
+  out
 }
 
 # Each tree's root value, one column per output.

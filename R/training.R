@@ -32,12 +32,18 @@ add_training_rows <- function(forest, desc, reshaped, model, data, y, fun) {
     }
   } else if (forest$type == "regression") {
     # Stored node values need no response, but must be the means of the
-    # fit's own response; mdi_oob() weighs by `y` or that response.
-    own <- stored_response(model$y, nrow(features))
-    if (!is.null(forest$bag) && !is.null(own)) {
+    # fit's own response (the one it kept, see check_training_rows()) over
+    # its in-bag draws, when its bag holds counts (RRF's and party's mark
+    # in-bag rows alone); mdi_oob() weighs by `y` or that response.
+    own <- stored_response(desc$fit$response, nrow(features))
+    if (!is.null(forest$bag) && !is.null(own) && !isTRUE(desc$marked_bag)) {
       check_sampled_leaves(forest, features, own[, 1L], fun)
     }
     responses <- if (!is.null(y)) stored_response(y, nrow(features)) else own
+  } else if (!is.null(desc$class_response)) {
+    # stored class shares (cforest): mdi_oob() weighs by the class
+    # indicators the converter read from the fit
+    responses <- desc$class_response
   }
   if (!is.null(forest$bag)) {
     forest$training <- list(features = features, x = rows$x,

@@ -35,9 +35,11 @@ feature_contributions(
 \item{model}{A fitted forest. Supported: \code{\link[randomForest:randomForest]{randomForest::randomForest()}}
 fits of type regression or classification, and \code{\link[ranger:ranger]{ranger::ranger()}} fits
 (see \code{\link[=feature_contributions.ranger]{feature_contributions.ranger()}}), directly or through caret,
-parsnip, workflows or mlr3 (see \link{feature_contributions-wrappers}); or
-a forest prepared once with \code{\link[=prepare_forest]{prepare_forest()}}, which then also
-supplies \code{data} and \code{y}.}
+parsnip, workflows or mlr3 (see \link{feature_contributions-wrappers});
+regression and probability forests of \code{partykit::cforest()} and
+\code{party::cforest()}, and \code{RRF::RRF()} regression forests (see
+\code{\link[=feature_contributions.cforest]{feature_contributions.cforest()}}); or a forest prepared once with
+\code{\link[=prepare_forest]{prepare_forest()}}, which then also supplies \code{data} and \code{y}.}
 
 \item{data}{The rows the model was fitted on, as a data frame or matrix.
 Needed in out-of-bag mode and, for classification, in new-data mode.

@@ -435,3 +435,45 @@ test_that("stored leaf values and shares are read as ranger keeps them, and chec
   expect_error(check(changed), "differ from the model's own in 1 of 30 trees",
                fixed = TRUE)
 })
+
+test_that("other split rules, case weights, regularization and forced splits are exact", {
+  skip_if_not_installed("ranger")
+  d <- rg_data()
+  fresh <- rg_fresh()
+  d$two <- factor(ifelse(d$cls == "hi", "hi", "not"))
+  grow <- function(..., num.trees = 25) {
+    ranger::ranger(..., data = d, num.trees = num.trees, keep.inbag = TRUE,
+                   seed = 3, num.threads = 1)
+  }
+  set.seed(3)
+  weights <- runif(nrow(d), 0.2, 2)
+  quantile <- grow(y ~ a + f + o + k, quantreg = TRUE, num.trees = 100)
+  # the mean prediction of a quantile regression forest is that of its
+  # trees: the fit refuses to be explained for the quantiles it was grown
+  # for (see the table of errors), but without them its mean is exact
+  quantile[c("random.node.values", "random.node.values.oob")] <- NULL
+  cases <- list(
+    extratrees = grow(y ~ a + f + o + k, splitrule = "extratrees"),
+    extratrees_probability = grow(cls ~ a + f + o + k, splitrule = "extratrees",
+                                  probability = TRUE),
+    maxstat = grow(y ~ a + f + o + k, splitrule = "maxstat"),
+    hellinger = grow(two ~ a + f + o + k, splitrule = "hellinger",
+                     probability = TRUE),
+    case_weights = grow(y ~ a + f + o + k, case.weights = weights),
+    regularization = grow(y ~ a + f + o + k, regularization.factor = 0.3,
+                          regularization.usedepth = TRUE),
+    always_split = grow(y ~ a + f + o + k, always.split.variables = "k",
+                        mtry = 1),
+    quantreg_mean = quantile
+  )
+  for (name in names(cases)) {
+    fit <- cases[[name]]
+    fc <- feature_contributions(fit, d)
+    expect_lt(max_abs_diff(fc$prediction, fit$predictions), 1e-10,
+              label = paste(name, "out of bag"))
+    fc_new <- feature_contributions(fit, d, newdata = fresh)
+    own <- predict(fit, fresh, num.threads = 1)$predictions
+    expect_lt(max_abs_diff(fc_new$prediction, own), 1e-10,
+              label = paste(name, "new rows"))
+  }
+})
