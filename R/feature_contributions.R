@@ -460,8 +460,8 @@ feature_contributions.randomForest <- feature_contributions.train
 #'   OOB = TRUE)`: a row is out of bag where its weight is 0. With `scale =
 #'   FALSE` they explain `predict(scale = FALSE)`, the ratio of the trees'
 #'   summed leaf sums of weighted response and of weight (the combine step
-#'   of grf's forests; see `scale`). partykit's `predict()` sends a row at random where a split
-#'   cannot place it: a missing value at a split without surrogates, or a
+#'   of grf's forests; see `scale`). partykit's `predict()` sends a row at
+#'   random where a split cannot place it: a missing value at a split without surrogates, or a
 #'   factor level that no in-bag row of the node had. Such rows have no
 #'   fixed prediction: rows with missing values are refused (see
 #'   `na.action`), and rows that reach a split on a level it does not
