@@ -155,18 +155,20 @@
 #' A call on a fitted model prepares its forest first: the conversion, the
 #' checks and, for ranger and classification forests, every node's value
 #' from the training rows. The session keeps the last forest so prepared,
-#' so that the next call on the same fit with the same `data` and `y` (the
-#' same objects, or objects identical to them bit for bit) prepares nothing:
-#' only the rows are explained. A model or rows changed since, or another
-#' model, is prepared anew, and its forest replaces the kept one.
+#' so that the next call on the same fit (the same object, or one identical
+#' to it bit for bit) with `data` and `y` of the same content prepares
+#' nothing: only the rows are explained. The content of `data` and `y` is
+#' known by a hash of their bytes, read at several GB per second, so rows
+#' changed since, even in place (`data.table::set()` on a data frame), a
+#' model changed since, or another model, is prepared anew, and its forest
+#' replaces the kept one.
 #'
 #' The session holds one forest at a time: the prepared forest (its size is
 #' what `print(prepare_forest(model, data))` shows; the node tables, the
 #' node values and, when `data` was given, the training rows coded for the
-#' engine) and references to the model, `data` and `y` it was made from,
-#' which are then not freed until another model is explained. It takes no
-#' copy of them. Rows that can change in place without becoming new
-#' objects (data.table, an mlr3 task) are not reused; an mlr3 learner is
+#' engine) and a reference to the model it was made from, which is then not
+#' freed until another model is explained. It takes no copy of it. Rows
+#' held in a data.table or an mlr3 task are not reused; an mlr3 learner is
 #' known by its trained state. [mdi_oob()] takes and keeps the forest the
 #' same way. The session also keeps the all-zero bag counts that the engine
 #' reads for new rows (one integer matrix, the largest its calls have
@@ -612,8 +614,15 @@ feature_contributions.RRF <- feature_contributions.train
 #' @param newdata Rows to explain with every tree, or `NULL` to explain the
 #'   training rows out of bag.
 #' @param y The training response, or the name of its column in `data`. By
-#'   default it is the column of `data` that the fit names as its dependent
-#'   variable; fits of the x/y interface name none, so they need `y`.
+#'   default it is the left side of the formula written in the fit's call
+#'   (`log(y) ~ .` gives `log(y)` of `data`; so do formulas built there from
+#'   constants, `as.formula("log(y) ~ a")` or `reformulate()`), else the
+#'   column of `data` that the fit names as its dependent variable. ranger
+#'   keeps its call, not its formula: a formula passed by name (`ranger(fo,
+#'   d)` inside a function) is not looked up anywhere, and its response is
+#'   taken from that column only where the fit's leaves (and, for
+#'   classification, its count of each class) confirm it; otherwise pass
+#'   `y`. Fits of the x/y interface name no response, so they need `y`.
 #' @inheritParams feature_contributions
 #' @param ... Not used: an unknown or misspelt argument is an error.
 #' @return A `feature_contributions` object, as described in

@@ -128,6 +128,9 @@ tree_chunks <- function(n_trees, size) {
 #'   rows x outputs matrix), NA for rows never out of bag.
 #' @noRd
 run_job <- function(forest, job, progress = TRUE, fun = "feature_contributions") {
+  # checked on every call, whichever executor runs it
+  check_choice_option(getOption("kestrune.future_units", "auto"),
+                      "kestrune.future_units", c("auto", "rows", "trees"))
   workers <- future_workers()
   n <- job_size(job)
   # No tryCatch() here (the caller says when memory runs out): a value that

@@ -119,32 +119,20 @@ result_row_names <- function(x) {
 
 #' Fingerprint of a prepared forest
 #'
-#' A short string that tells two forests apart: the sizes, plus weighted
-#' sums of the first 64 node rows of every tree in each node table and each
-#' output's node values, so that results explained with the same trees (in
-#' either mode, on any rows) carry the same fingerprint and results of
-#' forests grown apart do not (their first splits differ). Reading only the
-#' top of each tree keeps it cheap for big forests.
+#' A short string that tells two forests apart: the content hash of its
+#' shape, node tables, node values of each output, category counts and
+#' output labels, so that results explained with the same trees and outputs
+#' (in either mode, on any rows) carry the same fingerprint and results of
+#' any other forest do not.
 #' @param forest a `kestrune_forest` (node tables in `trees`, node values
 #'   per output in `values`).
 #' @noRd
 forest_fingerprint <- function(forest) {
-  tables <- c(forest$trees[c("left_child", "right_child", "node_kind",
-                             "split_point", "split_var")], forest$values)
-  top <- seq_len(min(nrow(forest$trees$node_kind), 64L))
-  sums <- vapply(tables, function(table) {
-    weighted_sum(table[top, , drop = FALSE])
-  }, numeric(1))
-  paste(c(dim(forest$trees$node_kind), weighted_sum(forest$category_counts),
-          sprintf("%a", sums), forest$classes), collapse = ":")
-}
-
-# A sum that changes when a value changes or moves: each cell has its own
-# weight.
-weighted_sum <- function(v) {
-  v <- as.double(v)
-  v[!is.finite(v)] <- -0.5
-  sum(v * (1 + sin(seq_along(v))))
+  content_hash(list(dim(forest$trees$node_kind),
+                    forest$trees[c("left_child", "right_child", "node_kind",
+                                   "split_point", "split_var")],
+                    unname(forest$values), forest$category_counts,
+                    forest$classes))
 }
 
 # Contributions of one class (or the regression output) as a rows x

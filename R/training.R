@@ -21,15 +21,18 @@ add_training_rows <- function(forest, desc, reshaped, model, data, y, fun) {
       kestrune_stop(fun, "the training response has values that are not ",
                     "finite.")
     }
-    if (forest$type == "survival") {
-      forest$values <- survival_forest_values(forest, reshaped, features,
-                                              responses, desc$leaf_values,
-                                              fun)
-    } else {
-      forest$values <- training_node_values(forest, desc, reshaped, features,
-                                            responses, fun)
-      check_leaf_classes(forest$values, desc$leaf_classes, reshaped, fun)
-    }
+    forest$values <- with_unknown_response(responses, {
+      if (forest$type == "survival") {
+        survival_forest_values(forest, reshaped, features, responses,
+                               desc$leaf_values, fun)
+      } else {
+        values <- training_node_values(forest, desc, reshaped, features,
+                                       responses, fun)
+        check_leaf_classes(values, desc$leaf_classes, reshaped, fun)
+        values
+      }
+    })
+    attr(responses, "unknown") <- NULL
   } else if (forest$type == "regression") {
     # Stored node values need no response, but must be the means of the
     # fit's own response (the one it kept, see check_training_rows()) over

@@ -232,18 +232,20 @@ a plan, or with \code{plan(sequential)}, the job runs in the session.
 A call on a fitted model prepares its forest first: the conversion, the
 checks and, for ranger and classification forests, every node's value
 from the training rows. The session keeps the last forest so prepared,
-so that the next call on the same fit with the same \code{data} and \code{y} (the
-same objects, or objects identical to them bit for bit) prepares nothing:
-only the rows are explained. A model or rows changed since, or another
-model, is prepared anew, and its forest replaces the kept one.
+so that the next call on the same fit (the same object, or one identical
+to it bit for bit) with \code{data} and \code{y} of the same content prepares
+nothing: only the rows are explained. The content of \code{data} and \code{y} is
+known by a hash of their bytes, read at several GB per second, so rows
+changed since, even in place (\code{data.table::set()} on a data frame), a
+model changed since, or another model, is prepared anew, and its forest
+replaces the kept one.
 
 The session holds one forest at a time: the prepared forest (its size is
 what \code{print(prepare_forest(model, data))} shows; the node tables, the
 node values and, when \code{data} was given, the training rows coded for the
-engine) and references to the model, \code{data} and \code{y} it was made from,
-which are then not freed until another model is explained. It takes no
-copy of them. Rows that can change in place without becoming new
-objects (data.table, an mlr3 task) are not reused; an mlr3 learner is
+engine) and a reference to the model it was made from, which is then not
+freed until another model is explained. It takes no copy of it. Rows
+held in a data.table or an mlr3 task are not reused; an mlr3 learner is
 known by its trained state. \code{\link[=mdi_oob]{mdi_oob()}} takes and keeps the forest the
 same way. The session also keeps the all-zero bag counts that the engine
 reads for new rows (one integer matrix, the largest its calls have

@@ -35,8 +35,14 @@ predictor.}
 training rows out of bag.}
 
 \item{y}{The training response, or the name of its column in \code{data}. By
-default it is the column of \code{data} that the fit names as its dependent
-variable; fits of the x/y interface name none, so they need \code{y}.}
+default it is the left side of the formula written in the fit's call
+(\code{log(y) ~ .} gives \code{log(y)} of \code{data}; so do formulas built there from
+constants, \code{as.formula("log(y) ~ a")} or \code{reformulate()}), else the
+column of \code{data} that the fit names as its dependent variable. ranger
+keeps its call, not its formula: a formula passed by name (\code{ranger(fo, d)} inside a function) is not looked up anywhere, and its response is
+taken from that column only where the fit's leaves (and, for
+classification, its count of each class) confirm it; otherwise pass
+\code{y}. Fits of the x/y interface name no response, so they need \code{y}.}
 
 \item{na.action}{What to do with rows of \code{newdata} that have missing
 values in a predictor the model cannot route: \code{\link[stats:na.fail]{stats::na.fail()}} (the
