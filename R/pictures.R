@@ -177,7 +177,8 @@ row_label <- function(x, i) {
 # with what the chart says of them.
 importance_of <- function(x, vars, class, max_vars, fun) {
   importance <- importance_table(x, class, fun)
-  stacked <- x$model_type == "classification" && is.null(class)
+  stacked <- x$model_type == "classification" && is.null(class) &&
+    !one_output(x)
   title <- paste0("Mean |contribution| to ", if (stacked)
     "each class's probability" else
       explained_label(picture_class(x, class, fun = fun), x))
@@ -210,9 +211,9 @@ other_label <- function(n) {
   paste(n, if (n == 1L) "other predictor" else "other predictors")
 }
 # Mean |contribution|: predictors x classes, or one column for regression
-# or for the one class asked for.
+# or for the one class asked for (or the one a result keeps).
 importance_table <- function(x, class, fun) {
-  if (x$model_type == "classification" && is.null(class)) {
+  if (x$model_type == "classification" && is.null(class) && !one_output(x)) {
     return(apply(abs(x$contributions), c(2L, 3L), mean, na.rm = TRUE))
   }
   class <- picture_class(x, class, fun = fun)

@@ -102,12 +102,11 @@ keep, save and pass on; the session keeps nothing of it.
 \details{
 A prepared forest is a plain R object: it can be saved with \code{\link[=saveRDS]{saveRDS()}}
 and read back in another session. It records the version of Kestrune
-that prepared it and a checksum of all it holds (but the preprocessing of
-a wrapped fit, which stays the framework's). At its first use in a
-session, after \code{prepare_forest()} or after it was read back, the checksum
-is verified, at a cost of about a second per 250 MB of forest; a forest
-damaged since it was prepared, or prepared by another version of the
-package, is refused. Later calls check only its shape and top rows.
+that prepared it and a checksum of all it holds, the preprocessing of a
+wrapped fit included. Every call verifies the checksum, a content hash
+read at several GB per second (some 30 ms for a forest of 250 MB); a
+forest changed or damaged since it was prepared, in memory or on disk,
+or prepared by another version of the package, is refused.
 }
 \examples{
 \dontshow{if (requireNamespace("randomForest", quietly = TRUE)) withAutoprint(\{ # examplesIf}
