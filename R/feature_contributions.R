@@ -451,17 +451,19 @@ feature_contributions.randomForest <- feature_contributions.train
 #' `partykit::cforest()` and `party::cforest()`, and for regularized random
 #' forests of `RRF::RRF()`.
 #'
-#' * **partykit** (`cforest()`): regression forests (a numeric response) and probability forests (a
-#'   factor response). The contributions explain `predict(model, newdata)`
-#'   (`type = "prob"` for each class's probability) with its default
-#'   `scale = TRUE`: the mean over trees of each leaf's in-bag-weighted
-#'   mean response, every node's value being that weighted mean over its
-#'   in-bag rows (`model$weights`, which case weights shape), found once
-#'   from the training frame the fit keeps. Out of bag (`data` given,
-#'   `newdata = NULL`) they explain `predict(model, OOB = TRUE)`: a row is
-#'   out of bag where its weight is 0. `predict(scale = FALSE)` is not
-#'   explained. partykit's `predict()` sends a row at random where a split
-#'   cannot place it: a missing value at a split without surrogates, or a
+#' * **partykit** (`cforest()`): regression forests (a numeric response)
+#'   and probability forests (a factor response). The contributions explain
+#'   `predict(model, newdata)` (`type = "prob"` for each class's
+#'   probability) with its default `scale = TRUE`: the mean over trees of
+#'   each leaf's in-bag-weighted mean response, every node's value being
+#'   that weighted mean over its in-bag rows (`model$weights`, which case
+#'   weights shape), found once from the training frame the fit keeps. Out
+#'   of bag (`data` given, `newdata = NULL`) they explain `predict(model,
+#'   OOB = TRUE)`: a row is out of bag where its weight is 0. With `scale =
+#'   FALSE` they explain `predict(scale = FALSE)`, the ratio of the trees'
+#'   summed leaf sums of weighted response and of weight (the combine step
+#'   of grf's forests; see `scale`). partykit's `predict()` sends a row at
+#'   random where a split cannot place it: a missing value at a split without surrogates, or a
 #'   factor level that no in-bag row of the node had. Such rows have no
 #'   fixed prediction: rows with missing values are refused (see
 #'   `na.action`), and rows that reach a split on a level it does not
@@ -493,6 +495,11 @@ feature_contributions.randomForest <- feature_contributions.train
 #' @inheritParams feature_contributions
 #' @param model A `partykit::cforest()`, `party::cforest()` or `RRF::RRF()`
 #'   fit.
+#' @param scale For partykit fits, the `scale` of the `predict()` explained:
+#'   `TRUE` (its default) the mean over trees of the leaves' weighted means;
+#'   `FALSE` the forest's weighted sum of the response over its weight sum
+#'   (leaves weighted by their in-bag weight), explained through the ratio
+#'   of the two (each node keeps both sums).
 #' @return A `feature_contributions` object, as described in
 #'   [feature_contributions()]; `model_type` is `"classification"` for
 #'   probability forests.
@@ -505,7 +512,18 @@ feature_contributions.randomForest <- feature_contributions.train
 #' all.equal(unname(fc$prediction), unname(predict(cf, newdata = iris[1:5, ])))
 #' fc_oob <- feature_contributions(cf, iris)
 #' all.equal(unname(fc_oob$prediction), unname(predict(cf, OOB = TRUE)))
-feature_contributions.cforest <- feature_contributions.train
+#' # predict(scale = FALSE): a ratio of the forest's weighted sums
+#' fc_sums <- feature_contributions(cf, newdata = iris[1:5, ], scale = FALSE)
+#' all.equal(unname(fc_sums$prediction),
+#'           unname(predict(cf, newdata = iris[1:5, ], scale = FALSE)))
+feature_contributions.cforest <- function(model, data = NULL, newdata = NULL,
+                                          y = NULL, na.action = stats::na.fail,
+                                          progress = TRUE, group = NULL,
+                                          times = NULL, output = NULL, ...,
+                                          scale = TRUE) {
+  explain_model(cforest_scaled(model, scale, "feature_contributions"), data,
+                newdata, y, na.action, progress, group, times, output, ...)
+}
 
 #' @rdname feature_contributions.cforest
 #' @export

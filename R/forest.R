@@ -83,6 +83,9 @@
 #'   table as large as the node tables' split points, so `times = "all"`
 #'   makes a forest with hundreds of death times hundreds of times larger.
 #' @param ... Not used; an unknown argument is an error.
+#' @param scale For a partykit cforest fit, the `scale` of its `predict()`
+#'   that the forest explains (see [feature_contributions.cforest()]);
+#'   other fits take only `TRUE`.
 #' @return An object of class `kestrune_forest`; `print()` shows its model
 #'   class, trees, nodes, predictors and size in memory.
 #' @export
@@ -97,15 +100,19 @@
 #' # out of bag: the training rows come from the prepared forest
 #' fc_oob <- feature_contributions(prepared)
 #' all.equal(fc_oob$prediction, unname(rf$predicted))
-prepare_forest <- function(model, data = NULL, y = NULL, times = NULL, ...) {
+prepare_forest <- function(model, data = NULL, y = NULL, times = NULL, ...,
+                           scale = TRUE) {
   fun <- "prepare_forest"
   check_dots_empty(fun, ...)
   request <- survival_request(times, NULL, fun)
   if (inherits(model, "kestrune_forest")) {
-    if (is.null(data) && is.null(y) && is.null(times)) return(model)
+    if (is.null(data) && is.null(y) && is.null(times) && isTRUE(scale)) {
+      return(model)
+    }
     kestrune_stop(fun, "`model` is already a prepared forest; ",
                   "prepare the fitted model itself with `data` and `y`.")
   }
+  model <- cforest_scaled(model, scale, fun)
   seal_forest(prepare_model(model, data, y, fun = fun, request = request,
                             prepared = TRUE))
 }

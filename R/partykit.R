@@ -31,6 +31,21 @@
 #   training frame on every call: they are stored nowhere.
 # * model$fitted[["(response)"]] is the response.
 
+# The fit to explain for predict()'s `scale`: the fit itself for TRUE (its
+# default, and the only one other fits take), else the fit marked for
+# describe_model() to explain predict(scale = FALSE).
+cforest_scaled <- function(model, scale, fun) {
+  check_flag(scale, "scale", fun)
+  if (scale) return(model)
+  if (!inherits(model, "cforest")) {
+    kestrune_stop(fun, "`scale = FALSE` applies only to cforest fits of ",
+                  "partykit, whose predict() takes it; leave it out for ",
+                  "this model.")
+  }
+  attr(model, "kestrune_scale") <- FALSE
+  model
+}
+
 # Describes a partykit cforest fit for prepare_model().
 #' @noRd
 #' @export
@@ -48,8 +63,9 @@ describe_model.cforest <- function(model, fun) {
   response <- pk_response(frame[[1L]], fun)
   predictors <- pk_predictors(model, frame, fun)
   bag <- pk_bag(model$weights, length(model$nodes), nrow(frame), fun)
+  scaled <- !identical(attr(model, "kestrune_scale"), FALSE)
   trees <- pk_node_tables(model$nodes, predictors, frame, bag,
-                          response$indicators, fun)
+                          response$indicators, fun, scaled)
   list(
     model_class = "cforest",
     classes = response$classes,
@@ -57,6 +73,10 @@ describe_model.cforest <- function(model, fun) {
                     "split_var")],
     tree_sizes = trees$sizes,
     values = trees$values,
+    # predict(scale = FALSE): each output's weighted sum over the weight sum
+    combine = if (!scaled) {
+      ratio_rule(seq_along(trees$values)[-1L] - 1L, length(trees$values))
+    },
     values_from_rows = "",
     category_counts = set_split_counts(predictors),
     predictors = predictors,
@@ -152,8 +172,11 @@ pk_fit_rows <- function(model, frame) {
 # (or of each class indicator) over the training rows in the node, found as
 # for every forest whose values come from its in-bag draws (the weights
 # are draw counts), by routing the training frame's rows with the engine.
-# The leaves that stand for random routes get NaN.
-pk_node_tables <- function(nodes, predictors, frame, bag, response, fun) {
+# Unless `scaled` (predict()'s scale = TRUE), the statistics are instead
+# each output's weighted sum and, last, the node's weight sum. The leaves
+# that stand for random routes get NaN.
+pk_node_tables <- function(nodes, predictors, frame, bag, response, fun,
+                           scaled = TRUE) {
   trees <- lapply(nodes, pk_tree, predictors = predictors, fun = fun)
   sizes <- vapply(trees, function(t) length(t$kind), integer(1))
   n_nodes <- max(sizes, 1L)
@@ -177,6 +200,10 @@ pk_node_tables <- function(nodes, predictors, frame, bag, response, fun) {
                         reshaped$layout$category_counts)
   values <- forest_node_values(reshaped, features, bag, response,
                                leaves = leaves)
+  if (!scaled) {
+    weight <- pk_node_weights(reshaped, leaves, bag)
+    values <- c(lapply(values, `*`, weight), list(weight))
+  }
   values <- lapply(values, pk_fit_rows_values, origin = reshaped$origin,
                    shape = dim(tables$node_kind))
   reached <- unlist(Map(function(rows, leaf, t) {
@@ -189,6 +216,22 @@ pk_node_tables <- function(nodes, predictors, frame, bag, response, fun) {
   for (k in seq_along(values)) values[[k]][random] <- NaN
   c(tables[c("left_child", "right_child", "node_kind", "split_point",
              "split_var")], list(values = values, sizes = sizes))
+}
+
+# Each node's in-bag weight sum (its draws), in the rows of the reshaped
+# tables: a tree's leaf sums added up its splits.
+pk_node_weights <- function(reshaped, leaves, bag) {
+  weights <- reshaped_value_tables(reshaped, 1L)[[1L]]
+  none <- matrix(0, nrow(bag), 0L)
+  for (t in seq_len(ncol(weights))) {
+    sums <- tree_leaf_sums(reshaped, leaves, bag, none, NULL, logical(0),
+                           t)[[1L]]
+    for (level in rev(split_levels(tree_links(reshaped, t)))) {
+      sums[level$at] <- sums[level$left] + sums[level$right]
+    }
+    weights[, t] <- tree_to_reshaped_rows(list(sums), reshaped, t)[[1L]]
+  }
+  weights
 }
 
 # Node values in the rows of the reshaped tables back in the fit's own rows

@@ -37,9 +37,11 @@ add_training_rows <- function(forest, desc, reshaped, model, data, y, fun) {
     # Stored node values need no response, but must be the means of the
     # fit's own response (the one it kept, see check_training_rows()) over
     # its in-bag draws, when its bag holds counts (RRF's and party's mark
-    # in-bag rows alone); mdi_oob() weighs by `y` or that response.
+    # in-bag rows alone) and its node values are means (not statistics that
+    # a combine rule takes); mdi_oob() weighs by `y` or that response.
     own <- stored_response(desc$fit$response, nrow(features))
-    if (!is.null(forest$bag) && !is.null(own) && !isTRUE(desc$marked_bag)) {
+    if (!is.null(forest$bag) && !is.null(own) && !isTRUE(desc$marked_bag) &&
+        is.null(desc$combine)) {
       check_sampled_leaves(forest, features, own[, 1L], fun)
     }
     responses <- if (!is.null(y)) stored_response(y, nrow(features)) else own

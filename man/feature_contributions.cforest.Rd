@@ -16,7 +16,8 @@
   group = NULL,
   times = NULL,
   output = NULL,
-  ...
+  ...,
+  scale = TRUE
 )
 
 \method{feature_contributions}{RandomForest}(
@@ -119,6 +120,12 @@ hazard over all the fit's death times, as one output. Leave it out for
 other forests.}
 
 \item{...}{Not used: an unknown or misspelt argument is an error.}
+
+\item{scale}{For partykit fits, the \code{scale} of the \code{predict()} explained:
+\code{TRUE} (its default) the mean over trees of the leaves' weighted means;
+\code{FALSE} the forest's weighted sum of the response over its weight sum
+(leaves weighted by their in-bag weight), explained through the ratio
+of the two (each node keeps both sums).}
 }
 \value{
 A \code{feature_contributions} object, as described in
@@ -132,16 +139,16 @@ forests of \code{RRF::RRF()}.
 }
 \details{
 \itemize{
-\item \strong{partykit} (\code{cforest()}): regression forests (a numeric response) and probability forests (a
-factor response). The contributions explain \code{predict(model, newdata)}
-(\code{type = "prob"} for each class's probability) with its default
-\code{scale = TRUE}: the mean over trees of each leaf's in-bag-weighted
-mean response, every node's value being that weighted mean over its
-in-bag rows (\code{model$weights}, which case weights shape), found once
-from the training frame the fit keeps. Out of bag (\code{data} given,
-\code{newdata = NULL}) they explain \code{predict(model, OOB = TRUE)}: a row is
-out of bag where its weight is 0. \code{predict(scale = FALSE)} is not
-explained. partykit's \code{predict()} sends a row at random where a split
+\item \strong{partykit} (\code{cforest()}): regression forests (a numeric response)
+and probability forests (a factor response). The contributions explain
+\code{predict(model, newdata)} (\code{type = "prob"} for each class's
+probability) with its default \code{scale = TRUE}: the mean over trees of
+each leaf's in-bag-weighted mean response, every node's value being
+that weighted mean over its in-bag rows (\code{model$weights}, which case
+weights shape), found once from the training frame the fit keeps. Out
+of bag (\code{data} given, \code{newdata = NULL}) they explain \code{predict(model, OOB = TRUE)}: a row is out of bag where its weight is 0. With \code{scale = FALSE} they explain \code{predict(scale = FALSE)}, the ratio of the trees'
+summed leaf sums of weighted response and of weight (the combine step
+of grf's forests; see \code{scale}). partykit's \code{predict()} sends a row at random where a split
 cannot place it: a missing value at a split without surrogates, or a
 factor level that no in-bag row of the node had. Such rows have no
 fixed prediction: rows with missing values are refused (see
@@ -180,6 +187,10 @@ fc <- feature_contributions(cf, newdata = iris[1:5, ])
 all.equal(unname(fc$prediction), unname(predict(cf, newdata = iris[1:5, ])))
 fc_oob <- feature_contributions(cf, iris)
 all.equal(unname(fc_oob$prediction), unname(predict(cf, OOB = TRUE)))
+# predict(scale = FALSE): a ratio of the forest's weighted sums
+fc_sums <- feature_contributions(cf, newdata = iris[1:5, ], scale = FALSE)
+all.equal(unname(fc_sums$prediction),
+          unname(predict(cf, newdata = iris[1:5, ], scale = FALSE)))
 \dontshow{\}) # examplesIf}
 }
 \seealso{

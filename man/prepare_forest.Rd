@@ -18,7 +18,7 @@
   ...
 )
 
-prepare_forest(model, data = NULL, y = NULL, times = NULL, ...)
+prepare_forest(model, data = NULL, y = NULL, times = NULL, ..., scale = TRUE)
 }
 \arguments{
 \item{model}{A fitted forest: \code{\link[randomForest:randomForest]{randomForest::randomForest()}} (regression
@@ -80,6 +80,10 @@ hazard over all the fit's death times, as one output. Leave it out for
 other forests.}
 
 \item{...}{Not used; an unknown argument is an error.}
+
+\item{scale}{For a partykit cforest fit, the \code{scale} of its \code{predict()}
+that the forest explains (see \code{\link[=feature_contributions.cforest]{feature_contributions.cforest()}});
+other fits take only \code{TRUE}.}
 }
 \value{
 An object of class \code{kestrune_forest}; \code{print()} shows its model

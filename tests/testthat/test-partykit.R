@@ -154,3 +154,39 @@ test_that("mdi_oob() takes cforest fits and leaves out rows routed at random", {
   expect_identical(dim(probability), c(4L, 2L))
   expect_true(all(is.finite(probability)))
 })
+
+test_that("scale = FALSE explains partykit's ratio of weighted sums", {
+  skip_if_not_installed("partykit")
+  fits <- pk_fits()
+  d <- fits$data
+  fresh <- cforest_data(60, seed = 9)
+  for (type in c("regression", "probability")) {
+    cf <- fits[[type]]
+    kind <- if (type == "probability") "prob" else "response"
+    new <- feature_contributions(cf, newdata = fresh, scale = FALSE)
+    own <- predict(cf, newdata = fresh, type = kind, scale = FALSE)
+    expect_lt(max_abs_diff(new$prediction, own), 1e-10, label = type)
+    # the weighted sums differ from the mean of leaf means
+    expect_gt(max_abs_diff(own, predict(cf, newdata = fresh, type = kind)),
+              1e-6)
+    # rows never out of bag are NA in both
+    oob <- suppressWarnings(feature_contributions(cf, d, scale = FALSE))
+    own_oob <- as.matrix(predict(cf, OOB = TRUE, type = kind, scale = FALSE))
+    ours <- as.matrix(oob$prediction)
+    expect_identical(unname(is.na(ours)), unname(is.na(own_oob)))
+    expect_lt(max(abs(ours - own_oob), na.rm = TRUE), 1e-10, label = type)
+    prepared <- prepare_forest(cf, d, scale = FALSE)
+    expect_identical(feature_contributions(prepared, newdata = fresh)$contributions,
+                     new$contributions)
+  }
+  rf <- regression_fits()$xy
+  nf <- function(fun, ...) paste0(fun, ": ", ...)
+  expect_messages(list(
+    list(quote(prepare_forest(rf, mixed_data(), scale = FALSE)), nf(
+      "prepare_forest", "`scale = FALSE` applies only to cforest fits of ",
+      "partykit, whose predict() takes it; leave it out for this model.")),
+    list(quote(feature_contributions(fits$regression, newdata = fresh,
+                                     scale = NA)),
+         nf("feature_contributions", "`scale` must be TRUE or FALSE."))
+  ), whole = TRUE)
+})
