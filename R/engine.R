@@ -189,3 +189,11 @@ native_call <- function(name, ...) {
 # The cores of this machine as the C++ library counts them (0 when it
 # cannot tell).
 machine_cores <- function() .Call("Kestrune_cores", PACKAGE = "Kestrune")
+
+# The content hash of `x` (any R object) as 16 hexadecimal digits: a 64-bit
+# hash of the bytes of its vectors, strings, list elements and attributes,
+# read in place at memory speed (see content_hash() in src/engine.h).
+# Environments count by kind and name only.
+content_hash <- function(x) {
+  .Call("Kestrune_content_hash", x, PACKAGE = "Kestrune")
+}

@@ -19,8 +19,8 @@
   group = NULL,
   times = NULL,
   output = NULL,
-  num.threads = NULL,
-  ...
+  ...,
+  num.threads = NULL
 )
 
 \method{feature_contributions}{model_fit}(
@@ -33,8 +33,8 @@
   group = NULL,
   times = NULL,
   output = NULL,
-  num.threads = NULL,
-  ...
+  ...,
+  num.threads = NULL
 )
 
 \method{feature_contributions}{workflow}(
@@ -47,8 +47,8 @@
   group = NULL,
   times = NULL,
   output = NULL,
-  num.threads = NULL,
-  ...
+  ...,
+  num.threads = NULL
 )
 
 \method{feature_contributions}{Learner}(
@@ -61,8 +61,8 @@
   group = NULL,
   times = NULL,
   output = NULL,
-  num.threads = NULL,
-  ...
+  ...,
+  num.threads = NULL
 )
 
 \method{feature_contributions}{tune_results}(
@@ -75,8 +75,8 @@
   group = NULL,
   times = NULL,
   output = NULL,
-  num.threads = NULL,
-  ...
+  ...,
+  num.threads = NULL
 )
 }
 \arguments{
@@ -151,6 +151,8 @@ time, and 0 before the first. Leave it out for other forests.}
 hazard over all the fit's death times, as one output. Leave it out for
 other forests.}
 
+\item{...}{Not used: an unknown or misspelt argument is an error.}
+
 \item{num.threads}{Threads of the native walk, as ranger takes them:
 \code{NULL} (the default) for the default, 0 for every core of the machine,
 else that many. The default is the environment variable
@@ -158,8 +160,6 @@ else that many. The default is the environment variable
 else \code{options(Ncpus = )}, else 2. Each row is walked by one thread,
 so the results are the same, to the bit, for any number of threads.
 Under a future plan, each worker walks its rows on this many threads.}
-
-\item{...}{Not used: an unknown or misspelt argument is an error.}
 }
 \value{
 A \code{feature_contributions} object, as described in

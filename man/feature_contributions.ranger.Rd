@@ -14,13 +14,16 @@
   group = NULL,
   times = NULL,
   output = NULL,
-  num.threads = NULL,
-  ...
+  ...,
+  num.threads = NULL
 )
 }
 \arguments{
 \item{model}{A \code{\link[ranger:ranger]{ranger::ranger()}} fit grown with \code{keep.inbag = TRUE}.
-Quantile regression forests are not supported, nor fits
+Quantile regression forests (\code{quantreg = TRUE}) are not supported:
+their quantiles come from the responses each leaf keeps, not from
+values at the nodes, and are no sum of contributions (the fit is
+refused as a whole, although its mean prediction would be). Nor are fits
 whose trees were changed after fitting: \code{\link[ranger:deforest]{ranger::deforest()}} is caught,
 but the leaf values that \code{\link[ranger:hshrink]{ranger::hshrink()}} shrinks are not, and the
 contributions then add up to the unshrunk predictions.}
@@ -33,8 +36,14 @@ predictor.}
 training rows out of bag.}
 
 \item{y}{The training response, or the name of its column in \code{data}. By
-default it is the column of \code{data} that the fit names as its dependent
-variable; fits of the x/y interface name none, so they need \code{y}.}
+default it is the left side of the formula written in the fit's call
+(\code{log(y) ~ .} gives \code{log(y)} of \code{data}; so do formulas built there from
+constants, \code{as.formula("log(y) ~ a")} or \code{reformulate()}), else the
+column of \code{data} that the fit names as its dependent variable. ranger
+keeps its call, not its formula: a formula passed by name (\code{ranger(fo, d)} inside a function) is not looked up anywhere, and its response is
+taken from that column only where the fit's leaves (and, for
+classification, its count of each class) confirm it; otherwise pass
+\code{y}. Fits of the x/y interface name no response, so they need \code{y}.}
 
 \item{na.action}{What to do with rows of \code{newdata} that have missing
 values in a predictor the model cannot route: \code{\link[stats:na.fail]{stats::na.fail()}} (the
@@ -80,6 +89,8 @@ time, and 0 before the first. Leave it out for other forests.}
 hazard over all the fit's death times, as one output. Leave it out for
 other forests.}
 
+\item{...}{Not used: an unknown or misspelt argument is an error.}
+
 \item{num.threads}{Threads of the native walk, as ranger takes them:
 \code{NULL} (the default) for the default, 0 for every core of the machine,
 else that many. The default is the environment variable
@@ -87,8 +98,6 @@ else that many. The default is the environment variable
 else \code{options(Ncpus = )}, else 2. Each row is walked by one thread,
 so the results are the same, to the bit, for any number of threads.
 Under a future plan, each worker walks its rows on this many threads.}
-
-\item{...}{Not used: an unknown or misspelt argument is an error.}
 }
 \value{
 A \code{feature_contributions} object, as described in
@@ -158,6 +167,12 @@ keeps a branch for them at each split: rows with missing values, in
 \code{data} and \code{newdata}, follow those branches as ranger's \code{predict()} does,
 and \code{na.action} does not apply. A fit grown on complete rows learnt no
 such branches; its missing values are handled by \code{na.action}.
+
+Split rules and options that shape the trees alone are taken as any
+other fit, exactly: \code{splitrule = "extratrees"}, \code{"maxstat"} and
+\code{"hellinger"} as well as the defaults, \code{case.weights},
+\code{regularization.factor} and \code{always.split.variables} (each checked
+against ranger's \code{predict()}, out of bag and on new data).
 }
 \examples{
 \dontshow{if (requireNamespace("ranger", quietly = TRUE)) withAutoprint(\{ # examplesIf}

@@ -1,10 +1,10 @@
 // The R-callable entry points: the engine's, which converts the sixteen R
 // arguments, runs the engine inside R's random-number-generator scope, and
-// reports every failure to R as an R error; one that hands the memory the
-// C allocator holds free back to the system; and those of the native
-// forest walked on threads (walk.h), which check their R arguments before
-// any C++ object exists and raise a failure of the C++ part after it is
-// gone.
+// reports every failure to R as an R error; one that hands the memory the C
+// allocator holds free back to the system; the content hash of an R
+// object; and those of the native forest walked on threads (walk.h), which
+// check their R arguments before any C++ object exists and raise a failure
+// of the C++ part after it is gone.
 #include "engine.h"
 #include "walk.h"
 
@@ -17,6 +17,7 @@
 #include <malloc.h>
 #endif
 
+#include <cstdio>
 #include <string>
 #include <typeinfo>
 
@@ -226,6 +227,15 @@ extern "C" SEXP Kestrune_release_memory() {
 #else
   return Rf_ScalarLogical(FALSE);
 #endif
+}
+
+// The content hash of any R object (see content_hash()) as 16 hexadecimal
+// digits. Nothing here throws: the walk allocates no R memory.
+extern "C" SEXP Kestrune_content_hash(SEXP x) {
+  const unsigned long long h = content_hash(x);
+  char digits[17];
+  std::snprintf(digits, sizeof digits, "%016llx", h);
+  return Rf_mkString(digits);
 }
 
 // The native forest (see walk.h): built from a prepared forest's checked
