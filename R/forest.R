@@ -80,6 +80,9 @@
 #'   one). The forest also keeps the mortality. Each time adds a node-value
 #'   table as large as the node tables' split points, so `times = "all"`
 #'   makes a forest with hundreds of death times hundreds of times larger.
+#' @param progress Whether to show a progress bar while the forest is
+#'   prepared, as [feature_contributions()] does for long jobs (after about
+#'   two seconds, by cli's option `cli.progress_show_after`).
 #' @param ... Not used; an unknown argument is an error.
 #' @return An object of class `kestrune_forest`; `print()` shows its model
 #'   class, trees, nodes, predictors and size in memory.
@@ -95,17 +98,20 @@
 #' # out of bag: the training rows come from the prepared forest
 #' fc_oob <- feature_contributions(prepared)
 #' all.equal(fc_oob$prediction, unname(rf$predicted))
-prepare_forest <- function(model, data = NULL, y = NULL, times = NULL, ...) {
+prepare_forest <- function(model, data = NULL, y = NULL, times = NULL,
+                           progress = TRUE, ...) {
   fun <- "prepare_forest"
   check_dots_empty(fun, ...)
+  check_flag(progress, "progress", fun)
   request <- survival_request(times, NULL, fun)
   if (inherits(model, "kestrune_forest")) {
     if (is.null(data) && is.null(y) && is.null(times)) return(model)
     kestrune_stop(fun, "`model` is already a prepared forest; ",
                   "prepare the fitted model itself with `data` and `y`.")
   }
-  seal_forest(prepare_model(model, data, y, fun = fun, request = request,
-                            prepared = TRUE))
+  forest <- with_preparation_progress(progress, prepare_model(
+    model, data, y, fun = fun, request = request, prepared = TRUE))
+  seal_forest(forest)
 }
 
 #' The prepared forest of a fitted model
@@ -203,7 +209,12 @@ new_kestrune_forest <- function(desc, reshaped) {
     mean_nodes = if (length(desc$tree_sizes)) mean(desc$tree_sizes) else 1,
     trees = tables[c("left_child", "right_child", "node_kind", "split_point",
                      "split_var")],
-    values = if (!is.null(desc$values)) list(tables$node_value),
+    values = if (!is.null(desc$values)) {
+      c(list(tables$node_value),
+        if (length(desc$values) > 1L) {
+          fit_to_reshaped_values(desc$values[-1L], reshaped)
+        })
+    },
     category_counts = as.integer(layout$category_counts),
     layout = if (!identity) layout,
     roots = NULL,

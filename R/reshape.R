@@ -393,38 +393,51 @@ collapse_columns <- function(m, layout) {
 forest_node_values <- function(reshaped, features, bag_counts, responses,
                                leaves = NULL, leaf_values = NULL) {
   responses <- as.matrix(responses)
-  n_trees <- ncol(reshaped$tables$node_kind)
-  if (is.null(leaves)) {
-    leaves <- draw_leaves(reshaped$tables, features, bag_counts,
-                          reshaped$layout$category_counts)
-  }
   indicator <- apply(responses, 2L, function(y) all(y == 0 | y == 1))
-  # Tree by tree, so that no sums as large as the forest's tables are made:
-  # a tree's leaf sums, added up its splits, deepest first (a split node's
-  # entry becomes the sum of its children's), then its means (0 where no
-  # draw arrives), put in the tree's column of one table per output, made
-  # once in its final shape.
+  # Tree by tree, so that no sums as large as the forest's tables are made,
+  # each tree's values put in its column of one table per output, made
+  # once in its final shape. The draws of a tree are taken as they are
+  # found, when the caller has not found them already.
   values <- reshaped_value_tables(reshaped, ncol(responses))
   garbage <- garbage_counter()
-  for (t in seq_len(n_trees)) {
-    sums <- tree_leaf_sums(reshaped, leaves, bag_counts, responses,
-                           leaf_values, indicator, t)
-    for (level in rev(split_levels(tree_links(reshaped, t)))) {
-      for (k in seq_along(sums)) {
-        sums[[k]][level$at] <- sums[[k]][level$left] + sums[[k]][level$right]
-      }
+  one_tree <- function(t, rows, leaf_rows) {
+    means <- tree_node_values(reshaped, t, rows, leaf_rows, bag_counts,
+                              responses, leaf_values, indicator)
+    garbage(8 * nrow(reshaped$origin) * (2 * length(means) + 6))
+    for (k in seq_along(values)) values[[k]][, t] <<- means[[k]]
+  }
+  if (is.null(leaves)) {
+    draw_leaves(reshaped$tables, features, bag_counts,
+                reshaped$layout$category_counts, each = one_tree)
+  } else {
+    for (t in seq_along(leaves$rows)) {
+      one_tree(t, leaves$rows[[t]], leaves$leaves[[t]])
     }
-    none <- sums[[1L]] == 0
-    means <- lapply(sums[-1L], function(total) {
-      v <- total / sums[[1L]]
-      v[none] <- 0
-      v
-    })
-    means <- tree_to_reshaped_rows(means, reshaped, t)
-    for (k in seq_along(values)) values[[k]][, t] <- means[[k]]
-    garbage(8 * length(none) * (2 * length(sums) + 4))
   }
   values
+}
+
+# The node values of tree `t` for every output (forest_node_values()), in
+# the rows of the reshaped tables, from its draws (`rows`, and `leaf_rows`,
+# the 0-based reshaped row of each one's leaf): the tree's leaf sums, added
+# up its splits, deepest first (a split node's entry becomes the sum of its
+# children's), then its means (0 where no draw arrives).
+tree_node_values <- function(reshaped, t, rows, leaf_rows, bag_counts,
+                             responses, leaf_values, indicator) {
+  sums <- tree_leaf_sums(reshaped, t, rows, leaf_rows, bag_counts, responses,
+                         leaf_values, indicator)
+  for (level in rev(split_levels(tree_links(reshaped, t)))) {
+    for (k in seq_along(sums)) {
+      sums[[k]][level$at] <- sums[[k]][level$left] + sums[[k]][level$right]
+    }
+  }
+  none <- sums[[1L]] == 0
+  means <- lapply(sums[-1L], function(total) {
+    v <- total / sums[[1L]]
+    v[none] <- 0
+    v
+  })
+  tree_to_reshaped_rows(means, reshaped, t)
 }
 
 # `n` tables of 0 in the shape of the reshaped tables, one per output.
@@ -455,14 +468,31 @@ tree_to_reshaped_rows <- function(values, reshaped, t) {
   })
 }
 
+# Tables of values per node of the fit (N x trees, one per output) in the
+# layout of the reshaped tables, all trees at once: each row takes the
+# value of the node it stands for (a chain's links their split's), 0 where
+# it stands for none.
+fit_to_reshaped_values <- function(values, reshaped) {
+  origin <- reshaped$origin
+  n_fit <- nrow(values[[1L]])
+  if (nrow(origin) == n_fit) return(values)
+  at <- origin + 1L + n_fit * (col(origin) - 1L)
+  at[origin < 0L] <- NA_integer_
+  lapply(values, function(v) {
+    out <- v[at]
+    out[is.na(at)] <- 0
+    dim(out) <- dim(origin)
+    out
+  })
+}
+
 # Per node of tree `t` of the fit (a vector over the N rows of the fit's
 # tables): the number of draws at each leaf and each output's sum of their
 # responses there (see forest_node_values()); 0 elsewhere.
-tree_leaf_sums <- function(reshaped, leaves, bag_counts, responses,
-                           leaf_values, indicator, t) {
+tree_leaf_sums <- function(reshaped, t, rows, leaf_rows, bag_counts,
+                           responses, leaf_values, indicator) {
   n_nodes <- nrow(reshaped$fit_links$node_kind)
-  rows <- leaves$rows[[t]]
-  leaf <- reshaped$origin[leaves$leaves[[t]] + 1L, t] + 1L
+  leaf <- reshaped$origin[leaf_rows + 1L, t] + 1L
   weight <- bag_counts[rows, t]
   sums <- rep(list(numeric(n_nodes)), ncol(responses) + 1L)
   sums[[1L]] <- as.double(tabulate(rep.int(leaf, weight), n_nodes))
@@ -494,19 +524,26 @@ tree_leaf_sums <- function(reshaped, leaves, bag_counts, responses,
 # bag count take part (count 0 marks them as the walked rows, -1 the
 # others). Returns two lists with one entry per tree: `rows`, the drawn
 # rows (1-based), and `leaves`, the 0-based table row of each one's leaf.
-draw_leaves <- function(tables, features, bag_counts, category_counts) {
+# With `each`, a function of a tree's number, its drawn rows and their
+# leaves, each tree's draws are handed to it as soon as they are found and
+# nothing is kept (NULL is returned): the caller keeps what it needs of a
+# tree, and no list of every tree's draws is made.
+draw_leaves <- function(tables, features, bag_counts, category_counts,
+                        each = NULL) {
   n_nodes <- nrow(tables$node_kind)
   n_rows <- nrow(features)
   n_vars <- ncol(features)
+  n_trees <- ncol(tables$node_kind)
   index_values <- matrix(as.double(seq_len(n_nodes) - 1L), n_nodes, 1L)
   ones <- rep(1L, n_rows)
-  rows <- leaves <- vector("list", ncol(tables$node_kind))
+  rows <- leaves <- if (is.null(each)) vector("list", n_trees)
   # One matrix serves every tree: the engine adds each tree's leaf rows to
   # it, so a tree's leaves are the growth of the row sums.
   sums <- matrix(0, n_rows, n_vars)
   before <- numeric(n_rows)
   garbage <- garbage_counter()
-  for (t in seq_len(ncol(tables$node_kind))) {
+  preparation_steps(n_trees)
+  for (t in seq_len(n_trees)) {
     garbage(24 * n_rows + 40 * n_nodes)
     drawn <- bag_counts[, t] > 0L
     tree <- lapply(tables[c("left_child", "right_child", "node_kind",
@@ -517,11 +554,32 @@ draw_leaves <- function(tables, features, bag_counts, category_counts) {
                                    category_counts),
                 ones, sums)
     after <- .rowSums(sums, n_rows, n_vars)
-    rows[[t]] <- which(drawn)
-    leaves[[t]] <- as.integer(after[rows[[t]]] - before[rows[[t]]])
+    at <- which(drawn)
+    leaf <- as.integer(after[at] - before[at])
     before <- after
+    if (is.null(each)) {
+      rows[[t]] <- at
+      leaves[[t]] <- leaf
+    } else {
+      each(t, at, leaf)
+    }
+    preparation_step()
   }
-  list(rows = rows, leaves = leaves)
+  if (is.null(each)) list(rows = rows, leaves = leaves)
+}
+
+# Tables of numbers per node (N x trees, like `links`), each added up the
+# trees of `links`: every split node's entry becomes the sum of its
+# children's, deepest splits first, all trees at once. The leaves' entries
+# are kept, those of split nodes replaced.
+sum_up_trees <- function(links, tables) {
+  for (level in rev(split_levels(links))) {
+    for (k in seq_along(tables)) {
+      tables[[k]][level$at] <- tables[[k]][level$left] +
+        tables[[k]][level$right]
+    }
+  }
+  tables
 }
 
 # The split nodes of the trees of `links`, by depth from the roots down, as

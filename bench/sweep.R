@@ -48,9 +48,10 @@ bench_data <- function(n, seed, classes = TRUE) {
   list(x = x, y = y, cls = cls)
 }
 
-forest_spec <- function(package, response, train_rows, trees) {
+forest_spec <- function(package, response, train_rows, trees,
+                        node_stats = FALSE) {
   list(package = package, response = response, train_rows = train_rows,
-       trees = trees)
+       trees = trees, node_stats = node_stats)
 }
 
 # Every forest a case may name. Forests are fitted on bootstrap samples of
@@ -68,7 +69,13 @@ bench_forests <- function() {
     rg_reg_10k_100 = forest_spec("ranger", "regression", 1e4, 100),
     rg_reg_10k_500 = forest_spec("ranger", "regression", 1e4, 500),
     rg_reg_100k_100 = forest_spec("ranger", "regression", 1e5, 100),
-    rg_prob_10k_100 = forest_spec("ranger", "probability", 1e4, 100)
+    rg_prob_10k_100 = forest_spec("ranger", "probability", 1e4, 100),
+    # first calls: fits of 2e4 rows (about 13.5k nodes per tree) and 1e5
+    # rows (about 67.7k), ranger with and without node.stats = TRUE
+    rf_20k_100 = forest_spec("randomForest", "regression", 2e4, 100),
+    rg_reg_20k_100 = forest_spec("ranger", "regression", 2e4, 100),
+    rg_reg_20k_100_ns = forest_spec("ranger", "regression", 2e4, 100, TRUE),
+    rg_reg_100k_100_ns = forest_spec("ranger", "regression", 1e5, 100, TRUE)
   )
 }
 
@@ -237,7 +244,8 @@ fit_forest <- function(spec, train, threads) {
   y <- if (spec$response == "probability") train$cls else train$y
   ranger::ranger(x = train$x, y = y, num.trees = spec$trees,
                  probability = spec$response == "probability",
-                 keep.inbag = TRUE, num.threads = threads, seed = 1L)
+                 keep.inbag = TRUE, num.threads = threads, seed = 1L,
+                 node.stats = isTRUE(spec$node_stats))
 }
 
 # The model, its training rows (x and the response the forest was fitted
