@@ -19,6 +19,13 @@ garbage_counter <- function(limit = 2^24) {
   }
 }
 
+# The garbage allowed between collections in a preparation's loops over
+# the trees of a forest whose node tables are `table` (a nodes x trees
+# table): 16 MB, or half a node table of doubles when that is more, so that
+# a large forest's loops collect once every few trees rather than after
+# every one, at a cost in peak memory small beside the forest's own.
+node_loop_garbage <- function(table) max(2^24, 4 * length(table))
+
 # After a large preparation: its youngest garbage collected and the memory
 # it freed handed back to the system, so that the call that goes on to
 # explain rows does not put its arrays on top of memory the process no

@@ -324,11 +324,12 @@ ranger_node_tables <- function(forest, partition) {
   split <- which(left != 0L | right != 0L)
   left <- left[split]
   right <- right[split]
-  # split nodes and their children among all trees' nodes, tree after tree
-  start <- rep.int(c(0L, cumsum(sizes))[seq_along(sizes)], sizes)[split]
-  fit_splits <- list(at = split, left = left + 1L + start,
-                     right = right + 1L + start)
-  start <- NULL
+  # for node statistics: split nodes and their children among all trees'
+  # nodes, tree after tree
+  fit_splits <- if (!is.null(forest$num.samples.nodes)) {
+    start <- rep.int(c(0L, cumsum(sizes))[seq_along(sizes)], sizes)[split]
+    list(at = split, left = left + 1L + start, right = right + 1L + start)
+  }
   var <- as.integer(unlist(forest$split.varIDs, use.names = FALSE))[split]
   swap <- which(partition[var + 1L])
   swapped <- left[swap]

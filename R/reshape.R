@@ -399,7 +399,7 @@ forest_node_values <- function(reshaped, features, bag_counts, responses,
   # once in its final shape. The draws of a tree are taken as they are
   # found, when the caller has not found them already.
   values <- reshaped_value_tables(reshaped, ncol(responses))
-  garbage <- garbage_counter()
+  garbage <- garbage_counter(node_loop_garbage(reshaped$origin))
   one_tree <- function(t, rows, leaf_rows) {
     means <- tree_node_values(reshaped, t, rows, leaf_rows, bag_counts,
                               responses, leaf_values, indicator)
@@ -541,7 +541,7 @@ draw_leaves <- function(tables, features, bag_counts, category_counts,
   # it, so a tree's leaves are the growth of the row sums.
   sums <- matrix(0, n_rows, n_vars)
   before <- numeric(n_rows)
-  garbage <- garbage_counter()
+  garbage <- garbage_counter(node_loop_garbage(tables$node_kind))
   preparation_steps(n_trees)
   for (t in seq_len(n_trees)) {
     garbage(24 * n_rows + 40 * n_nodes)

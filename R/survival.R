@@ -149,7 +149,7 @@ survival_node_values <- function(reshaped, features, bag, draws, n_times,
                                  index) {
   n_nodes <- nrow(reshaped$fit_links$node_kind)
   out <- reshaped_value_tables(reshaped, length(index) + 1L)
-  garbage <- garbage_counter()
+  garbage <- garbage_counter(node_loop_garbage(reshaped$origin))
   # every output of a tree from one walk of its draws, kept as it is found
   draw_leaves(reshaped$tables, features, bag, reshaped$layout$category_counts,
               each = function(t, rows, leaf_rows) {

@@ -196,7 +196,7 @@ training_node_values <- function(forest, desc, reshaped, features, responses,
   leaf_values <- if (!is.null(means)) list(means)
   values <- reshaped_value_tables(reshaped, ncol(responses))
   differ <- logical(forest$n_trees)
-  garbage <- garbage_counter()
+  garbage <- garbage_counter(node_loop_garbage(reshaped$origin))
   draw_leaves(reshaped$tables, features, forest$bag,
               reshaped$layout$category_counts,
               each = function(t, rows, leaf_rows) {

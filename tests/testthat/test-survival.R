@@ -107,6 +107,29 @@ test_that("a prepared forest gives the same bits and serves the times it keeps",
                    feature_contributions(prepared, newdata = fresh)$contributions)
 })
 
+test_that("a first call finds every time's node values in one walk of the rows, the same bits as one time at a time", {
+  d <- surv_data()
+  fresh <- surv_data(30, seed = 6)
+  fit <- surv_fits()[["order"]]
+  times <- fit$unique.death.times[c(2, 9, 20)]
+  walks <- 0L
+  counting <- function(...) {
+    walks <<- walks + 1L
+    draw_leaves(...)
+  }
+  ns <- asNamespace("Kestrune")
+  draw_leaves <- ns$draw_leaves
+  local_mocked_bindings(draw_leaves = counting, .package = "Kestrune")
+  together <- feature_contributions(fit, d, newdata = fresh, times = times)
+  expect_identical(walks, 1L)
+  for (k in seq_along(times)) {
+    alone <- feature_contributions(fit, d, newdata = fresh, times = times[k])
+    expect_identical(together$contributions[, , k], alone$contributions[, , 1])
+    expect_identical(together$baseline[, k], alone$baseline[, 1])
+  }
+  expect_identical(walks, 1L + length(times))
+})
+
 test_that("edge forests: one death time, trees whose root is a leaf", {
   d <- surv_data(120, seed = 3)
   d$status <- 0
