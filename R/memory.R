@@ -30,11 +30,13 @@ node_loop_garbage <- function(table) max(2^24, 4 * length(table))
 # it freed handed back to the system, so that the call that goes on to
 # explain rows does not put its arrays on top of memory the process no
 # longer uses (the C allocator would keep it). Forests under `limit` bytes
-# skip it. Only the youngest generation is collected, in a few ms: a full
+# (64 MB) skip it: their preparation's garbage is small beside what the
+# call goes on to make, and a first call on them is a matter of
+# milliseconds, of which the collection would take a tenth. Only the youngest generation is collected, in a few ms: a full
 # collection costs some 0.2 s with ranger's namespaces loaded (more in
 # larger sessions), and a preparation keeps few temporaries long enough
 # for them to age (the long loops count theirs, see garbage_counter()).
-release_preparation_memory <- function(forest, limit = 2^24) {
+release_preparation_memory <- function(forest, limit = 2^26) {
   bytes <- forest_bytes(forest) +
     as.numeric(utils::object.size(forest$bag)) +
     as.numeric(utils::object.size(forest$training$features))

@@ -117,6 +117,29 @@ speed_cases_randomforest <- function() {
   )
 }
 
+# First calls on fitted models (each call prepares its forest; see
+# bench/reuse.R --first-calls), against predict() on one thread: fits of
+# 2e4 and 1e5 rows, ranger with and without node.stats = TRUE.
+first_call_cases <- function() {
+  fc <- function(id, forest, rows, limit) {
+    bench_case(paste("first call,", id), forest, rows = rows, limit = limit,
+               full = TRUE)
+  }
+  rbind(
+    fc("rf 2e4 fit, 1e3 rows", "rf_20k_100", 1e3, 1),
+    fc("rf 2e4 fit, 1e4 rows", "rf_20k_100", 1e4, 0.5),
+    fc("rf 1e5 fit, 1e4 rows", "rf_100k_100", 1e4, 0.5),
+    fc("ranger 2e4 fit, 1e4 rows", "rg_reg_20k_100", 1e4, 1),
+    fc("ranger 2e4 fit, 1 row", "rg_reg_20k_100", 1, NA),
+    fc("ranger 2e4 node.stats fit, 1e4 rows", "rg_reg_20k_100_ns", 1e4, 1),
+    fc("ranger 2e4 node.stats fit, 1 row", "rg_reg_20k_100_ns", 1, 2),
+    fc("ranger 1e5 fit, 1e4 rows", "rg_reg_100k_100", 1e4, 1.5),
+    fc("ranger 1e5 fit, 1 row", "rg_reg_100k_100", 1, NA),
+    fc("ranger 1e5 node.stats fit, 1e4 rows", "rg_reg_100k_100_ns", 1e4, 0.5),
+    fc("ranger 1e5 node.stats fit, 1 row", "rg_reg_100k_100_ns", 1, 2)
+  )
+}
+
 speed_cases_ranger <- function() {
   one_class <- function(forest, label) {
     rbind(

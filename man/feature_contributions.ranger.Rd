@@ -25,8 +25,9 @@ but the leaf values that \code{\link[ranger:hshrink]{ranger::hshrink()}} shrinks
 contributions then add up to the unshrunk predictions.}
 
 \item{data}{The rows the model was fitted on, in the same order, as a data
-frame or matrix. Needed in both modes. A response column is not a
-predictor.}
+frame or matrix. Needed in both modes, but for new rows of a regression
+or probability fit grown with \code{node.stats = TRUE}. A response column is
+not a predictor.}
 
 \item{newdata}{Rows to explain with every tree, or \code{NULL} to explain the
 training rows out of bag.}
@@ -102,6 +103,21 @@ counts (\code{keep.inbag = TRUE}), the training rows (\code{data}) and the train
 response; \code{\link[=prepare_forest]{prepare_forest()}} does it once for many calls. The leaf values
 found must be the fit's own, which catches training rows given in
 another order or with another response.
+
+Regression and probability forests grown with \code{node.stats = TRUE} keep
+every node's number of in-bag draws (and, for regression, its mean
+response), from which every node's value follows without the training
+rows: such fits explain faster (a first call on a 1e5-row fit skips a
+walk of every training row through every tree), and on new rows need no
+\code{data} at all. Given \code{data} (out of bag, or to \code{\link[=prepare_forest]{prepare_forest()}}), the
+rows are checked against a sample of leaves, as randomForest's stored
+node values are; node statistics that do not hold together (a node's
+draws or mean not those of its children, leaf means that are not the
+leaf values) are refused as damaged. The results are those of the same
+fit grown without them: the same numbers for probability forests, and
+for regression to rounding (the fit's own node means are used). A
+classification fit keeps only a class at each node, so its node values
+still come from the rows.
 \itemize{
 \item \strong{Regression}: \code{prediction} equals the fit's out-of-bag \code{predictions}
 (out of bag) and \code{predict(model, newdata)$predictions} (new data).
