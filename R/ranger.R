@@ -183,16 +183,21 @@ ranger_node_stats <- function(forest, type, trees, classes, fun) {
   }
   values <- per_node(forest$node.predictions, "node.predictions")
   stored <- as.double(unlist(forest$split.values, use.names = FALSE))[leaf]
-  if (!all(is.finite(values)) || any(leaf_values_differ(values[leaf], stored))) {
+  # nearly every leaf holds the very same number; the others are compared
+  # to rounding
+  other <- which(values[leaf] != stored)
+  if (!all(is.finite(values)) ||
+      any(leaf_values_differ(values[leaf][other], stored[other]))) {
     damaged("`node.predictions` are not the leaf values at the leaves")
   }
   values[leaf] <- stored
   # each split node's sum of responses, n times its mean, is its children's
-  sums <- list(at = values[splits$at] * n[splits$at],
-               left = values[splits$left] * n[splits$left],
-               right = values[splits$right] * n[splits$right])
-  scale <- abs(sums$left) + abs(sums$right)
-  if (any(abs(sums$at - sums$left - sums$right) > 1e-9 * pmax(1, scale))) {
+  # but for rounding (a gap under 1e-9 is within it whatever the scale)
+  left <- values[splits$left] * n[splits$left]
+  right <- values[splits$right] * n[splits$right]
+  gap <- abs(values[splits$at] * n[splits$at] - left - right)
+  wide <- which(gap > 1e-9)
+  if (any(gap[wide] > 1e-9 * pmax(1, abs(left[wide]) + abs(right[wide])))) {
     damaged("a node's mean is not that of its children's draws")
   }
   list(node_stat_table(values, sizes))
