@@ -99,3 +99,11 @@ call_engine <- function(inputs, divisors, contributions) {
 return_free_memory <- function() {
   .Call("Kestrune_release_memory", PACKAGE = "Kestrune")
 }
+
+# The content hash of `x` (any R object) as 16 hexadecimal digits: a 64-bit
+# hash of the bytes of its vectors, strings, list elements and attributes,
+# read in place at memory speed (see content_hash() in src/engine.h).
+# Environments count by kind and name only.
+content_hash <- function(x) {
+  .Call("Kestrune_content_hash", x, PACKAGE = "Kestrune")
+}

@@ -35,9 +35,9 @@ explain_prepared <- function(forest, newdata, na_action, progress, fun,
   rows <- if (oob) training_job(forest, fun) else
     new_rows_job(forest, newdata, na_action, fun)
   result <- with_memory_errors(fun, nrow(rows$x), forest$n_trees,
-    result_of_job(forest, rows_as_given(run_job(forest, rows$job, progress,
-                                                fun), rows),
-                  rows$x, oob))
+    result_of_job(forest, rows_as_given(unexplained_rows(forest, combine_sums(
+      forest, run_job(forest, rows$job, progress, fun)), fun), rows),
+      rows$x, oob))
   # a wrapped fit's results show the values as the user passed them
   if (!is.null(forest$wrapper)) result <- user_values(result, rows$original)
   group_contributions(result, mapping, rows$original, fun)
@@ -118,11 +118,13 @@ result_of_job <- function(forest, sums, x, oob) {
   baseline <- sums$baseline
   sums$baseline <- NULL
   labels <- list(result_row_names(x), names(x), forest$classes)
-  if (is.null(forest$classes)) labels <- labels[1:2]
+  # one output (regression, one time, the mortality) keeps no third
+  # dimension: see new_feature_contributions()
+  if (length(forest$classes) <= 1L) labels <- labels[1:2]
   dim(contributions) <- c(nrow(x), lengths(labels[-1L]))
   dimnames(contributions) <- labels
   # the baselines too: a vector by row for one output, else rows x outputs
-  if (is.null(forest$classes)) {
+  if (length(forest$classes) <= 1L) {
     dim(baseline) <- NULL
     names(baseline) <- labels[[1L]]
   } else {
@@ -133,7 +135,8 @@ result_of_job <- function(forest, sums, x, oob) {
   new_feature_contributions(
     contributions = contributions, baseline = baseline, x = x,
     oob = oob, classes = forest$classes, forest = fingerprint,
-    survival = forest$survival[c("output", "times")])
+    survival = forest$survival[c("output", "times")],
+    explains = forest$explains)
 }
 
 # Sums of the kept rows spread over all rows given, NA for the others.
@@ -144,4 +147,20 @@ put_back_rows <- function(sums, kept, n) {
   baseline <- matrix(NA_real_, n, ncol(sums$baseline))
   baseline[kept, ] <- sums$baseline
   list(contributions = contributions, baseline = baseline)
+}
+
+# Rows that reached a leaf standing for a route the model takes at random
+# (their contributions are NaN) get NA, with a warning that says why. The
+# sums of other forests pass as they are, without a copy.
+unexplained_rows <- function(forest, sums, fun) {
+  if (!isTRUE(forest$random_routes)) return(sums)
+  random <- is.nan(rowSums(sums$contributions))
+  if (!any(random)) return(sums)
+  sums$contributions[random, , ] <- NA
+  sums$baseline[random, ] <- NA
+  kestrune_warn(fun, sum(random), " of ", length(random), " rows (",
+                value_list(which(random)), ") reach a split where the ",
+                "model's predict() sends them at random (a factor level that ",
+                "no in-bag row of the node had); their contributions are NA.")
+  sums
 }

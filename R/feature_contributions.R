@@ -32,9 +32,11 @@
 #' @param model A fitted forest. Supported: [randomForest::randomForest()]
 #'   fits of type regression or classification, and [ranger::ranger()] fits
 #'   (see [feature_contributions.ranger()]), directly or through caret,
-#'   parsnip, workflows or mlr3 (see [feature_contributions-wrappers]); or
-#'   a forest prepared once with [prepare_forest()], which then also
-#'   supplies `data` and `y`.
+#'   parsnip, workflows or mlr3 (see [feature_contributions-wrappers]);
+#'   regression and probability forests of `partykit::cforest()` and
+#'   `party::cforest()`, and `RRF::RRF()` regression forests (see
+#'   [feature_contributions.cforest()]); or a forest prepared once with
+#'   [prepare_forest()], which then also supplies `data` and `y`.
 #' @param data The rows the model was fitted on, as a data frame or matrix.
 #'   Needed in out-of-bag mode and, for classification, in new-data mode.
 #'   They are matched to the fit: when the fit kept row names and `data` has
@@ -153,18 +155,20 @@
 #' A call on a fitted model prepares its forest first: the conversion, the
 #' checks and, for ranger and classification forests, every node's value
 #' from the training rows. The session keeps the last forest so prepared,
-#' so that the next call on the same fit with the same `data` and `y` (the
-#' same objects, or objects identical to them bit for bit) prepares nothing:
-#' only the rows are explained. A model or rows changed since, or another
-#' model, is prepared anew, and its forest replaces the kept one.
+#' so that the next call on the same fit (the same object, or one identical
+#' to it bit for bit) with `data` and `y` of the same content prepares
+#' nothing: only the rows are explained. The content of `data` and `y` is
+#' known by a hash of their bytes, read at several GB per second, so rows
+#' changed since, even in place (`data.table::set()` on a data frame), a
+#' model changed since, or another model, is prepared anew, and its forest
+#' replaces the kept one.
 #'
 #' The session holds one forest at a time: the prepared forest (its size is
 #' what `print(prepare_forest(model, data))` shows; the node tables, the
 #' node values and, when `data` was given, the training rows coded for the
-#' engine) and references to the model, `data` and `y` it was made from,
-#' which are then not freed until another model is explained. It takes no
-#' copy of them. Rows that can change in place without becoming new
-#' objects (data.table, an mlr3 task) are not reused; an mlr3 learner is
+#' engine) and a reference to the model it was made from, which is then not
+#' freed until another model is explained. It takes no copy of it. Rows
+#' held in a data.table or an mlr3 task are not reused; an mlr3 learner is
 #' known by its trained state. [mdi_oob()] takes and keeps the forest the
 #' same way. The session also keeps the all-zero bag counts that the engine
 #' reads for new rows (one integer matrix, the largest its calls have
@@ -191,12 +195,30 @@
 #'   with default settings (`set.seed(1)`), the out-of-bag shares differ
 #'   from `votes` by up to 0.0085 for a row and class, 0.00017 on average;
 #'   larger leaves (a larger `nodesize`) make the difference larger.
+#' @section One output:
+#' A result explains one output (regression, or a survival forest at one
+#' time or its mortality, or the one class kept with `fc[, , "setosa"]`) or
+#' several (the classes of a classification forest, the times of a survival
+#' forest). A result with one output is shaped as a regression result:
+#' `contributions` is an n x p matrix, so that `fc$contributions[, "karno"]`
+#' is one predictor's contributions, and `baseline` and `prediction` are
+#' vectors of length n; `labels` names the output. The result keeps its
+#' outputs as its third index all the same: `dim(fc)` is n x p x 1,
+#' `dimnames(fc)[[3]]` is the label, `fc[, , 1]` keeps it, `summary()` and
+#' `as.data.frame()` have their `class` or `time` column, `rbind()` binds
+#' such results, and the pictures and [interactions()] explain that output.
+#' `as.matrix(fc)` is `fc$contributions`, and `shapviz::shapviz(fc)` gives
+#' one shapviz object, as for regression.
 #' @return An object of class `feature_contributions`, a list with
-#'   * `contributions`: an n x p matrix (regression) or an n x p x K array
-#'     (classification, K classes), named by rows, predictors and classes;
+#'   * `contributions`: an n x p matrix (regression, or one output) or an
+#'     n x p x K array (K classes, or K times of a survival forest, K >= 2),
+#'     named by rows, predictors and outputs;
 #'   * `baseline`: each row's mean root value over the trees used, a vector
 #'     of length n (or an n x K matrix);
-#'   * `prediction`: `baseline` plus the summed contributions;
+#'   * `prediction`: `baseline` plus the summed contributions, shaped as
+#'     `baseline`;
+#'   * `labels`: the labels of the outputs (classes, times, or
+#'     `"mortality"`), for classification and survival results;
 #'   * `x`: the explained rows' predictor values, a data frame;
 #'   * `oob`: `TRUE` in out-of-bag mode;
 #'   * `model_type`: `"regression"`, `"classification"` or `"survival"`
@@ -423,6 +445,94 @@ feature_contributions.tune_results <- feature_contributions.train
 #' @export
 feature_contributions.randomForest <- feature_contributions.train
 
+#' Feature contributions of conditional inference forests and RRF
+#'
+#' The [feature_contributions()] methods for the forests of
+#' `partykit::cforest()` and `party::cforest()`, and for regularized random
+#' forests of `RRF::RRF()`.
+#'
+#' * **partykit** (`cforest()`): regression forests (a numeric response)
+#'   and probability forests (a factor response). The contributions explain
+#'   `predict(model, newdata)` (`type = "prob"` for each class's
+#'   probability) with its default `scale = TRUE`: the mean over trees of
+#'   each leaf's in-bag-weighted mean response, every node's value being
+#'   that weighted mean over its in-bag rows (`model$weights`, which case
+#'   weights shape), found once from the training frame the fit keeps. Out
+#'   of bag (`data` given, `newdata = NULL`) they explain `predict(model,
+#'   OOB = TRUE)`: a row is out of bag where its weight is 0. With `scale =
+#'   FALSE` they explain `predict(scale = FALSE)`, the ratio of the trees'
+#'   summed leaf sums of weighted response and of weight (the combine step
+#'   of grf's forests; see `scale`). partykit's `predict()` sends a row at
+#'   random where a split cannot place it: a missing value at a split without surrogates, or a
+#'   factor level that no in-bag row of the node had. Such rows have no
+#'   fixed prediction: rows with missing values are refused (see
+#'   `na.action`), and rows that reach a split on a level it does not
+#'   place get `NA` contributions, with a warning of class
+#'   `kestrune_warning`. A forest grown on rows it routed at random
+#'   (missing values in a predictor it splits on) is refused. Splits must be
+#'   binary; survival forests are not taken.
+#' * **party** (`cforest()`, the S4 class `"RandomForest"`): regression and
+#'   probability forests. `predict()` is the mean over trees of each leaf's
+#'   stored prediction, and every node stores its own, which the
+#'   contributions take. Out of bag, the trees in which the row's weight is
+#'   0 (`predict(model, OOB = TRUE)`). A missing value in `newdata` goes
+#'   where party sends it: to the daughter with the larger in-bag weight
+#'   sum, the right one on a tie, unless the forest has surrogate splits,
+#'   whose routing is not followed: its rows with missing values are then
+#'   refused.
+#' * **RRF** (`RRF()`, classes `"RRF"`): regression forests, from their
+#'   stored node means, out of bag (`keep.inbag = TRUE`) and on new data, as
+#'   for randomForest. RRF's `inbag` marks rows 0/1 rather than counting
+#'   their draws, so the class shares of a classification forest cannot be
+#'   recomputed: classification forests are refused.
+#'
+#' `data` is needed out of bag only (the node values come from the model
+#' itself), and is checked against the fit's own rows and response.
+#' Everything that takes other results takes these: [prepare_forest()],
+#' future plans, `summary()`, pictures, [interactions()], [mdi_oob()] and
+#' shapviz.
+#'
+#' @inheritParams feature_contributions
+#' @param model A `partykit::cforest()`, `party::cforest()` or `RRF::RRF()`
+#'   fit.
+#' @param scale For partykit fits, the `scale` of the `predict()` explained:
+#'   `TRUE` (its default) the mean over trees of the leaves' weighted means;
+#'   `FALSE` the forest's weighted sum of the response over its weight sum
+#'   (leaves weighted by their in-bag weight), explained through the ratio
+#'   of the two (each node keeps both sums).
+#' @return A `feature_contributions` object, as described in
+#'   [feature_contributions()]; `model_type` is `"classification"` for
+#'   probability forests.
+#' @seealso [feature_contributions()] for the result and its methods.
+#' @export
+#' @examplesIf requireNamespace("partykit", quietly = TRUE)
+#' set.seed(1)
+#' cf <- partykit::cforest(Sepal.Length ~ ., iris, ntree = 20)
+#' fc <- feature_contributions(cf, newdata = iris[1:5, ])
+#' all.equal(unname(fc$prediction), unname(predict(cf, newdata = iris[1:5, ])))
+#' fc_oob <- feature_contributions(cf, iris)
+#' all.equal(unname(fc_oob$prediction), unname(predict(cf, OOB = TRUE)))
+#' # predict(scale = FALSE): a ratio of the forest's weighted sums
+#' fc_sums <- feature_contributions(cf, newdata = iris[1:5, ], scale = FALSE)
+#' all.equal(unname(fc_sums$prediction),
+#'           unname(predict(cf, newdata = iris[1:5, ], scale = FALSE)))
+feature_contributions.cforest <- function(model, data = NULL, newdata = NULL,
+                                          y = NULL, na.action = stats::na.fail,
+                                          progress = TRUE, group = NULL,
+                                          times = NULL, output = NULL, ...,
+                                          scale = TRUE) {
+  explain_model(cforest_scaled(model, scale, "feature_contributions"), data,
+                newdata, y, na.action, progress, group, times, output, ...)
+}
+
+#' @rdname feature_contributions.cforest
+#' @export
+feature_contributions.RandomForest <- feature_contributions.train
+
+#' @rdname feature_contributions.cforest
+#' @export
+feature_contributions.RRF <- feature_contributions.train
+
 #' Feature contributions of a ranger forest
 #'
 #' The [feature_contributions()] method for fits of [ranger::ranger()]:
@@ -499,8 +609,17 @@ feature_contributions.randomForest <- feature_contributions.train
 #' and `na.action` does not apply. A fit grown on complete rows learnt no
 #' such branches; its missing values are handled by `na.action`.
 #'
+#' Split rules and options that shape the trees alone are taken as any
+#' other fit, exactly: `splitrule = "extratrees"`, `"maxstat"` and
+#' `"hellinger"` as well as the defaults, `case.weights`,
+#' `regularization.factor` and `always.split.variables` (each checked
+#' against ranger's `predict()`, out of bag and on new data).
+#'
 #' @param model A [ranger::ranger()] fit grown with `keep.inbag = TRUE`.
-#'   Quantile regression forests are not supported, nor fits
+#'   Quantile regression forests (`quantreg = TRUE`) are not supported:
+#'   their quantiles come from the responses each leaf keeps, not from
+#'   values at the nodes, and are no sum of contributions (the fit is
+#'   refused as a whole, although its mean prediction would be). Nor are fits
 #'   whose trees were changed after fitting: [ranger::deforest()] is caught,
 #'   but the leaf values that [ranger::hshrink()] shrinks are not, and the
 #'   contributions then add up to the unshrunk predictions.
@@ -511,8 +630,15 @@ feature_contributions.randomForest <- feature_contributions.train
 #' @param newdata Rows to explain with every tree, or `NULL` to explain the
 #'   training rows out of bag.
 #' @param y The training response, or the name of its column in `data`. By
-#'   default it is the column of `data` that the fit names as its dependent
-#'   variable; fits of the x/y interface name none, so they need `y`.
+#'   default it is the left side of the formula written in the fit's call
+#'   (`log(y) ~ .` gives `log(y)` of `data`; so do formulas built there from
+#'   constants, `as.formula("log(y) ~ a")` or `reformulate()`), else the
+#'   column of `data` that the fit names as its dependent variable. ranger
+#'   keeps its call, not its formula: a formula passed by name (`ranger(fo,
+#'   d)` inside a function) is not looked up anywhere, and its response is
+#'   taken from that column only where the fit's leaves (and, for
+#'   classification, its count of each class) confirm it; otherwise pass
+#'   `y`. Fits of the x/y interface name no response, so they need `y`.
 #' @inheritParams feature_contributions
 #' @param ... Not used: an unknown or misspelt argument is an error.
 #' @return A `feature_contributions` object, as described in

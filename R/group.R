@@ -107,6 +107,13 @@ group_mapping <- function(group, columns, default = NULL,
     bad("names columns the model did not see: ", name_list(unknown),
         "; its columns are ", name_list(columns), ".")
   }
+  # a column left out of every group is a group of its own: a group named
+  # like it would take it in
+  clash <- setdiff(intersect(unique(unname(group)), columns), names(group))
+  if (length(clash) > 0L) {
+    bad("names groups like columns outside them: ", name_list(clash),
+        "; rename those groups, or put those columns in them.")
+  }
   complete_groups(group, columns)
 }
 
@@ -138,7 +145,7 @@ check_group_names <- function(names, bad, what) {
 group_contributions <- function(result, mapping, original = NULL,
                                 fun = "feature_contributions") {
   if (is.null(mapping)) return(result)
-  d <- dimnames(result$contributions)
+  d <- dimnames(result)
   columns <- d[[2L]]
   if (!setequal(names(mapping), columns) || anyDuplicated(names(mapping))) {
     kestrune_stop(fun, "`group` does not map the result's columns.")
@@ -147,9 +154,8 @@ group_contributions <- function(result, mapping, original = NULL,
   groups <- unique(of)
   members <- lapply(groups, function(g) which(of == g))
   contributions <- result$contributions
-  classification <- length(d) == 3L
-  n <- dim(result$contributions)[1L]
-  n_outputs <- if (classification) length(d[[3L]]) else 1L
+  n <- nrow(result)
+  n_outputs <- if (has_outputs(result)) length(d[[3L]]) else 1L
   dim(contributions) <- c(n, length(columns), n_outputs)
   summed <- array(0, c(n, length(groups), n_outputs))
   for (k in seq_len(n_outputs)) {
@@ -163,8 +169,9 @@ group_contributions <- function(result, mapping, original = NULL,
   names(x) <- groups
   attr(x, "row.names") <- .row_names_info(result$x, 0L)
   new_feature_contributions(summed, result$baseline, x, result$oob,
-                            classes = if (classification) d[[3L]],
-                            forest = result$forest)
+                            classes = if (has_outputs(result)) d[[3L]],
+                            forest = result$forest,
+                            survival = survival_of(result))
 }
 
 # The result with the values the user passed in each column named like one

@@ -32,6 +32,7 @@ picture_class <- function(x, class, fun) {
     return(class_labels(classes, class, fun, single = TRUE))
   }
   if (x$model_type == "survival") return(picture_output(x, NULL, NULL, fun))
+  if (length(classes) == 1L) return(classes)
   prediction <- x$prediction
   prediction <- prediction[stats::complete.cases(prediction), , drop = FALSE]
   if (nrow(prediction) == 0L) return(classes[1L])
@@ -88,6 +89,7 @@ explained_label <- function(class, x = NULL) {
                   log_survival = paste0("log S(t) at t = ", class),
                   mortality = "the mortality"))
   }
+  if (is.null(class) && !is.null(x$explains)) return(paste("the", x$explains))
   if (is.null(class)) "the prediction" else
     paste0("the probability of ", class)
 }

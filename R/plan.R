@@ -128,6 +128,9 @@ tree_chunks <- function(n_trees, size) {
 #'   rows x outputs matrix), NA for rows never out of bag.
 #' @noRd
 run_job <- function(forest, job, progress = TRUE, fun = "feature_contributions") {
+  # checked on every call, whichever executor runs it
+  check_choice_option(getOption("kestrune.future_units", "auto"),
+                      "kestrune.future_units", c("auto", "rows", "trees"))
   workers <- future_workers()
   n <- job_size(job)
   # No tryCatch() here (the caller says when memory runs out): a value that
@@ -225,7 +228,10 @@ block_garbage <- function(forest, n_total, oob, least = 2^26) {
 # contributions, which would then be copied when the result is shaped.
 keep_garbage <- function(n_rows) invisible()
 
+# The node-value tables the engine sums: one per output, or per statistic
+# for a family that combines them into its outputs (see combine.R).
 n_outputs <- function(forest) {
+  if (!is.null(forest$values)) return(length(forest$values))
   if (is.null(forest$classes)) 1L else length(forest$classes)
 }
 

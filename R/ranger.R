@@ -75,6 +75,7 @@ describe_model.ranger <- function(model, fun) {
                   "probability, classification and survival forests are ",
                   "supported.")
   }
+  check_ranger_kind(model, type, fun)
   if (!is.null(model$random.node.values)) {
     kestrune_stop(fun, "`model` is a quantile regression forest (`quantreg ",
                   "= TRUE`), which is not supported; refit without it.")
@@ -248,6 +249,43 @@ node_stat_table <- function(x, sizes) {
   m
 }
 
+# What a ranger fit holds must be what its type says, and its trees must
+# have split on the rows as the package can route them again: a type
+# changed after the fit, the cumulative hazards of a survival forest, its
+# death times, and forests grown with `importance = "impurity_corrected"`
+# (or its other name "impurity_unbiased"), whose trees split on permuted
+# copies of the predictors, so that their in-bag draws reached other nodes
+# than the rows' own values reach.
+check_ranger_kind <- function(model, type, fun) {
+  forest <- model$forest
+  has_chf <- !is.null(forest$chf) || !is.null(model$unique.death.times)
+  if (type != "Survival" && has_chf) {
+    kestrune_stop(fun, "`model` is a ranger forest of type \"", type, "\" ",
+                  "that holds the cumulative hazards of a survival forest ",
+                  "(its `treetype` was changed after the fit); refit the ",
+                  "forest, or restore its type.")
+  }
+  if (type == "Survival") {
+    times <- forest$unique.death.times
+    if (!is.numeric(times) || length(times) == 0L || anyNA(times) ||
+        is.unsorted(times, strictly = TRUE)) {
+      kestrune_stop(fun, "`model` is a survival forest whose death times ",
+                    "(`unique.death.times`) are not distinct increasing ",
+                    "numbers; it was changed after the fit: refit the forest.")
+    }
+  }
+  mode <- model$importance.mode
+  if (is.character(mode) && length(mode) == 1L &&
+      mode %in% c("impurity_corrected", "impurity_unbiased")) {
+    kestrune_stop(fun, "`model` is a ranger forest grown with `importance = ",
+                  "\"", mode, "\"`, whose trees split on permuted ",
+                  "copies of the predictors, so the node values of its ",
+                  "rows cannot be recovered from them; refit with another ",
+                  "`importance` (for example \"impurity\" or ",
+                  "\"permutation\").")
+  }
+}
+
 # The class that each leaf of a classification forest predicts, as a
 # 1-based position in the forest's classes, in a nodes x trees table shaped
 # like the node tables (NA at split nodes and past a tree's end). A leaf
@@ -398,32 +436,84 @@ ranger_output_classes <- function(model, classes) {
   classes
 }
 
-# The response of a formula fit whose formula's left side is an expression
-# (`log(y) ~ .`, `factor(y > 0) ~ .`), which ranger evaluated on its rows:
-# the expression and where to evaluate it (the formula's environment when
-# the call kept a formula object, else the global one, where formulas
-# written at the console live). A formula the call names by a variable is
-# looked up there too. NULL when the left side is a column name, or no
-# formula is found. A formula found wrongly cannot give wrong numbers: the
-# node values from its response must give back the fit's leaf values.
+# The response of a formula fit as far as the fit tells it for certain.
+# ranger keeps its call, not its formula: a formula written in the call
+# (`log(y) ~ .`, `factor(y > 0) ~ .`), one kept in the call as an object,
+# or one the call builds from constants alone (`as.formula("log(y) ~ a")`,
+# `reformulate(c("a", "b"), "y")`) says it, with where to evaluate it (the
+# formula's environment when it is an object, else the global one, where
+# formulas written at the console live). NULL when the fit was not given a
+# formula or its left side is a column name (the dependent variable).
+# A formula the call names by a variable (`ranger(fo, d)` inside a
+# function) or builds from variables is not evidence of the response: no
+# name is looked up anywhere. Then `unknown` says how the call gives it,
+# and the response is taken from the dependent variable's column only
+# where the fit's own figures confirm it (see guessed_response()).
 ranger_response_expr <- function(model) {
   call <- model$call
   if (!is.call(call)) return(NULL)
+  # a call made inside a function may pass on its `...`, which match.call()
+  # cannot match here: they are left out
+  args <- as.list(call)
+  dots <- vapply(args, identical, logical(1), as.name("..."))
+  call <- as.call(args[!dots])
   call <- tryCatch(match.call(getExportedValue("ranger", "ranger"), call),
                    error = function(e) call)
   formula <- call$formula
+  if (is.null(formula)) {
+    # no formula, no response named and no x: they came through the `...`
+    named <- c("dependent.variable.name", "x", "y")
+    if (any(dots) && !any(named %in% names(call))) {
+      return(list(unknown = "..."))
+    }
+    return(NULL)
+  }
   env <- globalenv()
-  if (is.name(formula)) {
-    formula <- get0(as.character(formula), envir = globalenv(), inherits = FALSE)
+  if (is_constant_formula_call(formula)) {
+    formula <- tryCatch(eval(formula, formula_builders(), baseenv()),
+                        error = function(e) NULL)
   }
   if (inherits(formula, "formula")) {
     env <- environment(formula)
-    if (is.null(env)) env <- globalenv()
+    if (is.null(env) || !is.null(call$formula) && is.call(call$formula) &&
+        !identical(call$formula[[1L]], as.name("~"))) {
+      env <- globalenv()
+    }
   } else if (!is.call(formula) || !identical(formula[[1L]], as.name("~"))) {
-    return(NULL)
+    return(list(unknown = deparse1(call$formula)))
   }
   if (length(formula) != 3L || !is.call(formula[[2L]])) return(NULL)
   list(lhs = formula[[2L]], env = env)
+}
+
+# The functions that build a formula from constants, as a call may use
+# them.
+formula_builders <- function() {
+  list(as.formula = stats::as.formula, formula = stats::formula,
+       reformulate = stats::reformulate, c = base::c, paste = base::paste,
+       paste0 = base::paste0)
+}
+
+# Whether `expr` builds a formula from constants alone: a call of those
+# functions whose arguments name no variable.
+is_constant_formula_call <- function(expr) {
+  is.call(expr) && length(all.vars(expr)) == 0L &&
+    all(all.names(expr) %in% c(names(formula_builders()), "::", "stats",
+                               "base")) &&
+    !identical(expr[[1L]], as.name("c"))
+}
+
+# The refusal of a fit whose response expression is not known for certain
+# (`formula`: how its call gives the formula), and its words.
+stop_unknown_response <- function(fun, formula) {
+  kestrune_stop(fun, unknown_response_text(formula))
+}
+
+unknown_response_text <- function(formula) {
+  paste0("the response expression of `model` could not be recovered from ",
+         "the fit: its call gives the formula as `", formula, "`, which the ",
+         "fit does not keep; `y =` gives it (the training response as the ",
+         "model saw it).")
 }
 
 # The weights of a classification forest's leaf votes: NULL for a fit
@@ -461,13 +551,15 @@ training_response.ranger <- function(model, desc, data, y, fun) {
   }
   n_fit <- desc$fit$n
   name <- NULL
+  expr <- if (is.null(y)) ranger_response_expr(model)
+  unknown <- expr$unknown
   if (is.character(y) && length(y) == 1L && n_fit != 1L) {
     name <- y
     if (!name %in% colnames(data)) {
       kestrune_stop(fun, "`y` names the response column `", name, "`, but ",
                     "`data` has no such column.")
     }
-  } else if (is.null(y) && !is.null(expr <- ranger_response_expr(model))) {
+  } else if (!is.null(expr$lhs)) {
     y <- response_of_rows(data, expr$lhs, expr$env, "data", fun)
   } else if (is.null(y)) {
     name <- model$dependent.variable.name
@@ -484,6 +576,13 @@ training_response.ranger <- function(model, desc, data, y, fun) {
     y <- if (is.data.frame(data)) data[[name]] else data[, name]
     arg <- paste0("data$", name)
   }
+  if (is.null(unknown)) return(response_matrix(y, desc, n_fit, arg, fun))
+  guessed_response(model, y, desc, n_fit, arg, unknown, fun)
+}
+
+# The training response `y` as training_response() gives it: regression,
+# the values; probability and classification, one 0/1 column per class.
+response_matrix <- function(y, desc, n_fit, arg, fun) {
   if (length(y) != n_fit) {
     kestrune_stop(fun, "`", arg, "` has ", length(y), " values but the ",
                   "model was fitted on ", n_fit, ".")
@@ -504,6 +603,56 @@ training_response.ranger <- function(model, desc, data, y, fun) {
   matrix(as.double(y))
 }
 
+# The dependent variable's column taken as the response of a fit whose
+# formula is not known (`unknown`): it must be a response of the model
+# (numbers for regression, its classes otherwise), and for classification,
+# whose leaves are checked less strictly, give the fit's count of each
+# class (the rows of its confusion matrix, which do not depend on the order
+# of the rows); else it is the response that could not be recovered. The
+# response comes with the attribute "unknown", so that leaves the rows then
+# do not give back say that the response may be at fault (see
+# with_unknown_response()).
+guessed_response <- function(model, y, desc, n_fit, arg, unknown, fun) {
+  # a column of another length or with missing values is refused as such
+  if (length(y) != n_fit || anyNA(y)) {
+    return(response_matrix(y, desc, n_fit, arg, fun))
+  }
+  response <- tryCatch(response_matrix(y, desc, n_fit, arg, fun),
+                       kestrune_error = function(e) NULL)
+  if (is.null(response)) stop_unknown_response(fun, unknown)
+  if (identical(model$treetype, "Classification")) {
+    counts <- rowSums(as.matrix(model$confusion.matrix))
+    given <- stats::setNames(colSums(response), desc$classes)
+    # by class where the matrix names the classes as the forest does (a
+    # logical response names them FALSE and TRUE, its classes are 0 and 1)
+    given <- if (all(names(counts) %in% names(given))) {
+      given[names(counts)]
+    } else {
+      counts <- sort(counts)
+      sort(given)
+    }
+    if (length(counts) != length(given) || sum(counts) != n_fit ||
+        !identical(as.double(given), as.double(counts))) {
+      stop_unknown_response(fun, unknown)
+    }
+  }
+  attr(response, "unknown") <- unknown
+  response
+}
+
+# Runs `code`, the node values of a fit from its rows and `response`: for
+# a response guessed for a fit whose formula is not known, a refusal of
+# the rows says that the response may be what is not the fit's.
+with_unknown_response <- function(response, code) {
+  unknown <- attr(response, "unknown")
+  if (is.null(unknown)) return(code)
+  tryCatch(code, kestrune_error = function(e) {
+    e$message <- paste0(conditionMessage(e), " Or the response is not ",
+                        "that column: ", unknown_response_text(unknown))
+    stop(e)
+  })
+}
+
 # The training response of a survival forest: a rows x 2 matrix of time and
 # 0/1 status. From `y` (a Surv object, or a matrix or data frame of time and
 # status), else the left side of the fit's formula (`Surv(time, status)`,
@@ -512,11 +661,16 @@ training_response.ranger <- function(model, desc, data, y, fun) {
 survival_response <- function(model, desc, data, y, fun) {
   n_fit <- desc$fit$n
   arg <- "y"
-  if (is.null(y) && !is.null(expr <- ranger_response_expr(model))) {
+  expr <- if (is.null(y)) ranger_response_expr(model)
+  if (!is.null(expr$lhs)) {
     y <- survival_of_rows(data, expr, fun)
     arg <- deparse1(expr$lhs)
   } else if (is.null(y)) {
     names <- c(model$dependent.variable.name, model$status.variable.name)
+    if (!is.null(expr$unknown) &&
+        (length(names) != 2L || !all(names %in% colnames(data)))) {
+      stop_unknown_response(fun, expr$unknown)
+    }
     if (length(names) != 2L || !all(names %in% colnames(data))) {
       kestrune_stop(fun, "no response available: `data` has no time and ",
                     "status columns named by the model; pass the training ",
@@ -525,6 +679,22 @@ survival_response <- function(model, desc, data, y, fun) {
     y <- cbind(data[, names[1L]], data[, names[2L]])
     arg <- paste0("data$", names, collapse = " and ")
   }
+  if (is.null(expr$unknown)) return(survival_matrix(y, n_fit, arg, fun))
+  # the named columns, for a fit whose formula is not known: they must be
+  # a time and status whose death times are the fit's
+  y <- tryCatch(survival_matrix(y, n_fit, arg, fun),
+                kestrune_error = function(e) NULL)
+  if (is.null(y) || !identical(sort(unique(y[y[, 2L] == 1, 1L])),
+                               as.double(model$forest$unique.death.times))) {
+    stop_unknown_response(fun, expr$unknown)
+  }
+  attr(y, "unknown") <- expr$unknown
+  y
+}
+
+# `y` (a Surv object, or a matrix or data frame of time and status, named
+# `arg` in messages) as a rows x 2 matrix of time and 0/1 status.
+survival_matrix <- function(y, n_fit, arg, fun) {
   if (inherits(y, "Surv") && !identical(attr(y, "type"), "right")) {
     kestrune_stop(fun, "`", arg, "` is a Surv object of type \"",
                   attr(y, "type"), "\"; the forest was grown on ",

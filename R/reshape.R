@@ -468,24 +468,6 @@ tree_to_reshaped_rows <- function(values, reshaped, t) {
   })
 }
 
-# Tables of values per node of the fit (N x trees, one per output) in the
-# layout of the reshaped tables, all trees at once: each row takes the
-# value of the node it stands for (a chain's links their split's), 0 where
-# it stands for none.
-fit_to_reshaped_values <- function(values, reshaped) {
-  origin <- reshaped$origin
-  n_fit <- nrow(values[[1L]])
-  if (nrow(origin) == n_fit) return(values)
-  at <- origin + 1L + n_fit * (col(origin) - 1L)
-  at[origin < 0L] <- NA_integer_
-  lapply(values, function(v) {
-    out <- v[at]
-    out[is.na(at)] <- 0
-    dim(out) <- dim(origin)
-    out
-  })
-}
-
 # Per node of tree `t` of the fit (a vector over the N rows of the fit's
 # tables): the number of draws at each leaf and each output's sum of their
 # responses there (see forest_node_values()); 0 elsewhere.

@@ -20,19 +20,22 @@
 #' @param survival for a survival forest, what its outputs (`classes`, their
 #'   labels) are: `output` ("chf", "log_survival" or "mortality") and
 #'   `times`, the times of the outputs (NULL for the mortality).
+#' @param explains NULL, or what the one output of a regression result is
+#'   in the user's terms (a grf causal forest's "conditional average
+#'   treatment effect").
 #' @noRd
 new_feature_contributions <- function(contributions, baseline, x, oob,
                                       classes = NULL, forest = NULL,
-                                      survival = NULL) {
+                                      survival = NULL, explains = NULL) {
   x <- compact_row_names(x)
   rows <- result_row_names(x)
   vars <- names(x)
   n <- nrow(x)
-  if (is.null(classes)) {
+  if (length(classes) <= 1L) {
+    # regression, or one output: a rows x predictors matrix, as in regression
     contributions <- shaped(contributions, n, list(rows, vars))
     baseline <- shaped(baseline, n, rows)
     prediction <- baseline + rowSums(contributions)
-    type <- "regression"
   } else {
     contributions <- shaped(contributions, n, list(rows, vars, classes))
     baseline <- shaped(baseline, n, list(rows, classes))
@@ -41,11 +44,14 @@ new_feature_contributions <- function(contributions, baseline, x, oob,
       prediction[, k] <- baseline[, k] +
         .rowSums(contributions[, , k], n, length(vars))
     }
-    type <- if (!is.null(survival$output)) "survival" else "classification"
   }
+  type <- if (is.null(classes)) "regression" else
+    if (!is.null(survival$output)) "survival" else "classification"
   result <- list(contributions = contributions, baseline = baseline,
                  prediction = prediction, x = x, oob = oob, model_type = type,
                  forest = forest)
+  if (!is.null(classes)) result$labels <- classes
+  if (!is.null(explains)) result$explains <- explains
   if (type == "survival") {
     result$output <- survival$output
     result$times <- survival$times
@@ -53,9 +59,14 @@ new_feature_contributions <- function(contributions, baseline, x, oob,
   structure(result, class = "feature_contributions")
 }
 
-# Whether a result has several outputs (classes or times) as its third
-# dimension.
+# Whether a result has outputs (classes or times) as its third dimension:
+# one or more of them. A result with one output keeps its contributions as
+# a rows x predictors matrix and its baselines and predictions as vectors.
 has_outputs <- function(x) x$model_type != "regression"
+
+# Whether a result with outputs keeps them as the third dimension of its
+# arrays (two or more outputs), or as one matrix (one output).
+one_output <- function(x) length(dim(x$contributions)) == 2L
 
 # What a survival result's outputs are, for new_feature_contributions();
 # `keep` the labels of the outputs kept.
@@ -108,39 +119,27 @@ result_row_names <- function(x) {
 
 #' Fingerprint of a prepared forest
 #'
-#' A short string that tells two forests apart: the sizes, plus weighted
-#' sums of the first 64 node rows of every tree in each node table and each
-#' output's node values, so that results explained with the same trees (in
-#' either mode, on any rows) carry the same fingerprint and results of
-#' forests grown apart do not (their first splits differ). Reading only the
-#' top of each tree keeps it cheap for big forests.
+#' A short string that tells two forests apart: the content hash of its
+#' shape, node tables, node values of each output, category counts and
+#' output labels, so that results explained with the same trees and outputs
+#' (in either mode, on any rows) carry the same fingerprint and results of
+#' any other forest do not.
 #' @param forest a `kestrune_forest` (node tables in `trees`, node values
 #'   per output in `values`).
 #' @noRd
 forest_fingerprint <- function(forest) {
-  tables <- c(forest$trees[c("left_child", "right_child", "node_kind",
-                             "split_point", "split_var")], forest$values)
-  top <- seq_len(min(nrow(forest$trees$node_kind), 64L))
-  sums <- vapply(tables, function(table) {
-    weighted_sum(table[top, , drop = FALSE])
-  }, numeric(1))
-  paste(c(dim(forest$trees$node_kind), weighted_sum(forest$category_counts),
-          sprintf("%a", sums), forest$classes), collapse = ":")
-}
-
-# A sum that changes when a value changes or moves: each cell has its own
-# weight.
-weighted_sum <- function(v) {
-  v <- as.double(v)
-  v[!is.finite(v)] <- -0.5
-  sum(v * (1 + sin(seq_along(v))))
+  content_hash(list(dim(forest$trees$node_kind),
+                    forest$trees[c("left_child", "right_child", "node_kind",
+                                   "split_point", "split_var")],
+                    unname(forest$values), forest$category_counts,
+                    forest$classes))
 }
 
 # Contributions of one class (or the regression output) as a rows x
 # variables matrix; `fun` is the function the user called, for messages.
 contribution_matrix <- function(object, class = NULL, fun, time = NULL) {
   output <- output_label(object, class, time, fun)
-  if (is.null(output)) return(object$contributions)
+  if (is.null(output) || one_output(object)) return(object$contributions)
   m <- object$contributions[, , output, drop = FALSE]
   dim(m) <- dim(m)[1:2]
   dimnames(m) <- dimnames(object$contributions)[1:2]
@@ -150,7 +149,8 @@ contribution_matrix <- function(object, class = NULL, fun, time = NULL) {
 # The baselines of the output labelled `output` (NULL for regression), one
 # per row.
 output_baselines <- function(x, output) {
-  if (is.null(output)) unname(x$baseline) else unname(x$baseline[, output])
+  if (is.null(output) || one_output(x)) unname(x$baseline) else
+    unname(x$baseline[, output])
 }
 
 # The output that `class` (classification) or `time` (survival) picks, by
@@ -165,7 +165,7 @@ output_label <- function(object, class, time, fun) {
                   if (type == "survival") "; pick a time with `time =`", ".")
   }
   if (type == "regression") return(NULL)
-  outputs <- dimnames(object$contributions)[[3L]]
+  outputs <- dimnames(object)[[3L]]
   if (type == "classification") {
     return(if (is.null(class)) outputs[1L] else
       class_labels(outputs, class, fun, single = TRUE))
@@ -186,7 +186,7 @@ output_label <- function(object, class, time, fun) {
 # The outputs that summary() takes: all, or each one that an element of
 # `class` or `time` picks (see output_label()).
 summary_outputs <- function(object, class, time, fun) {
-  if (is.null(class) && is.null(time)) return(dimnames(object$contributions)[[3L]])
+  if (is.null(class) && is.null(time)) return(dimnames(object)[[3L]])
   n <- max(1L, length(class), length(time))
   vapply(seq_len(n), function(i) {
     output_label(object, if (!is.null(class)) class[i],
@@ -228,9 +228,10 @@ class_labels <- function(classes, k, fun, single = FALSE) {
 #' to show fewer.
 #'
 #' `head()` and `tail()` keep the first or last rows, `dim()` is rows x
-#' predictors (x classes), so `nrow()` and `ncol()` work, and `dimnames()`
-#' gives the row names (`NULL` for automatic row names), the predictors and
-#' the classes. `rbind()` stacks results explained with the same forest
+#' predictors (x classes or times, also when there is one of them: see
+#' "One output" in [feature_contributions()]), so `nrow()` and `ncol()`
+#' work, and `dimnames()` gives the row names (`NULL` for automatic row
+#' names), the predictors and the classes or times. `rbind()` stacks results explained with the same forest
 #' (out of bag or not, but the same mode for all); rows keep their own
 #' baselines.
 #'
@@ -282,15 +283,18 @@ NULL
   if (!by_output) {
     return(new_feature_contributions(
       x$contributions[rows, , drop = FALSE], x$baseline[rows],
-      x$x[rows, , drop = FALSE], x$oob, forest = x$forest))
+      x$x[rows, , drop = FALSE], x$oob, forest = x$forest,
+      explains = x$explains))
   }
   classes <- dimnames(x)[[3L]]
   keep <- if (missing(k)) classes else class_labels(classes, k, "`[`")
+  one <- one_output(x)
   new_feature_contributions(
-    x$contributions[rows, , keep, drop = FALSE],
-    x$baseline[rows, keep, drop = FALSE],
+    if (one) x$contributions[rows, , drop = FALSE] else
+      x$contributions[rows, , keep, drop = FALSE],
+    if (one) x$baseline[rows] else x$baseline[rows, keep, drop = FALSE],
     x$x[rows, , drop = FALSE], x$oob, classes = keep, forest = x$forest,
-    survival = survival_of(x, keep))
+    survival = survival_of(x, keep), explains = x$explains)
 }
 
 # Positions of the rows that `i` picks (numbers, names or a logical
@@ -330,11 +334,17 @@ row_positions <- function(x, i, fun = "`[`", arg = "row numbers") {
 
 #' @rdname feature_contributions-subset
 #' @export
-dim.feature_contributions <- function(x) dim(x$contributions)
+dim.feature_contributions <- function(x) {
+  d <- dim(x$contributions)
+  if (has_outputs(x) && one_output(x)) c(d, 1L) else d
+}
 
 #' @rdname feature_contributions-subset
 #' @export
-dimnames.feature_contributions <- function(x) dimnames(x$contributions)
+dimnames.feature_contributions <- function(x) {
+  d <- dimnames(x$contributions)
+  if (has_outputs(x) && one_output(x)) c(d, list(x$labels)) else d
+}
 
 #' @rdname feature_contributions-subset
 #' @importFrom utils head
@@ -367,7 +377,8 @@ rbind.feature_contributions <- function(..., deparse.level = 1) {
   classes <- if (has_outputs(first)) dimnames(first)[[3L]]
   new_feature_contributions(contributions, baseline, x, first$oob,
                             classes = classes, forest = first$forest,
-                            survival = survival_of(first))
+                            survival = survival_of(first),
+                            explains = first$explains)
 }
 
 # Results bind only when they come from one forest and one mode.
@@ -416,7 +427,8 @@ stack_rows <- function(arrays, n) {
 #' predictor (and class), the mean absolute contribution and the spread of
 #' the contributions, most important first. `as.matrix()` returns the
 #' contributions as a rows x predictors matrix (for classification, one
-#' class or all classes side by side). `as.data.frame()` returns them in
+#' class or all classes side by side; a result with one output gives its
+#' `contributions`). `as.data.frame()` returns them in
 #' long form, one row per observation and predictor (and class), ready for
 #' ggplot2.
 #'
@@ -465,10 +477,11 @@ print.feature_contributions <- function(x, n = 5L, digits = 3L, ...) {
   mode <- if (x$oob) "out of bag" else "new data"
   cat("<feature_contributions> ", x$model_type,
       if (x$model_type == "survival") paste0(" (", output_name(x), ")"),
+      if (!is.null(x$explains)) paste0(" (", x$explains, ")"),
       ", ", mode, "\n", sep = "")
   cat(n_rows, " rows x ", length(vars), " predictors", sep = "")
   if (has_outputs(x)) {
-    classes <- dimnames(contributions)[[3L]]
+    classes <- dimnames(x)[[3L]]
     word <- if (x$model_type == "survival") "time" else "class"
     if (!identical(classes, "mortality")) {
       cat(" x ", length(classes), " ", word,
@@ -491,7 +504,7 @@ print.feature_contributions <- function(x, n = 5L, digits = 3L, ...) {
         "; prediction: mean ", fmt(mean(x$prediction, na.rm = TRUE)), "\n",
         sep = "")
   } else {
-    means <- colMeans(x$baseline, na.rm = TRUE)
+    means <- colMeans(as.matrix(x$baseline), na.rm = TRUE)
     cat("baseline (mean per ", word, "): ",
         paste0(utils::head(classes, 10L), " ", fmt(utils::head(means, 10L)),
                collapse = ", "), if (length(classes) > 10L) ", ...", "\n",
@@ -500,7 +513,7 @@ print.feature_contributions <- function(x, n = 5L, digits = 3L, ...) {
   importance <- mean_abs_contribution(x, fun = "print")
   top <- utils::head(importance, n)
   cat("largest mean |contribution|",
-      if (has_outputs(x) && dim(contributions)[3L] > 1L)
+      if (has_outputs(x) && dim(x)[3L] > 1L)
         paste0(" (summed over ", word, if (word == "class") "es" else "s", ")"),
       ": ",
       paste0(names(top), " ", fmt(top), collapse = ", "),
@@ -577,7 +590,8 @@ print.summary.feature_contributions <- function(x, digits = 3L, ...) {
 #' @export
 as.matrix.feature_contributions <- function(x, class = NULL, time = NULL,
                                             ...) {
-  if (x$model_type == "regression" || !is.null(class) || !is.null(time)) {
+  if (x$model_type == "regression" || one_output(x) || !is.null(class) ||
+      !is.null(time)) {
     return(contribution_matrix(x, class, "as.matrix", time))
   }
   contributions <- x$contributions
@@ -593,7 +607,7 @@ as.matrix.feature_contributions <- function(x, class = NULL, time = NULL,
 #' @export
 as.data.frame.feature_contributions <- function(x, row.names = NULL,
                                                 optional = FALSE, ...) {
-  d <- dimnames(x$contributions)
+  d <- dimnames(x)
   # Automatic row names: the row numbers, without character names.
   rows <- if (is.null(d[[1L]])) seq_len(nrow(x)) else d[[1L]]
   vars <- d[[2L]]

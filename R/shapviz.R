@@ -35,8 +35,9 @@
 #'   a row's values is its prediction (`TRUE`), or to leave it out of the
 #'   pictures (`FALSE`, the default). No effect on new data.
 #' @param ... Not used: an unknown or misspelt argument is an error.
-#' @return A `shapviz` object (regression, or one class or time), or an
-#'   `mshapviz` object named by class or time.
+#' @return A `shapviz` object (regression, a result with one output, or the
+#'   one class or time asked for), or an `mshapviz` object named by class or
+#'   time.
 #' @exportS3Method shapviz::shapviz
 #' @examplesIf requireNamespace("shapviz", quietly = TRUE) && requireNamespace("randomForest", quietly = TRUE)
 #' set.seed(1)
@@ -59,7 +60,8 @@ shapviz.feature_contributions <- function(object, ..., class = NULL,
     parts <- shapviz_parts(object, class, time, baseline_offset)
     shapviz::shapviz(parts$S, X = parts$X, baseline = parts$baseline)
   }
-  if (!has_outputs(object) || !is.null(class) || !is.null(time)) {
+  if (!has_outputs(object) || one_output(object) || !is.null(class) ||
+      !is.null(time)) {
     return(one(class, time))
   }
   outputs <- dimnames(object)[[3L]]

@@ -17,15 +17,18 @@ add_training_rows <- function(forest, desc, reshaped, model, data, y, fun) {
   responses <- NULL
   if (is.null(forest$values)) {
     responses <- finite_training_response(model, desc, data, y, fun)
-    if (forest$type == "survival") {
-      forest$values <- survival_forest_values(forest, reshaped, features,
-                                              responses, desc$leaf_values,
-                                              fun)
-    } else {
-      forest$values <- training_node_values(forest, desc, reshaped, features,
-                                            responses, fun)
-      check_leaf_classes(forest$values, desc$leaf_classes, reshaped, fun)
-    }
+    forest$values <- with_unknown_response(responses, {
+      if (forest$type == "survival") {
+        survival_forest_values(forest, reshaped, features, responses,
+                               desc$leaf_values, fun)
+      } else {
+        values <- training_node_values(forest, desc, reshaped, features,
+                                       responses, fun)
+        check_leaf_classes(values, desc$leaf_classes, reshaped, fun)
+        values
+      }
+    })
+    attr(responses, "unknown") <- NULL
   } else if (identical(desc$model_class, "ranger")) {
     # node values from the fit's node statistics: the rows given, with
     # their response, must give a sample of its leaves back
@@ -33,12 +36,20 @@ add_training_rows <- function(forest, desc, reshaped, model, data, y, fun) {
     check_sampled_leaves(forest, features, responses, fun)
   } else if (forest$type == "regression") {
     # Stored node values need no response, but must be the means of the
-    # fit's own response; mdi_oob() weighs by `y` or that response.
-    own <- stored_response(model$y, nrow(features))
-    if (!is.null(forest$bag) && !is.null(own)) {
+    # fit's own response (the one it kept, see check_training_rows()) over
+    # its in-bag draws, when its bag holds counts (RRF's and party's mark
+    # in-bag rows alone) and its node values are means (not statistics that
+    # a combine rule takes); mdi_oob() weighs by `y` or that response.
+    own <- stored_response(desc$fit$response, nrow(features))
+    if (!is.null(forest$bag) && !is.null(own) && !isTRUE(desc$marked_bag) &&
+        is.null(desc$combine)) {
       check_sampled_leaves(forest, features, own, fun)
     }
     responses <- if (!is.null(y)) stored_response(y, nrow(features)) else own
+  } else if (!is.null(desc$class_response)) {
+    # stored class shares (cforest): mdi_oob() weighs by the class
+    # indicators the converter read from the fit
+    responses <- desc$class_response
   }
   if (!is.null(forest$bag)) {
     forest$training <- list(features = features, x = rows$x,

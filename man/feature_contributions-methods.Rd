@@ -59,7 +59,8 @@ with the largest mean absolute contribution. \code{summary()} gives, for every
 predictor (and class), the mean absolute contribution and the spread of
 the contributions, most important first. \code{as.matrix()} returns the
 contributions as a rows x predictors matrix (for classification, one
-class or all classes side by side). \code{as.data.frame()} returns them in
+class or all classes side by side; a result with one output gives its
+\code{contributions}). \code{as.data.frame()} returns them in
 long form, one row per observation and predictor (and class), ready for
 ggplot2.
 }

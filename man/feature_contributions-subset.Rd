@@ -59,9 +59,10 @@ to show fewer.
 }
 \details{
 \code{head()} and \code{tail()} keep the first or last rows, \code{dim()} is rows x
-predictors (x classes), so \code{nrow()} and \code{ncol()} work, and \code{dimnames()}
-gives the row names (\code{NULL} for automatic row names), the predictors and
-the classes. \code{rbind()} stacks results explained with the same forest
+predictors (x classes or times, also when there is one of them: see
+"One output" in \code{\link[=feature_contributions]{feature_contributions()}}), so \code{nrow()} and \code{ncol()}
+work, and \code{dimnames()} gives the row names (\code{NULL} for automatic row
+names), the predictors and the classes or times. \code{rbind()} stacks results explained with the same forest
 (out of bag or not, but the same mode for all); rows keep their own
 baselines.
 

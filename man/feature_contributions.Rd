@@ -35,9 +35,11 @@ feature_contributions(
 \item{model}{A fitted forest. Supported: \code{\link[randomForest:randomForest]{randomForest::randomForest()}}
 fits of type regression or classification, and \code{\link[ranger:ranger]{ranger::ranger()}} fits
 (see \code{\link[=feature_contributions.ranger]{feature_contributions.ranger()}}), directly or through caret,
-parsnip, workflows or mlr3 (see \link{feature_contributions-wrappers}); or
-a forest prepared once with \code{\link[=prepare_forest]{prepare_forest()}}, which then also
-supplies \code{data} and \code{y}.}
+parsnip, workflows or mlr3 (see \link{feature_contributions-wrappers});
+regression and probability forests of \code{partykit::cforest()} and
+\code{party::cforest()}, and \code{RRF::RRF()} regression forests (see
+\code{\link[=feature_contributions.cforest]{feature_contributions.cforest()}}); or a forest prepared once with
+\code{\link[=prepare_forest]{prepare_forest()}}, which then also supplies \code{data} and \code{y}.}
 
 \item{data}{The rows the model was fitted on, as a data frame or matrix.
 Needed in out-of-bag mode and, for classification, in new-data mode.
@@ -113,11 +115,15 @@ other forests.}
 \value{
 An object of class \code{feature_contributions}, a list with
 \itemize{
-\item \code{contributions}: an n x p matrix (regression) or an n x p x K array
-(classification, K classes), named by rows, predictors and classes;
+\item \code{contributions}: an n x p matrix (regression, or one output) or an
+n x p x K array (K classes, or K times of a survival forest, K >= 2),
+named by rows, predictors and outputs;
 \item \code{baseline}: each row's mean root value over the trees used, a vector
 of length n (or an n x K matrix);
-\item \code{prediction}: \code{baseline} plus the summed contributions;
+\item \code{prediction}: \code{baseline} plus the summed contributions, shaped as
+\code{baseline};
+\item \code{labels}: the labels of the outputs (classes, times, or
+\code{"mortality"}), for classification and survival results;
 \item \code{x}: the explained rows' predictor values, a data frame;
 \item \code{oob}: \code{TRUE} in out-of-bag mode;
 \item \code{model_type}: \code{"regression"}, \code{"classification"} or \code{"survival"}
@@ -226,18 +232,20 @@ a plan, or with \code{plan(sequential)}, the job runs in the session.
 A call on a fitted model prepares its forest first: the conversion, the
 checks and, for ranger and classification forests, every node's value
 from the training rows. The session keeps the last forest so prepared,
-so that the next call on the same fit with the same \code{data} and \code{y} (the
-same objects, or objects identical to them bit for bit) prepares nothing:
-only the rows are explained. A model or rows changed since, or another
-model, is prepared anew, and its forest replaces the kept one.
+so that the next call on the same fit (the same object, or one identical
+to it bit for bit) with \code{data} and \code{y} of the same content prepares
+nothing: only the rows are explained. The content of \code{data} and \code{y} is
+known by a hash of their bytes, read at several GB per second, so rows
+changed since, even in place (\code{data.table::set()} on a data frame), a
+model changed since, or another model, is prepared anew, and its forest
+replaces the kept one.
 
 The session holds one forest at a time: the prepared forest (its size is
 what \code{print(prepare_forest(model, data))} shows; the node tables, the
 node values and, when \code{data} was given, the training rows coded for the
-engine) and references to the model, \code{data} and \code{y} it was made from,
-which are then not freed until another model is explained. It takes no
-copy of them. Rows that can change in place without becoming new
-objects (data.table, an mlr3 task) are not reused; an mlr3 learner is
+engine) and a reference to the model it was made from, which is then not
+freed until another model is explained. It takes no copy of it. Rows
+held in a data.table or an mlr3 task are not reused; an mlr3 learner is
 known by its trained state. \code{\link[=mdi_oob]{mdi_oob()}} takes and keeps the forest the
 same way. The session also keeps the all-zero bag counts that the engine
 reads for new rows (one integer matrix, the largest its calls have
@@ -269,6 +277,23 @@ with default settings (\code{set.seed(1)}), the out-of-bag shares differ
 from \code{votes} by up to 0.0085 for a row and class, 0.00017 on average;
 larger leaves (a larger \code{nodesize}) make the difference larger.
 }
+}
+
+\section{One output}{
+
+A result explains one output (regression, or a survival forest at one
+time or its mortality, or the one class kept with \code{fc[, , "setosa"]}) or
+several (the classes of a classification forest, the times of a survival
+forest). A result with one output is shaped as a regression result:
+\code{contributions} is an n x p matrix, so that \code{fc$contributions[, "karno"]}
+is one predictor's contributions, and \code{baseline} and \code{prediction} are
+vectors of length n; \code{labels} names the output. The result keeps its
+outputs as its third index all the same: \code{dim(fc)} is n x p x 1,
+\code{dimnames(fc)[[3]]} is the label, \code{fc[, , 1]} keeps it, \code{summary()} and
+\code{as.data.frame()} have their \code{class} or \code{time} column, \code{rbind()} binds
+such results, and the pictures and \code{\link[=interactions]{interactions()}} explain that output.
+\code{as.matrix(fc)} is \code{fc$contributions}, and \code{shapviz::shapviz(fc)} gives
+one shapviz object, as for regression.
 }
 
 \examples{

@@ -19,7 +19,10 @@
 }
 \arguments{
 \item{model}{A \code{\link[ranger:ranger]{ranger::ranger()}} fit grown with \code{keep.inbag = TRUE}.
-Quantile regression forests are not supported, nor fits
+Quantile regression forests (\code{quantreg = TRUE}) are not supported:
+their quantiles come from the responses each leaf keeps, not from
+values at the nodes, and are no sum of contributions (the fit is
+refused as a whole, although its mean prediction would be). Nor are fits
 whose trees were changed after fitting: \code{\link[ranger:deforest]{ranger::deforest()}} is caught,
 but the leaf values that \code{\link[ranger:hshrink]{ranger::hshrink()}} shrinks are not, and the
 contributions then add up to the unshrunk predictions.}
@@ -33,8 +36,14 @@ not a predictor.}
 training rows out of bag.}
 
 \item{y}{The training response, or the name of its column in \code{data}. By
-default it is the column of \code{data} that the fit names as its dependent
-variable; fits of the x/y interface name none, so they need \code{y}.}
+default it is the left side of the formula written in the fit's call
+(\code{log(y) ~ .} gives \code{log(y)} of \code{data}; so do formulas built there from
+constants, \code{as.formula("log(y) ~ a")} or \code{reformulate()}), else the
+column of \code{data} that the fit names as its dependent variable. ranger
+keeps its call, not its formula: a formula passed by name (\code{ranger(fo, d)} inside a function) is not looked up anywhere, and its response is
+taken from that column only where the fit's leaves (and, for
+classification, its count of each class) confirm it; otherwise pass
+\code{y}. Fits of the x/y interface name no response, so they need \code{y}.}
 
 \item{na.action}{What to do with rows of \code{newdata} that have missing
 values in a predictor the model cannot route: \code{\link[stats:na.fail]{stats::na.fail()}} (the
@@ -165,6 +174,12 @@ keeps a branch for them at each split: rows with missing values, in
 \code{data} and \code{newdata}, follow those branches as ranger's \code{predict()} does,
 and \code{na.action} does not apply. A fit grown on complete rows learnt no
 such branches; its missing values are handled by \code{na.action}.
+
+Split rules and options that shape the trees alone are taken as any
+other fit, exactly: \code{splitrule = "extratrees"}, \code{"maxstat"} and
+\code{"hellinger"} as well as the defaults, \code{case.weights},
+\code{regularization.factor} and \code{always.split.variables} (each checked
+against ranger's \code{predict()}, out of bag and on new data).
 }
 \examples{
 \dontshow{if (requireNamespace("ranger", quietly = TRUE)) withAutoprint(\{ # examplesIf}

@@ -24,7 +24,8 @@ prepare_forest(
   y = NULL,
   times = NULL,
   progress = TRUE,
-  ...
+  ...,
+  scale = TRUE
 )
 }
 \arguments{
@@ -82,6 +83,10 @@ hazard over all the fit's death times, as one output. Leave it out for
 other forests.}
 
 \item{...}{Not used; an unknown argument is an error.}
+
+\item{scale}{For a partykit cforest fit, the \code{scale} of its \code{predict()}
+that the forest explains (see \code{\link[=feature_contributions.cforest]{feature_contributions.cforest()}});
+other fits take only \code{TRUE}.}
 }
 \value{
 An object of class \code{kestrune_forest}; \code{print()} shows its model
@@ -104,12 +109,11 @@ keep, save and pass on; the session keeps nothing of it.
 \details{
 A prepared forest is a plain R object: it can be saved with \code{\link[=saveRDS]{saveRDS()}}
 and read back in another session. It records the version of Kestrune
-that prepared it and a checksum of all it holds (but the preprocessing of
-a wrapped fit, which stays the framework's). At its first use in a
-session, after \code{prepare_forest()} or after it was read back, the checksum
-is verified, at a cost of about a second per 250 MB of forest; a forest
-damaged since it was prepared, or prepared by another version of the
-package, is refused. Later calls check only its shape and top rows.
+that prepared it and a checksum of all it holds, the preprocessing of a
+wrapped fit included. Every call verifies the checksum, a content hash
+read at several GB per second (some 30 ms for a forest of 250 MB); a
+forest changed or damaged since it was prepared, in memory or on disk,
+or prepared by another version of the package, is refused.
 }
 \examples{
 \dontshow{if (requireNamespace("randomForest", quietly = TRUE)) withAutoprint(\{ # examplesIf}

@@ -24,8 +24,9 @@ a row's values is its prediction (\code{TRUE}), or to leave it out of the
 pictures (\code{FALSE}, the default). No effect on new data.}
 }
 \value{
-A \code{shapviz} object (regression, or one class or time), or an
-\code{mshapviz} object named by class or time.
+A \code{shapviz} object (regression, a result with one output, or the
+one class or time asked for), or an \code{mshapviz} object named by class or
+time.
 }
 \description{
 Turns a \code{feature_contributions} result into the object of the shapviz

@@ -1,13 +1,15 @@
 // The R-callable entry points: the engine's, which converts the sixteen R
 // arguments, runs the engine inside R's random-number-generator scope, and
-// reports every failure to R as an R error; and one that hands the memory
-// the C allocator holds free back to the system.
+// reports every failure to R as an R error; one that hands the memory the C
+// allocator holds free back to the system; and the content hash of an R
+// object.
 #include "engine.h"
 
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
+#include <cstdio>
 #include <string>
 #include <typeinfo>
 
@@ -217,4 +219,13 @@ extern "C" SEXP Kestrune_release_memory() {
 #else
   return Rf_ScalarLogical(FALSE);
 #endif
+}
+
+// The content hash of any R object (see content_hash()) as 16 hexadecimal
+// digits. Nothing here throws: the walk allocates no R memory.
+extern "C" SEXP Kestrune_content_hash(SEXP x) {
+  const unsigned long long h = content_hash(x);
+  char digits[17];
+  std::snprintf(digits, sizeof digits, "%016llx", h);
+  return Rf_mkString(digits);
 }

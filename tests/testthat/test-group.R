@@ -36,6 +36,28 @@ test_that("classification contributions add up into groups class by class", {
   expect_identical(grouped$baseline, result$baseline)
 })
 
+test_that("survival results keep their outputs when grouped, one output or several", {
+  skip_if_not_installed("ranger")
+  skip_if_not_installed("survival")
+  d <- surv_data()
+  fit <- surv_fits()[["order"]]
+  grouping <- list(fk = c("f", "k"))
+  times <- feature_contributions(fit, d, times = c(10, 40), group = grouping)
+  expect_identical(times$model_type, "survival")
+  expect_identical(times$output, "chf")
+  expect_identical(times$times, c(10, 40))
+  expect_identical(dimnames(times)[[3]], c("10", "40"))
+  plain <- feature_contributions(fit, d, times = c(10, 40))
+  expect_equal(times$contributions[, "fk", ],
+               plain$contributions[, "f", ] + plain$contributions[, "k", ],
+               tolerance = 1e-15)
+  mortality <- feature_contributions(fit, d, output = "mortality", group = grouping)
+  expect_identical(mortality$output, "mortality")
+  expect_identical(colnames(mortality$contributions), c("a", "fk", "o"))
+  expect_lt(max_abs_diff(mortality$baseline + rowSums(mortality$contributions),
+                         rowSums(fit$chf)), 1e-10)
+})
+
 test_that("a group named like a passed predictor shows its values", {
   result <- regression_result()
   original <- data.frame(body = c(10, 20, 30, 40), colour = letters[1:4])
@@ -132,4 +154,17 @@ test_that("plain and prepared forests group their columns in both modes", {
   expect_error(feature_contributions(fits$ranger, d, group = c(g = "x")),
                "feature_contributions: `group` names columns the model did not see: `g`",
                fixed = TRUE, class = "kestrune_error")
+  # a group named like a column outside it would take that column in: such
+  # names are refused, and the column put in the group by name is summed
+  for (group in list(list(k = c("a", "f")), c(a = "k", f = "k"))) {
+    expect_error(feature_contributions(fits$ranger, d, group = group),
+                 "feature_contributions: `group` names groups like columns outside them: `k`; rename those groups, or put those columns in them.",
+                 fixed = TRUE, class = "kestrune_error")
+  }
+  plain <- feature_contributions(fits$ranger, d)
+  with_k <- feature_contributions(fits$ranger, d,
+                                  group = list(k = c("a", "f", "k")))
+  expect_equal(unname(with_k$contributions[, "k"]),
+               unname(rowSums(plain$contributions[, c("a", "f", "k")])),
+               tolerance = 1e-14)
 })

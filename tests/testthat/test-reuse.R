@@ -152,6 +152,33 @@ test_that("a copy of the fit is the same fit, an in-place change is not", {
   expect_identical(got$made, c(1L, 1L))
 })
 
+test_that("rows changed in place, without becoming a new object, are prepared anew", {
+  fresh_session()
+  skip_if_not_installed("data.table")
+  rg <- rg_fits()[["regression ignore"]]
+  d <- rg_data()
+  d$a <- d$a + 0  # a column of its own, which no other object shares
+  first <- feature_contributions(rg, d, progress = FALSE)
+  expect_lt(max_abs_diff(first$prediction, rg$predictions), 1e-10)
+  data.table::set(d, j = "a", value = -d$a)
+  again <- count_preparations(tryCatch(
+    feature_contributions(rg, d, progress = FALSE),
+    kestrune_error = conditionMessage))
+  # as a fresh call on these rows (which drops the kept forest): refused
+  alone <- tryCatch(withr::with_options(
+    list(kestrune.reuse = FALSE), feature_contributions(rg, d, progress = FALSE)),
+    kestrune_error = conditionMessage)
+  expect_match(alone, "does not hold the rows the model was fitted on",
+               fixed = TRUE)
+  expect_identical(again$made, 1L)
+  expect_identical(again$value, alone)
+  # changed back in place: the model's own out-of-bag predictions again
+  data.table::set(d, j = "a", value = -d$a)
+  back <- count_preparations(feature_contributions(rg, d, progress = FALSE))
+  expect_identical(back$made, 1L)
+  expect_identical(back$value, first)
+})
+
 test_that("an mlr3 learner trained again in place is prepared anew", {
   fresh_session()
   skip_without(c("mlr3", "mlr3learners", "ranger"))

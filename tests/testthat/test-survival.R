@@ -105,6 +105,12 @@ test_that("a prepared forest gives the same bits and serves the times it keeps",
   saveRDS(prepared, path)
   expect_identical(feature_contributions(readRDS(path), newdata = fresh)$contributions,
                    feature_contributions(prepared, newdata = fresh)$contributions)
+  # changed in memory after its first use: refused, not used as it is
+  moved <- prepared
+  moved$survival$death_times <- moved$survival$death_times * 2
+  expect_error(feature_contributions(moved, newdata = fresh),
+               "feature_contributions: `model` is a prepared forest that was changed or damaged after prepare_forest() (its checksum differs); prepare the fitted model again.",
+               fixed = TRUE, class = "kestrune_error")
 })
 
 test_that("a first call finds every time's node values in one walk of the rows, the same bits as one time at a time", {
@@ -175,6 +181,10 @@ test_that("the response comes from the formula, the named columns or `y`, and mu
   damaged <- fit
   leaf <- which(lengths(fit$forest$chf[[2]]) > 0)[1]
   damaged$forest$chf[[2]][[leaf]] <- fit$forest$chf[[2]][[leaf]][-1]
+  retyped <- fit
+  retyped$treetype <- "Regression"
+  reversed <- fit
+  reversed$forest$unique.death.times <- rev(fit$forest$unique.death.times)
   cases <- list(
     list(quote(feature_contributions(fit, shuffled)), nf(
       "`data` does not hold the rows the model was fitted on, in the order it was given them")),
@@ -196,6 +206,14 @@ test_that("the response comes from the formula, the named columns or `y`, and mu
     list(quote(feature_contributions(damaged, d)), nf(
       "`model` is a survival forest whose leaves do not each hold the cumulative hazard at ",
       "its ", length(fit$unique.death.times), " death times; refit the forest.")),
+    list(quote(feature_contributions(retyped, d)), nf(
+      "`model` is a ranger forest of type \"Regression\" that holds the ",
+      "cumulative hazards of a survival forest (its `treetype` was changed ",
+      "after the fit); refit the forest, or restore its type.")),
+    list(quote(feature_contributions(reversed, d, newdata = fresh)), nf(
+      "`model` is a survival forest whose death times (`unique.death.times`) ",
+      "are not distinct increasing numbers; it was changed after the fit: ",
+      "refit the forest.")),
     list(quote(mdi_oob(fit, d)), paste0(
       "mdi_oob: `model` is a survival forest, which mdi_oob() does not take; it takes ",
       "regression and classification forests."))
@@ -211,7 +229,7 @@ test_that("survival results subset, print and convert by time", {
   expect_identical(fc$output, "chf")
   sub <- fc[2:3, , "40"]
   expect_identical(sub$times, 40)
-  expect_identical(unname(sub$prediction[, 1]), unname(fc$prediction[2:3, 2]))
+  expect_identical(unname(sub$prediction), unname(fc$prediction[2:3, 2]))
   expect_identical(as.matrix(fc, time = 40), fc$contributions[, , 2])
   expect_identical(unname(as.matrix(fc, time = "90")), unname(fc$contributions[, , 3]))
   long <- as.data.frame(fc)
