@@ -113,6 +113,7 @@ describe_model.ranger <- function(model, fun) {
     ranger_output_classes(model, ranger_classes(forest))
   }
   values <- ranger_node_stats(forest, type, trees, classes, fun)
+  trees$fit_splits <- NULL
   list(
     model_class = "ranger",
     type = if (survival) "survival",
@@ -176,9 +177,7 @@ ranger_node_stats <- function(forest, type, trees, classes, fun) {
   if (any(n[splits$at] != n[splits$left] + n[splits$right])) {
     damaged("a node's draws are not those of its children")
   }
-  leaf <- rep(TRUE, length(n))
-  leaf[splits$at] <- FALSE
-  leaf <- which(leaf)
+  leaf <- seq_along(n)[-splits$at]
   if (type == "Probability estimation") {
     return(ranger_class_shares(forest, classes, trees, n, leaf, damaged))
   }
@@ -192,15 +191,20 @@ ranger_node_stats <- function(forest, type, trees, classes, fun) {
     damaged("`node.predictions` are not the leaf values at the leaves")
   }
   values[leaf] <- stored
+  stored <- leaf <- NULL
   # each split node's sum of responses, n times its mean, is its children's
-  # but for rounding (a gap under 1e-9 is within it whatever the scale)
-  left <- values[splits$left] * n[splits$left]
-  right <- values[splits$right] * n[splits$right]
-  gap <- abs(values[splits$at] * n[splits$at] - left - right)
-  wide <- which(gap > 1e-9)
-  if (any(gap[wide] > 1e-9 * pmax(1, abs(left[wide]) + abs(right[wide])))) {
+  # but for rounding (a gap under 1e-9 is within it whatever the scale);
+  # the sums are made once for every split and again for the few others
+  sums <- function(side, at = TRUE) {
+    nodes <- splits[[side]][at]
+    values[nodes] * n[nodes]
+  }
+  wide <- which(abs(sums("at") - sums("left") - sums("right")) > 1e-9)
+  if (any(abs(sums("at", wide) - sums("left", wide) - sums("right", wide)) >
+          1e-9 * pmax(1, abs(sums("left", wide)) + abs(sums("right", wide))))) {
     damaged("a node's mean is not that of its children's draws")
   }
+  n <- NULL
   list(node_stat_table(values, sizes))
 }
 

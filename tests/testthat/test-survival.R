@@ -130,8 +130,11 @@ test_that("a first call finds every time's node values in one walk of the rows, 
   expect_identical(walks, 1L)
   for (k in seq_along(times)) {
     alone <- feature_contributions(fit, d, newdata = fresh, times = times[k])
-    expect_identical(together$contributions[, , k], alone$contributions[, , 1])
-    expect_identical(together$baseline[, k], alone$baseline[, 1])
+    # a one-output result holds rows x predictors
+    expect_identical(unname(together$contributions[, , k]),
+                     unname(matrix(alone$contributions, nrow(fresh))))
+    expect_identical(unname(together$baseline[, k]),
+                     unname(as.vector(alone$baseline)))
   }
   expect_identical(walks, 1L + length(times))
 })
