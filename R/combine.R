@@ -15,6 +15,14 @@
 #   phi_j = (C_j[A] - f0 C_j[D]) / D(x).
 # * product: (PQ)(x), with d(PQ)_j = C_j[P] Q(x) + P_root C_j[Q].
 # * sums and differences split term by term.
+# * hazards (survival): at each event time m the hazard u_m = c_m / r_m
+#   (events over those at risk) is split by the ratio rule where a row has
+#   risk; where it has none but the root has, the term is 0 at the row and
+#   its root value u0 is shared out as the risk fell, u0 C_j[r] / r_root.
+#   The cumulative hazard H_k adds the terms up to k; Kaplan-Meier's
+#   S_k = prod (1 - u_m) takes them in time order, each step split by the
+#   product rule with the new factor first: d(S_k)_j =
+#   S_(k-1)(x) (-C_j[u_k]) + C_j[S_(k-1)] (1 - u_k,root).
 # The engine divides each row's sums by its number of trees (out of bag,
 # the row's own trees); every rule here is homogeneous (a ratio of terms of
 # one degree), so the common divisor cancels and the rules take the
@@ -34,7 +42,8 @@ combine_sums <- function(forest, sums) {
   if (is.null(rule)) return(sums)
   stats <- split_statistics(sums)
   sums <- NULL
-  parts <- lapply(rule$outputs, combine_formula, stats = stats)
+  parts <- if (!is.null(rule$hazard)) split_hazard(rule$hazard, stats) else
+    lapply(rule$outputs, combine_formula, stats = stats)
   n <- nrow(stats[[1L]]$C)
   p <- ncol(stats[[1L]]$C)
   contributions <- array(0, c(n, p, length(parts)))
@@ -91,6 +100,77 @@ split_linear <- function(a, b, sign) {
        leaf = a$leaf + sign * b$leaf)
 }
 
+# The outputs of a hazard rule `h`: `events` and `risk`, one formula per
+# event time; `output` "chf" (the cumulative hazard) or "survival"
+# (Kaplan-Meier); `at`, for each output the number of event times it
+# takes (0: before the first, where the cumulative hazard is 0 and the
+# survival 1).
+split_hazard <- function(h, stats) {
+  shape <- dim(stats[[1L]]$C)
+  level <- function(v) {
+    list(C = matrix(0, shape[1L], shape[2L]), root = rep(v, shape[1L]),
+         leaf = rep(v, shape[1L]))
+  }
+  chf <- identical(h$output, "chf")
+  one <- level(1)
+  running <- if (chf) level(0) else one
+  outputs <- rep(list(running), length(h$at))
+  for (m in seq_len(max(c(0L, h$at)))) {
+    u <- split_hazard_step(combine_formula(h$events[[m]], stats),
+                           combine_formula(h$risk[[m]], stats))
+    running <- if (chf) split_linear(running, u, 1) else
+      split_product(split_linear(one, u, -1), running)
+    outputs[h$at == m] <- list(running)
+  }
+  outputs
+}
+
+# A described or prepared forest (`x`) whose rule combines hazards, with
+# the outputs a call asks for (see survival_request()): `output` "survival"
+# (Kaplan-Meier, the default) or "chf", at `times` (by default a few of the
+# event times, see survival_times()), each time taking the event times at
+# or before it. Its labels (`classes`), `survival` and rule follow.
+hazard_outputs <- function(x, request, fun) {
+  # by default those of the forest's preparation, else Kaplan-Meier at a
+  # few event times
+  output <- request$output
+  if (is.null(output)) output <- x$survival$output
+  if (is.null(output)) output <- "survival"
+  if (!output %in% c("survival", "chf")) {
+    kestrune_stop(fun, "`output = \"", output, "\"` applies to ranger ",
+                  "survival forests; a grf survival forest explains ",
+                  "\"survival\" (Kaplan-Meier) or \"chf\" (Nelson-Aalen).")
+  }
+  event_times <- x$survival$death_times
+  times <- if (is.null(request$times) && !is.null(x$survival$times)) {
+    x$survival$times
+  } else {
+    survival_times(request$times, event_times)
+  }
+  at <- findInterval(times, event_times)
+  x$classes <- time_labels(times)
+  x$survival <- list(output = output, death_times = event_times,
+                     times = times, index = at)
+  x$combine$hazard$output <- output
+  x$combine$hazard$at <- at
+  x
+}
+
+# The hazard c / r of one event time, split: by the ratio rule where a row
+# has risk (r at its leaves, more than rounding of the root's), else 0 at
+# the row, its root value shared out by the fall of the risk.
+split_hazard_step <- function(c, r) {
+  u <- split_ratio(c, r)
+  none <- !is.na(r$leaf) & !(r$leaf > 1e-12 * r$root)
+  if (!any(none)) return(u)
+  u0 <- ifelse(r$root > 0, c$root / r$root, 0)
+  u$root[none] <- u0[none]
+  u$leaf[none] <- 0
+  share <- ifelse(r$root > 0, u0 / r$root, 0)
+  u$C[none, ] <- share[none] * r$C[none, , drop = FALSE]
+  u
+}
+
 # Formulas of rules, for converters.
 stat_term <- function(k) list("stat", as.integer(k))
 ratio_term <- function(a, d) list("ratio", a, d)
@@ -132,6 +212,9 @@ drop_constant_statistics <- function(values, rule, reached) {
     if (identical(formula[[1L]], "const")) return(formula)
     c(formula[1L], lapply(formula[-1L], renumber))
   }
-  list(values = values[!constant],
-       combine = list(outputs = lapply(rule$outputs, renumber)))
+  if (!is.null(rule$outputs)) rule$outputs <- lapply(rule$outputs, renumber)
+  for (part in intersect(c("events", "risk"), names(rule$hazard))) {
+    rule$hazard[[part]] <- lapply(rule$hazard[[part]], renumber)
+  }
+  list(values = values[!constant], combine = rule)
 }

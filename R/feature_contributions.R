@@ -616,10 +616,11 @@ feature_contributions.RRF <- feature_contributions.train
 #' against ranger's `predict()`, out of bag and on new data).
 #'
 #' @param model A [ranger::ranger()] fit grown with `keep.inbag = TRUE`.
-#'   Quantile regression forests (`quantreg = TRUE`) are not supported:
-#'   their quantiles come from the responses each leaf keeps, not from
-#'   values at the nodes, and are no sum of contributions (the fit is
-#'   refused as a whole, although its mean prediction would be). Nor are fits
+#'   Quantile regression forests (`quantreg = TRUE`) are explained for
+#'   their mean prediction (`predict(type = "response")`), which is that of
+#'   their trees; their quantiles are not: they come from the responses each
+#'   leaf keeps, not from values at the nodes, and are no sum of
+#'   contributions. Nor are fits
 #'   whose trees were changed after fitting: [ranger::deforest()] is caught,
 #'   but the leaf values that [ranger::hshrink()] shrinks are not, and the
 #'   contributions then add up to the unshrunk predictions.

@@ -67,8 +67,9 @@
 #' or prepared by another version of the package, is refused.
 #'
 #' @param model A fitted forest: [randomForest::randomForest()] (regression
-#'   or classification) or [ranger::ranger()] (see
-#'   [feature_contributions.ranger()]), directly or through caret, parsnip,
+#'   or classification), [ranger::ranger()] (see
+#'   [feature_contributions.ranger()]) or a grf forest (see
+#'   [feature_contributions.grf()]), directly or through caret, parsnip,
 #'   workflows or mlr3 (see [feature_contributions-wrappers]); the prepared
 #'   forest then keeps the framework's preprocessing for later rows.
 #' @param data The rows the model was fitted on, as for
@@ -243,7 +244,8 @@ new_kestrune_forest <- function(desc, reshaped) {
 reshaped_values <- function(values, reshaped) {
   origin <- reshaped$origin
   at <- origin + 1L + nrow(values) * (col(origin) - 1L)
-  out <- values[ifelse(origin < 0L, NA_integer_, at)]
+  # as a vector: a matrix of two columns would index rows and columns
+  out <- values[as.vector(ifelse(origin < 0L, NA_integer_, at))]
   out[origin < 0L] <- 0
   dim(out) <- dim(origin)
   out
@@ -388,10 +390,17 @@ print.kestrune_forest <- function(x, ...) {
 # call asks for, taken from those the forest keeps (the CHF at its times and
 # the mortality). A time between two of the forest's times takes the CHF
 # step function's value there, so it is kept when the forest keeps the
-# last death time at or before it. Other forests take no request.
+# last death time at or before it. A forest that combines hazards (grf)
+# keeps every event time's statistics, so any times are taken anew.
+# Other forests take no request.
 survival_view <- function(forest, request, fun) {
   if (!identical(forest$type, "survival")) {
     refuse_survival_request(request, fun)
+    return(forest)
+  }
+  if (!is.null(forest$combine$hazard)) {
+    forest <- hazard_outputs(forest, request, fun)
+    forest$fingerprint <- forest_fingerprint(forest)
     return(forest)
   }
   kept <- forest$survival

@@ -34,22 +34,34 @@
 #     z = Z.orig - Z.hat (z = t for a causal forest),
 #     G = w (y, t, z, y z, t z, 1), prediction
 #     (YZ S - Y Z) / (TZ S - T Z) of the tree sums.
+#   - survival: on the grid `failure.times` (K times; Y.relabeled is the
+#     number of grid times at or before a row's time, 0 before the first),
+#     the events c_m = w 1{Y.relabeled = m, D.orig = 1} and those at risk
+#     r_m = w (1{Y.relabeled >= m} or (Y.relabeled = 0 and D.orig = 1)):
+#     predict() is Kaplan-Meier, prod over m <= k with R_m > 0 of
+#     (1 - C_m / R_m) of the tree sums C_m, R_m, and with prediction.type
+#     = "Nelson-Aalen" exp(-sum of C_m / R_m); with failure.times = t, the
+#     value at the last grid time at or before t.
 #   So a node's value is the sum of G over the leaf samples below it
 #   divided by their number (0 when there are none), and each family's
-#   prediction is a ratio of the statistics' tree sums: the combine rules
-#   of combine.R split it exactly. A boosted forest predicts the sum of its
-#   forests' predictions, each out of bag in its own trees.
+#   prediction is a function of the statistics' tree sums (a ratio, a ratio
+#   of products' differences, sums or products of ratios): the combine
+#   rules of combine.R split it exactly. A boosted forest predicts the sum
+#   of its forests' predictions, each out of bag in its own trees.
+# * grf stores a split on missingness alone (missing values left, every
+#   value right) with a missing split value.
 # * ll_regression_forest predicts by a local linear regression on the
-#   forest weights, which is no ratio of tree sums; survival_forest and
-#   quantile_forest predict from the forest weights too (not yet
-#   supported here).
+#   forest weights, which is no ratio of tree sums; quantile_forest takes
+#   the quantile of the outcomes under the forest weights, which needs one
+#   statistic per distinct outcome and a comparison with each quantile
+#   level that rounding could turn (not yet supported here).
 
 #' Feature contributions of a grf forest
 #'
 #' The [feature_contributions()] method for forests of the grf package:
 #' [grf::regression_forest()], [grf::probability_forest()],
-#' [grf::causal_forest()], [grf::instrumental_forest()] and
-#' [grf::boosted_regression_forest()].
+#' [grf::causal_forest()], [grf::instrumental_forest()],
+#' [grf::boosted_regression_forest()] and [grf::survival_forest()].
 #'
 #' A grf forest predicts a ratio of sums over its trees rather than a mean
 #' of tree values: each leaf keeps the mean of weighted statistics of its
@@ -81,11 +93,20 @@
 #'   in the result (`explains`), its print and its pictures;
 #'   **instrumental** forests the conditional local average treatment
 #'   effect.
+#' * **Survival** forests: the Kaplan-Meier survival S(t) (`output =
+#'   "survival"`, grf's default prediction) or the Nelson-Aalen cumulative
+#'   hazard (`output = "chf"`, minus the log of `predict(model,
+#'   prediction.type = "Nelson-Aalen")`) at `times` (`model_type`
+#'   "survival", one output per time, as for ranger survival forests).
+#'   Each event time's hazard (events over those at risk) is split by the
+#'   ratio rule, and the survival by the product rule in time order. A
+#'   prepared forest keeps every event time: each call takes any `times`
+#'   and either output.
 #'
 #' `ll_regression_forest` is refused: it predicts by a local linear
 #' regression on the forest weights, which is no ratio of tree sums.
-#' `survival_forest` and `quantile_forest` are not yet supported.
-#' [mdi_oob()] does not take grf forests.
+#' `quantile_forest` is not yet supported. [mdi_oob()] does not take grf
+#' forests.
 #'
 #' @param model A grf forest (see above).
 #' @param data `NULL` (the forest keeps its training rows), or those rows.
@@ -95,6 +116,16 @@
 #' @param y Not used: grf forests keep their outcomes.
 #' @param na.action Kept for the generic: grf forests route missing values
 #'   themselves, so no row of `newdata` is left out for them.
+#' @param times For survival forests: the times at which the output is
+#'   explained, one output each: `NULL` (the default) five of the grid's
+#'   event times (`failure.times`), 10%, 25%, 50%, 75% and 90% of the way
+#'   through them (for a prepared forest, the times it was prepared with);
+#'   `"all"` every grid time; numbers those times, each taking the value at
+#'   the last grid time at or before it, as `predict(model, failure.times
+#'   = )` does. Leave it out for other forests.
+#' @param output For survival forests: `"survival"` (the default,
+#'   Kaplan-Meier) or `"chf"` (the Nelson-Aalen cumulative hazard). Leave
+#'   it out for other forests.
 #' @inheritParams feature_contributions
 #' @param ... Not used: an unknown or misspelt argument is an error.
 #' @return A `feature_contributions` object, as described in
@@ -114,6 +145,14 @@
 #' all.equal(unname(fc$prediction), predict(cf)$predictions)
 #' fc_new <- feature_contributions(cf, newdata = X[1:5, ])
 #' all.equal(unname(fc_new$prediction), predict(cf, X[1:5, ])$predictions)
+#'
+#' # survival: S(t) at three times
+#' time <- ceiling(rexp(n, exp(X[, 1])) * 10)
+#' sf <- grf::survival_forest(X, time, rbinom(n, 1, 0.8), num.trees = 100,
+#'                            num.threads = 1)
+#' fc_surv <- feature_contributions(sf, newdata = X[1:5, ], times = c(2, 5, 10))
+#' all.equal(unname(fc_surv$prediction),
+#'           predict(sf, X[1:5, ], failure.times = c(2, 5, 10))$predictions)
 feature_contributions.grf <- feature_contributions.train
 
 # grf's boosted forests are of class "boosted_regression_forest" alone.
@@ -122,7 +161,8 @@ feature_contributions.grf <- feature_contributions.train
 feature_contributions.boosted_regression_forest <- feature_contributions.grf
 
 grf_families <- c("regression_forest", "probability_forest", "causal_forest",
-                  "instrumental_forest", "boosted_regression_forest")
+                  "instrumental_forest", "boosted_regression_forest",
+                  "survival_forest")
 
 grf_tree_fields <- c("_root_nodes", "_child_nodes", "_split_vars",
                      "_split_values", "_send_missing_left", "_leaf_samples",
@@ -137,7 +177,7 @@ grf_family <- function(model, fun) {
       "predicts by a local linear regression on the forest's weights, ",
       "which is no ratio of tree sums, so its prediction has no exact ",
       "split into path contributions; explain a regression_forest instead"),
-    survival_forest = , quantile_forest = paste0(
+    quantile_forest = paste0(
       "is not yet supported (it predicts from the forest's weights over ",
       "the training outcomes)"),
     "is not supported")
@@ -169,7 +209,9 @@ describe_model.grf <- function(model, fun) {
                                      values$reached)
   list(
     model_class = "grf",
-    type = if (family == "probability_forest") "classification",
+    type = switch(family, probability_forest = "classification",
+                  survival_forest = "survival"),
+    survival = stats$survival,
     classes = stats$classes,
     explains = stats$explains,
     trees = trees[c("left_child", "right_child", "node_kind", "split_point",
@@ -357,6 +399,7 @@ grf_rooted_at_0 <- function(forest, roots) {
 # statistics of the forests one after another), and the outputs' names.
 grf_statistics <- function(family, forests, parts, n, fun) {
   if (family == "probability_forest") return(grf_probability(forests[[1L]], n, fun))
+  if (family == "survival_forest") return(grf_survival(forests[[1L]], n, fun))
   if (family %in% c("causal_forest", "instrumental_forest")) {
     return(grf_instrumental(forests[[1L]], family, n, fun))
   }
@@ -382,6 +425,36 @@ grf_probability <- function(forest, n, fun) {
   w <- grf_weights(forest, n, fun)
   G <- cbind(w * outer(y, seq_len(k) - 1, "=="), w)
   list(G = list(G), classes = classes, combine = ratio_rule(seq_len(k), k + 1L))
+}
+
+# Survival forests, on the grid of event times `failure.times` (K times):
+# with Y.relabeled (the number of grid times at or before a row's time) and
+# D.orig, the events c_m = w 1{Y.relabeled = m, D = 1} and those at risk
+# r_m = w (1{Y.relabeled >= m} or (Y.relabeled = 0 and D = 1)) at each
+# time m: 2K statistics, combined by the hazard rule (combine.R), whose
+# outputs each call chooses (hazard_outputs()).
+grf_survival <- function(forest, n, fun) {
+  times <- forest$failure.times
+  k <- length(times)
+  if (!is.numeric(times) || k == 0L || anyNA(times) || is.unsorted(times)) {
+    kestrune_stop(fun, "`model$failure.times` is not a sorted grid of ",
+                  "times; refit the forest with grf.")
+  }
+  y <- grf_vector(forest, "Y.relabeled", n, fun)
+  d <- grf_vector(forest, "D.orig", n, fun)
+  if (any(y < 0 | y > k | y != floor(y)) || !all(d %in% c(0, 1))) {
+    kestrune_stop(fun, "`model$Y.relabeled` or `model$D.orig` do not code ",
+                  "times on `model$failure.times` and 0/1 events; refit the ",
+                  "forest with grf.")
+  }
+  w <- grf_weights(forest, n, fun)
+  m <- seq_len(k)
+  events <- w * outer(y, m, "==") * d
+  risk <- w * (outer(y, m, ">=") | (y == 0 & d == 1))
+  list(G = list(cbind(events, risk)),
+       survival = list(death_times = as.double(times)),
+       combine = list(hazard = list(events = lapply(m, stat_term),
+                                    risk = lapply(k + m, stat_term))))
 }
 
 # Causal and instrumental forests: G = w (y, t, z, y z, t z, 1) on the

@@ -76,8 +76,12 @@ picture_rows <- function(x, row, fun, most) {
     rowSums(is.na(matrix(x$contributions, nrow(x)))) == 0
   missing <- !known[i]
   if (any(missing)) {
+    # Out of bag, a row without contributions was in no tree's out-of-bag
+    # rows; on new data, na.exclude left it out for its missing values.
     kestrune_stop(fun, "row ", row[missing][1L], " has no contributions ",
-                  "(it was never out of bag).")
+                  if (x$oob) "(it was never out of bag)." else
+                    paste0("(it has missing values, and `na.action = ",
+                           "na.exclude` kept it as NA); pick another row."))
   }
   i
 }

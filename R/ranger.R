@@ -58,9 +58,14 @@
 #   forest$node.predictions[[t]], per node the mean response of those draws
 #   (at leaves the stored leaf value, to rounding). Classification forests
 #   keep the majority class there, probability forests nothing more.
-# * deforest() drops trees but keeps every tree's in-bag counts; quantile
-#   regression fits keep random.node.values; write.forest = FALSE leaves no
-#   forest.
+# * deforest() drops trees but keeps every tree's in-bag counts;
+#   write.forest = FALSE leaves no forest.
+# * Quantile regression fits (quantreg = TRUE) keep random.node.values, one
+#   training outcome drawn per leaf, from which predict(type = "quantiles")
+#   reads its quantiles; their trees, node values and mean prediction
+#   (predict(type = "response"), $predictions) are those of a regression
+#   forest, and so are their contributions. A quantile has no node values
+#   to take differences of, and is not explained.
 
 # Describes a ranger fit for prepare_model().
 #' @noRd
@@ -76,10 +81,6 @@ describe_model.ranger <- function(model, fun) {
                   "supported.")
   }
   check_ranger_kind(model, type, fun)
-  if (!is.null(model$random.node.values)) {
-    kestrune_stop(fun, "`model` is a quantile regression forest (`quantreg ",
-                  "= TRUE`), which is not supported; refit without it.")
-  }
   forest <- model$forest
   if (is.null(forest)) {
     kestrune_stop(fun, "`model` keeps no forest; refit with ",

@@ -355,6 +355,12 @@ reshape_features <- function(features, layout) {
     sliced <- is.finite(layout$width[j])
     if (is.na(na_value) && !sliced) next
     x <- out[, j]
+    # Missing values coded -Inf go left of every threshold, as -Inf does,
+    # but a split on missingness alone (grf's, threshold -Inf) sends them
+    # left and every value right: a value of -Inf becomes the lowest
+    # finite number, which goes left of every finite threshold as -Inf
+    # does and right of that one.
+    if (identical(na_value, -Inf)) x[!is.na(x) & x == -Inf] <- -.Machine$double.xmax
     if (!is.na(na_value)) x[is.na(x)] <- na_value
     if (sliced) {
       code <- x - layout$offset[j]

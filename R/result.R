@@ -643,7 +643,7 @@ as.data.frame.feature_contributions <- function(x, row.names = NULL,
 # What a survival result's outputs explain, in words.
 output_name <- function(x) {
   switch(x$output, chf = "cumulative hazard", log_survival = "log survival",
-         mortality = "mortality")
+         mortality = "mortality", survival = "survival probability")
 }
 
 # Mean |contribution| of each predictor.

@@ -30,8 +30,9 @@ survival_request <- function(times, output, fun) {
                   "death times), \"all\" (every death time) or finite ",
                   "numbers.")
   }
+  # grf survival forests also take "survival" (see hazard_outputs())
   if (!is.null(output) && (!is.character(output) || length(output) != 1L ||
-                           !output %in% survival_outputs_all)) {
+                           !output %in% c(survival_outputs_all, "survival"))) {
     kestrune_stop(fun, "`output` must be one of ",
                   paste0("\"", survival_outputs_all, "\"", collapse = ", "),
                   ".")
@@ -83,6 +84,12 @@ survival_times <- function(times, death_times) {
 # mortality): the labels, the outputs' death-time indices and the stored
 # leaf values to check the node values against.
 survival_outputs <- function(desc, request, model, prepared, fun) {
+  if (!is.null(desc$combine$hazard)) return(hazard_outputs(desc, request, fun))
+  if (identical(request$output, "survival")) {
+    kestrune_stop(fun, "`output = \"survival\"` applies to grf survival ",
+                  "forests; a ranger survival forest explains \"chf\", ",
+                  "\"log_survival\" or \"mortality\".")
+  }
   death_times <- desc$survival$death_times
   output <- if (prepared) "prepared" else if (is.null(request$output)) "chf"
     else request$output

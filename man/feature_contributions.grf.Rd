@@ -67,21 +67,17 @@ otherwise; \code{FALSE} keeps the columns the forest saw. Contributions add
 up, so the sums are exact and baseline plus contributions is still the
 prediction.}
 
-\item{times}{For survival forests (\code{\link[=feature_contributions.ranger]{feature_contributions.ranger()}}):
-the times at which the cumulative hazard is explained, one output each.
-\code{NULL} (the default) takes five of the fit's unique death times, those
-10\%, 25\%, 50\%, 75\% and 90\% of the way through them; \code{"all"} takes every
-death time; numbers take those times (sorted, without repeats). The
-cumulative hazard is a step function of time: at a time that is not a
-death time it is its value at the last death time at or before that
-time, and 0 before the first. Leave it out for other forests.}
+\item{times}{For survival forests: the times at which the output is
+explained, one output each: \code{NULL} (the default) five of the grid's
+event times (\code{failure.times}), 10\%, 25\%, 50\%, 75\% and 90\% of the way
+through them (for a prepared forest, the times it was prepared with);
+\code{"all"} every grid time; numbers those times, each taking the value at
+the last grid time at or before it, as \code{predict(model, failure.times
+= )} does. Leave it out for other forests.}
 
-\item{output}{For survival forests: what the contributions explain.
-\code{"chf"} (the default) the cumulative hazard at each of \code{times};
-\code{"log_survival"} log S(t), the cumulative hazard negated, at each of
-\code{times}; \code{"mortality"} ranger's risk score, the sum of the cumulative
-hazard over all the fit's death times, as one output. Leave it out for
-other forests.}
+\item{output}{For survival forests: \code{"survival"} (the default,
+Kaplan-Meier) or \code{"chf"} (the Nelson-Aalen cumulative hazard). Leave
+it out for other forests.}
 
 \item{...}{Not used: an unknown or misspelt argument is an error.}
 }
@@ -93,8 +89,8 @@ names what it explains in \code{explains}.
 \description{
 The \code{\link[=feature_contributions]{feature_contributions()}} method for forests of the grf package:
 \code{\link[grf:regression_forest]{grf::regression_forest()}}, \code{\link[grf:probability_forest]{grf::probability_forest()}},
-\code{\link[grf:causal_forest]{grf::causal_forest()}}, \code{\link[grf:instrumental_forest]{grf::instrumental_forest()}} and
-\code{\link[grf:boosted_regression_forest]{grf::boosted_regression_forest()}}.
+\code{\link[grf:causal_forest]{grf::causal_forest()}}, \code{\link[grf:instrumental_forest]{grf::instrumental_forest()}},
+\code{\link[grf:boosted_regression_forest]{grf::boosted_regression_forest()}} and \code{\link[grf:survival_forest]{grf::survival_forest()}}.
 }
 \details{
 A grf forest predicts a ratio of sums over its trees rather than a mean
@@ -127,12 +123,21 @@ own ratio).
 in the result (\code{explains}), its print and its pictures;
 \strong{instrumental} forests the conditional local average treatment
 effect.
+\item \strong{Survival} forests: the Kaplan-Meier survival S(t) (\code{output =
+"survival"}, grf's default prediction) or the Nelson-Aalen cumulative
+hazard (\code{output = "chf"}, minus the log of \code{predict(model,
+prediction.type = "Nelson-Aalen")}) at \code{times} (\code{model_type}
+"survival", one output per time, as for ranger survival forests).
+Each event time's hazard (events over those at risk) is split by the
+ratio rule, and the survival by the product rule in time order. A
+prepared forest keeps every event time: each call takes any \code{times}
+and either output.
 }
 
 \code{ll_regression_forest} is refused: it predicts by a local linear
 regression on the forest weights, which is no ratio of tree sums.
-\code{survival_forest} and \code{quantile_forest} are not yet supported.
-\code{\link[=mdi_oob]{mdi_oob()}} does not take grf forests.
+\code{quantile_forest} is not yet supported. \code{\link[=mdi_oob]{mdi_oob()}} does not take grf
+forests.
 }
 \examples{
 \dontshow{if (requireNamespace("grf", quietly = TRUE)) withAutoprint(\{ # examplesIf}
@@ -147,6 +152,14 @@ fc
 all.equal(unname(fc$prediction), predict(cf)$predictions)
 fc_new <- feature_contributions(cf, newdata = X[1:5, ])
 all.equal(unname(fc_new$prediction), predict(cf, X[1:5, ])$predictions)
+
+# survival: S(t) at three times
+time <- ceiling(rexp(n, exp(X[, 1])) * 10)
+sf <- grf::survival_forest(X, time, rbinom(n, 1, 0.8), num.trees = 100,
+                           num.threads = 1)
+fc_surv <- feature_contributions(sf, newdata = X[1:5, ], times = c(2, 5, 10))
+all.equal(unname(fc_surv$prediction),
+          predict(sf, X[1:5, ], failure.times = c(2, 5, 10))$predictions)
 \dontshow{\}) # examplesIf}
 }
 \seealso{

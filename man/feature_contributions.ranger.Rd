@@ -19,10 +19,11 @@
 }
 \arguments{
 \item{model}{A \code{\link[ranger:ranger]{ranger::ranger()}} fit grown with \code{keep.inbag = TRUE}.
-Quantile regression forests (\code{quantreg = TRUE}) are not supported:
-their quantiles come from the responses each leaf keeps, not from
-values at the nodes, and are no sum of contributions (the fit is
-refused as a whole, although its mean prediction would be). Nor are fits
+Quantile regression forests (\code{quantreg = TRUE}) are explained for
+their mean prediction (\code{predict(type = "response")}), which is that of
+their trees; their quantiles are not: they come from the responses each
+leaf keeps, not from values at the nodes, and are no sum of
+contributions. Nor are fits
 whose trees were changed after fitting: \code{\link[ranger:deforest]{ranger::deforest()}} is caught,
 but the leaf values that \code{\link[ranger:hshrink]{ranger::hshrink()}} shrinks are not, and the
 contributions then add up to the unshrunk predictions.}

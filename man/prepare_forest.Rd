@@ -30,8 +30,9 @@ prepare_forest(
 }
 \arguments{
 \item{model}{A fitted forest: \code{\link[randomForest:randomForest]{randomForest::randomForest()}} (regression
-or classification) or \code{\link[ranger:ranger]{ranger::ranger()}} (see
-\code{\link[=feature_contributions.ranger]{feature_contributions.ranger()}}), directly or through caret, parsnip,
+or classification), \code{\link[ranger:ranger]{ranger::ranger()}} (see
+\code{\link[=feature_contributions.ranger]{feature_contributions.ranger()}}) or a grf forest (see
+\code{\link[=feature_contributions.grf]{feature_contributions.grf()}}), directly or through caret, parsnip,
 workflows or mlr3 (see \link{feature_contributions-wrappers}); the prepared
 forest then keeps the framework's preprocessing for later rows.}
 

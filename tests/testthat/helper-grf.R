@@ -13,17 +13,20 @@ grf_data <- function(n = 240, seed = 3) {
   z <- rbinom(n, 1, 0.5)
   w <- rbinom(n, 1, 0.25 + 0.5 * z)
   x1 <- ifelse(is.na(x[, 1]), 0.5, x[, 1])
-  y <- pmax(x1, 0) * w + x[, 2] + rnorm(n)
+  # a missing x1 raises y, so that trees split on missingness alone
+  y <- pmax(x1, 0) * w + x[, 2] + 2 * is.na(x[, 1]) + rnorm(n)
   cls <- factor(c("lo", "mid", "hi")[1L + (y > -0.5) + (y > 0.7)],
                 levels = c("lo", "mid", "hi"))
   list(x = x, y = y, w = w, z = z, cls = cls, weights = runif(n, 0.2, 2),
        clusters = sample(1:12, n, TRUE))
 }
 
-# New rows with missing values, x1 missing in some.
+# New rows with missing values, x1 missing in some, and infinite values.
 grf_fresh <- function(n = 40) {
-  d <- grf_data(n, seed = 77)
-  d$x
+  x <- grf_data(n, seed = 77)$x
+  x[1:2, 1] <- c(-Inf, Inf)
+  x[3:4, 3] <- c(Inf, -Inf)
+  x
 }
 
 # One fit per family and setting, named "<family> <setting>".
@@ -59,6 +62,71 @@ grf_fits <- function() {
                       boost.steps = 2, boost.error.reduction = 1)
     )
   })
+}
+
+# Survival forests of times on a grid of 25 (so that every grid time has
+# several events), with and without weights and honesty.
+grf_survival_fits <- function() {
+  cached_forest("grf survival fits", function() {
+    d <- grf_data()
+    set.seed(8)
+    x1 <- ifelse(is.na(d$x[, 1]), 0, d$x[, 1])
+    time <- pmin(ceiling(rexp(240, exp(x1)) * 10), 25)
+    event <- rbinom(240, 1, 0.75)
+    common <- list(X = d$x, Y = time, D = event, num.trees = 20, seed = 5,
+                   num.threads = 1)
+    fit <- function(...) do.call(grf::survival_forest, c(common, list(...)))
+    list("survival honest" = fit(),
+         "survival weights, clusters" = fit(sample.weights = d$weights,
+                                            clusters = d$clusters),
+         "survival not honest" = fit(honesty = FALSE))
+  })
+}
+
+# The reference Kaplan-Meier or cumulative hazard of a survival forest at
+# every grid time, and its contributions (rows x predictors x times): the
+# walk's sums of the events c_m and those at risk r_m, the hazard c / r at
+# each time split by the ratio rule (shared out by the fall of the risk
+# where a row has none), and Kaplan-Meier's product taken in time order.
+grf_survival_reference <- function(model, x, oob, output) {
+  k <- length(model$failure.times)
+  y <- model$Y.relabeled
+  d <- model$D.orig
+  w <- if (is.null(model$sample.weights)) 1 else model$sample.weights
+  G <- w * cbind(sapply(1:k, function(m) y == m & d == 1),
+                 sapply(1:k, function(m) y >= m | (y == 0 & d == 1)))
+  means <- grf_ref_node_means(model, G)
+  out <- array(0, c(nrow(x), ncol(x), k))
+  base <- matrix(0, nrow(x), k)
+  for (r in seq_len(nrow(x))) {
+    s <- grf_ref_sums(model, means, x[r, ], if (oob) r else NA)
+    value <- if (output == "chf") 0 else 1
+    root <- value
+    phi <- numeric(ncol(x))
+    for (m in 1:k) {
+      c0 <- s$root[m]; r0 <- s$root[k + m]
+      u0 <- if (r0 > 0) c0 / r0 else 0
+      if (s$leaf[k + m] > 1e-12 * r0) {
+        u <- s$leaf[m] / s$leaf[k + m]
+        dphi <- (s$C[, m] - u0 * s$C[, k + m]) / s$leaf[k + m]
+      } else {
+        u <- 0
+        dphi <- if (r0 > 0) u0 * s$C[, k + m] / r0 else 0 * phi
+      }
+      if (output == "chf") {
+        phi <- phi + dphi
+        value <- value + u
+        root <- root + u0
+      } else {
+        phi <- value * -dphi + phi * (1 - u0)
+        value <- value * (1 - u)
+        root <- root * (1 - u0)
+      }
+      out[r, , m] <- phi
+      base[r, m] <- root
+    }
+  }
+  list(contributions = out, baseline = base)
 }
 
 # The 0-based leaf that row `x` reaches in tree `t` of grf forest `forest`,

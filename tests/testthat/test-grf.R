@@ -167,9 +167,6 @@ test_that("grf forests and input that cannot be explained are refused", {
     list(quote(feature_contributions(grf::quantile_forest(
       d$x, d$y, num.trees = 4, num.threads = 1))),
       "quantile_forest, which is not yet supported"),
-    list(quote(feature_contributions(grf::survival_forest(
-      d$x, rexp(120), rbinom(120, 1, 0.7), num.trees = 4, num.threads = 1))),
-      "survival_forest, which is not yet supported"),
     list(quote(mdi_oob(model, d$x)), "mdi_oob: `model` is a grf forest"),
     list(quote(mdi_oob(prepare_forest(model), d$x)),
          "mdi_oob: `model` is a grf forest"),
@@ -223,4 +220,91 @@ test_that("the engine walks only the statistics that vary", {
   expect_identical(n_tables("causal honest"), 4L)
   expect_identical(n_tables("causal weights, clusters, ci.group.size 1"), 5L)
   expect_identical(n_tables("instrumental honest, weights"), 6L)
+})
+
+test_that("the fixtures split on missingness alone, which infinite values do not fool", {
+  splits <- unlist(lapply(grf_fits()[c("regression honest", "causal honest")],
+                          function(m) m[["_split_values"]]))
+  expect_gt(sum(is.na(splits)), 0)
+  fresh <- grf_fresh()
+  expect_true(all(is.infinite(fresh[1:4, c(1, 1, 3, 3)][cbind(1:4, 1:4)])))
+})
+
+test_that("survival forests: Kaplan-Meier and the cumulative hazard are grf's own", {
+  fresh <- grf_fresh()
+  tt <- c(0.5, 3, 7.5, 12, 40)
+  for (name in names(grf_survival_fits())) {
+    model <- grf_survival_fits()[[name]]
+    km <- feature_contributions(model, times = "all")
+    expect_identical(km$model_type, "survival")
+    expect_identical(km$output, "survival")
+    expect_lt(max_gap(km$prediction, predict(model)$predictions), 1e-10)
+    at_times <- feature_contributions(model, newdata = fresh, times = tt)
+    expect_lt(max_gap(at_times$prediction,
+                      predict(model, fresh, failure.times = tt)$predictions), 1e-10)
+    for (oob in c(TRUE, FALSE)) {
+      chf <- if (oob) feature_contributions(model, times = "all", output = "chf") else
+        feature_contributions(model, newdata = fresh, times = "all", output = "chf")
+      nelson_aalen <- if (oob) predict(model, prediction.type = "Nelson-Aalen") else
+        predict(model, fresh, prediction.type = "Nelson-Aalen")
+      expect_lt(max_gap(chf$prediction, -log(nelson_aalen$predictions)), 1e-10)
+    }
+  }
+})
+
+test_that("survival contributions are those of a plain-R walk of grf's trees", {
+  d <- grf_data()
+  fresh <- grf_fresh()[1:10, ]
+  for (name in names(grf_survival_fits())) {
+    model <- grf_survival_fits()[[name]]
+    for (output in c("survival", "chf")) {
+      for (oob in c(TRUE, FALSE)) {
+        x <- if (oob) d$x[1:15, ] else fresh
+        ref <- grf_survival_reference(model, x, oob, output)
+        fc <- if (oob) feature_contributions(model, times = "all", output = output)[1:15, ] else
+          feature_contributions(model, newdata = fresh, times = "all", output = output)
+        expect_lt(max_gap(array(fc$contributions, dim(ref$contributions)),
+                          ref$contributions), 1e-10)
+        expect_lt(max_gap(fc$baseline, ref$baseline), 1e-10)
+      }
+    }
+  }
+})
+
+test_that("prepared survival forests take any times and either output, bit for bit", {
+  model <- grf_survival_fits()[["survival weights, clusters"]]
+  fresh <- grf_fresh()
+  prepared <- prepare_forest(model, times = c(2, 9))
+  file <- tempfile(fileext = ".rds")
+  saveRDS(prepared, file)
+  back <- readRDS(file)
+  unlink(file)
+  for (forest in list(prepared, back)) {
+    expect_same_bits(feature_contributions(forest, newdata = fresh),
+                     feature_contributions(model, newdata = fresh, times = c(2, 9)))
+    expect_same_bits(feature_contributions(forest, times = "all", output = "chf"),
+                     feature_contributions(model, times = "all", output = "chf"))
+  }
+  one <- feature_contributions(prepared, newdata = fresh, times = 9)
+  expect_identical(dim(one), c(40L, 4L, 1L))
+  expect_output(print(one), "survival (survival probability)", fixed = TRUE)
+  g <- ggplot2::autoplot(feature_contributions(prepared), type = "importance")
+  expect_match(g$labels$title, "S(t) at t = ", fixed = TRUE)
+})
+
+test_that("survival outputs of the other family are refused", {
+  skip_if_not_installed("ranger")
+  skip_if_not_installed("survival")
+  model <- grf_survival_fits()[["survival honest"]]
+  rg <- ranger::ranger(survival::Surv(time, status) ~ age + karno,
+                       survival::veteran, num.trees = 5, keep.inbag = TRUE,
+                       seed = 1, num.threads = 1)
+  expect_messages(list(
+    list(quote(feature_contributions(model, output = "mortality")),
+         "`output = \"mortality\"` applies to ranger survival forests; a grf survival forest explains \"survival\" (Kaplan-Meier) or \"chf\" (Nelson-Aalen)."),
+    list(quote(feature_contributions(rg, survival::veteran, output = "survival")),
+         "`output = \"survival\"` applies to grf survival forests; a ranger survival forest explains \"chf\", \"log_survival\" or \"mortality\"."),
+    list(quote(feature_contributions(grf_fits()[["causal honest"]], times = 3)),
+         "`times` applies only to survival forests")
+  ))
 })

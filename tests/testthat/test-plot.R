@@ -297,6 +297,9 @@ test_that("bad arguments stop with a message", {
   fc <- regression_result()
   never <- fc
   never$contributions[2, ] <- NA
+  # on new data, a row without contributions is one na.exclude kept as NA
+  excluded <- never
+  excluded$oob <- FALSE
   cases <- list(
     list(quote(plot(fc, vars = "height")),
          "plot: `vars` names no predictors of the result: height."),
@@ -323,6 +326,9 @@ test_that("bad arguments stop with a message", {
          "plot: `row` must be a row number in 1..4 or a row name."),
     list(quote(plot(never, type = "waterfall", row = 2)),
          "plot: row 2 has no contributions (it was never out of bag)."),
+    list(quote(plot(excluded, type = "waterfall", row = 2)),
+         paste0("plot: row 2 has no contributions (it has missing values, ",
+                "and `na.action = na.exclude` kept it as NA); pick another row.")),
     list(quote(plot(fc, type = "interaction", vars = c("age", "size", "colour"))),
          "plot: `vars` must name one predictor, or two: the predictor and its partner."),
     list(quote(plot(fc, type = "interaction", vars = c("age", "age"))),

@@ -193,8 +193,6 @@ test_that("the checks stop with messages that name the argument", {
   }
   mystery <- model
   mystery$treetype <- "Mystery"
-  quantile <- ranger::ranger(y ~ a + k, d, num.trees = 60, quantreg = TRUE,
-                             keep.inbag = TRUE, seed = 1, num.threads = 1)
   trimmed <- suppressWarnings(ranger::deforest(
     grow(y ~ a + k, d, keep.inbag = TRUE), which = 2
   ))
@@ -210,9 +208,6 @@ test_that("the checks stop with messages that name the argument", {
     unknown_type = list(quote(feature_contributions(mystery, d)), nf(
       "`model` is a ranger forest of type \"Mystery\"; only regression, ",
       "probability, classification and survival forests are supported.")),
-    quantreg = list(quote(feature_contributions(quantile, d)), nf(
-      "`model` is a quantile regression forest (`quantreg = TRUE`), which ",
-      "is not supported; refit without it.")),
     impurity_corrected = list(quote(feature_contributions(
       grow(y ~ a + k, d, keep.inbag = TRUE, importance = "impurity_corrected"),
       d)), nf(
@@ -522,11 +517,9 @@ test_that("other split rules, case weights, regularization and forced splits are
   }
   set.seed(3)
   weights <- runif(nrow(d), 0.2, 2)
+  # a quantile regression forest is explained for its mean prediction,
+  # which is that of its trees
   quantile <- grow(y ~ a + f + o + k, quantreg = TRUE, num.trees = 100)
-  # the mean prediction of a quantile regression forest is that of its
-  # trees: the fit refuses to be explained for the quantiles it was grown
-  # for (see the table of errors), but without them its mean is exact
-  quantile[c("random.node.values", "random.node.values.oob")] <- NULL
   cases <- list(
     extratrees = grow(y ~ a + f + o + k, splitrule = "extratrees"),
     extratrees_probability = grow(cls ~ a + f + o + k, splitrule = "extratrees",
