@@ -315,36 +315,14 @@ grf_trees <- function(forest, n, p, fun) {
                   what, "); refit it with grf 2.6, or report the forest ",
                   "if it was fitted so.")
   }
-  if (!all(grf_tree_fields %in% names(forest))) damaged("fields missing")
-  n_trees <- length(forest[["_child_nodes"]])
-  if (any(lengths(unclass(forest)[grf_tree_fields]) != n_trees)) {
-    damaged("fields of different lengths")
-  }
+  forest <- grf_tree_lists(forest, damaged)
   children <- forest[["_child_nodes"]]
   sizes <- lengths(lapply(children, `[[`, 1L))
-  if (!all(lengths(children) == 2L) || any(sizes == 0L) ||
-      any(lengths(lapply(children, `[[`, 2L)) != sizes) ||
-      any(lengths(forest[["_split_vars"]]) != sizes) ||
-      any(lengths(forest[["_split_values"]]) != sizes) ||
-      any(lengths(forest[["_send_missing_left"]]) != sizes) ||
-      any(lengths(forest[["_leaf_samples"]]) != sizes)) {
-    damaged("node vectors of different lengths")
-  }
-  roots <- unlist(forest[["_root_nodes"]])
-  if (!is.numeric(roots) || length(roots) != n_trees || anyNA(roots) ||
-      any(roots < 0 | roots >= sizes | roots != floor(roots))) {
-    damaged("a root node out of range")
-  }
-  forest <- grf_rooted_at_0(forest, as.integer(roots))
-  children <- forest[["_child_nodes"]]
-  left <- lapply(children, `[[`, 1L)
-  sizes <- lengths(left)
-  tree_of <- rep.int(seq_len(n_trees), sizes)
   node <- sequence(sizes) - 1
-  left <- as.double(unlist(left))
+  size <- rep.int(sizes, sizes)
+  left <- as.double(unlist(lapply(children, `[[`, 1L)))
   right <- as.double(unlist(lapply(children, `[[`, 2L)))
   split <- left != 0 | right != 0
-  size <- sizes[tree_of]
   if (anyNA(split) || any(split & (left <= node | right <= node |
                                    left >= size | right >= size |
                                    left != floor(left) | right != floor(right)))) {
@@ -364,12 +342,54 @@ grf_trees <- function(forest, n, p, fun) {
   }
   leaf_sizes <- unlist(lapply(forest[["_leaf_samples"]], lengths))
   if (any(leaf_sizes[split] > 0L)) damaged("samples kept at a split node")
-  list(n_trees = n_trees, sizes = sizes, left = as.integer(left),
+  list(n_trees = length(sizes), sizes = sizes, left = as.integer(left),
        right = as.integer(right), split = split, var = as.integer(var),
        value = as.double(unlist(forest[["_split_values"]])),
-       missing_left = as.logical(unlist(forest[["_send_missing_left"]])),
+       missing_left = unlist(forest[["_send_missing_left"]]),
        samples = as.integer(unlist(samples)) + 1L, leaf_sizes = leaf_sizes,
        drawn = drawn)
+}
+
+# The tree fields of a forest, checked for their kinds and lengths, with
+# every root at node 0 (see grf_rooted_at_0()); `damaged` stops.
+grf_tree_lists <- function(forest, damaged) {
+  if (!all(grf_tree_fields %in% names(forest))) damaged("fields missing")
+  fields <- unclass(forest)[grf_tree_fields]
+  n_trees <- length(fields[["_child_nodes"]])
+  if (!all(vapply(fields, is.list, logical(1))) ||
+      any(lengths(fields) != n_trees)) {
+    damaged("fields of different kinds or lengths")
+  }
+  children <- fields[["_child_nodes"]]
+  if (!all(vapply(children, function(v) is.list(v) && length(v) == 2L,
+                  logical(1)))) {
+    damaged("child nodes that are not two vectors per tree")
+  }
+  sizes <- lengths(lapply(children, `[[`, 1L))
+  kinds <- list(`_split_vars` = c("numeric", is.numeric),
+                `_split_values` = c("numeric", is.numeric),
+                `_send_missing_left` = c("logical", is.logical))
+  for (field in names(kinds)) {
+    if (!all(vapply(fields[[field]], kinds[[field]][[2L]], logical(1)))) {
+      damaged(paste("a", field, "vector that is not", kinds[[field]][[1L]]))
+    }
+  }
+  if (any(sizes == 0L) ||
+      any(lengths(lapply(children, `[[`, 2L)) != sizes) ||
+      any(vapply(fields[names(kinds)], function(f) any(lengths(f) != sizes),
+                 logical(1))) ||
+      any(lengths(fields[["_leaf_samples"]]) != sizes)) {
+    damaged("node vectors of different lengths")
+  }
+  if (anyNA(unlist(fields[["_send_missing_left"]]))) {
+    damaged("a split that does not say where missing values go")
+  }
+  roots <- unlist(fields[["_root_nodes"]])
+  if (!is.numeric(roots) || length(roots) != n_trees || anyNA(roots) ||
+      any(roots < 0 | roots >= sizes | roots != floor(roots))) {
+    damaged("a root node out of range")
+  }
+  grf_rooted_at_0(forest, as.integer(roots))
 }
 
 # The trees of `forest` with every root at node 0, as the engine walks

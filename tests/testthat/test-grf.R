@@ -160,6 +160,10 @@ test_that("grf forests and input that cannot be explained are refused", {
   samples[[1]][[leaf]][1] <- -1
   no_field <- model
   no_field[["_send_missing_left"]] <- NULL
+  values <- model[["_split_values"]]
+  values[[3]] <- as.character(values[[3]])
+  missing_left <- model[["_send_missing_left"]]
+  missing_left[[2]][1] <- NA
   cases <- list(
     list(quote(feature_contributions(grf::ll_regression_forest(
       d$x[, c(2, 4)], d$y, num.trees = 4, num.threads = 1))),
@@ -186,6 +190,10 @@ test_that("grf forests and input that cannot be explained are refused", {
     list(quote(feature_contributions(damaged("_leaf_samples", samples))),
          "(a sample index naming a row X.orig does not have)"),
     list(quote(feature_contributions(no_field)), "(fields missing)"),
+    list(quote(feature_contributions(damaged("_split_values", values))),
+         "(a _split_values vector that is not numeric)"),
+    list(quote(feature_contributions(damaged("_send_missing_left", missing_left))),
+         "(a split that does not say where missing values go)"),
     list(quote(feature_contributions(damaged("Y.orig", model$Y.orig[-1]))),
          "`model$Y.orig` does not hold one number per training row (240)"),
     list(quote(feature_contributions(damaged("W.hat", replace(cf$W.hat, 3, NaN),
