@@ -156,42 +156,17 @@ survival_node_values <- function(reshaped, features, bag, draws, n_times,
                                  index) {
   n_nodes <- nrow(reshaped$fit_links$node_kind)
   out <- reshaped_value_tables(reshaped, length(index) + 1L)
-  garbage <- garbage_counter(node_loop_garbage(reshaped$origin))
-  # The CHF is accumulated death time by death time for many trees at
-  # once, their counts stacked (some 4 million per table), so that the
-  # loop over the death times runs once per group of trees; each node's
-  # sums are those of a tree alone.
-  group <- max(1L, floor(2^22 / (n_nodes * max(n_times, 1L))))
-  stacked <- list(last = matrix(0L, group * n_nodes, n_times),
-                  deaths = matrix(0L, group * n_nodes, n_times))
-  waiting <- integer(0)
-  finish <- function() {
-    used <- seq_len(length(waiting) * n_nodes)
-    chf <- nelson_aalen(if (length(waiting) == group) stacked else
-      lapply(stacked, function(m) m[used, , drop = FALSE]), index)
-    for (j in seq_along(waiting)) {
-      at <- (j - 1L) * n_nodes + seq_len(n_nodes)
-      tree <- tree_to_reshaped_rows(lapply(chf, `[`, at), reshaped,
-                                    waiting[j])
-      for (k in seq_along(out)) out[[k]][, waiting[j]] <<- tree[[k]]
-    }
-    waiting <<- integer(0)
-  }
-  # every output of a tree from one walk of its draws
+  # every output of a tree from one walk of its draws, kept as it is found
   draw_leaves(reshaped$tables, features, bag, reshaped$layout$category_counts,
               each = function(t, rows, leaf_rows) {
     leaf <- reshaped$origin[leaf_rows + 1L, t] + 1L
-    counts <- tree_risk_counts(reshaped, t, leaf, bag[rows, t],
-                               draws$last[rows], draws$death[rows], n_nodes,
-                               n_times)
-    at <- length(waiting) * n_nodes + seq_len(n_nodes)
-    stacked$last[at, ] <<- counts$last
-    stacked$deaths[at, ] <<- counts$deaths
-    waiting <<- c(waiting, t)
-    if (length(waiting) == group) finish()
-    garbage(8 * n_nodes * (2 * n_times + length(out) + 4))
+    chf <- tree_to_reshaped_rows(
+      nelson_aalen(tree_risk_counts(reshaped, t, leaf, bag[rows, t],
+                                    draws$last[rows], draws$death[rows],
+                                    n_nodes, n_times), index),
+      reshaped, t)
+    for (k in seq_along(out)) out[[k]][, t] <<- chf[[k]]
   })
-  if (length(waiting) > 0L) finish()
   out
 }
 
