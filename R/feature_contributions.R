@@ -64,9 +64,11 @@
 #'   default) stops, [stats::na.omit()] leaves them out (the other rows keep
 #'   their row names), [stats::na.exclude()] gives them `NA` contributions in
 #'   place. The training rows must be complete.
-#' @param progress Whether to show a progress bar for long jobs. The bar
-#'   follows cli's rules: it appears only after about two seconds (cli's
-#'   option `cli.progress_show_after`), redrawn in place in a terminal and
+#' @param progress Whether to show a progress bar for long jobs, and one
+#'   ("Preparing the forest") while a call on a fitted model prepares its
+#'   forest (tree by tree, where node values come from the training rows).
+#'   The bars follow cli's rules: they appear only after about two
+#'   seconds (cli's option `cli.progress_show_after`), redrawn in place in a terminal and
 #'   written as a line now and then where the output is not one (an
 #'   `Rscript` run logged to a file); `progress = FALSE` or
 #'   `options(cli.progress_show_after = Inf)` turns it off. Under a future

@@ -45,9 +45,11 @@ out of bag.}
 \item{na.action}{Kept for the generic: grf forests route missing values
 themselves, so no row of \code{newdata} is left out for them.}
 
-\item{progress}{Whether to show a progress bar for long jobs. The bar
-follows cli's rules: it appears only after about two seconds (cli's
-option \code{cli.progress_show_after}), redrawn in place in a terminal and
+\item{progress}{Whether to show a progress bar for long jobs, and one
+("Preparing the forest") while a call on a fitted model prepares its
+forest (tree by tree, where node values come from the training rows).
+The bars follow cli's rules: they appear only after about two
+seconds (cli's option \code{cli.progress_show_after}), redrawn in place in a terminal and
 written as a line now and then where the output is not one (an
 \code{Rscript} run logged to a file); \code{progress = FALSE} or
 \code{options(cli.progress_show_after = Inf)} turns it off. Under a future
@@ -72,8 +74,7 @@ explained, one output each: \code{NULL} (the default) five of the grid's
 event times (\code{failure.times}), 10\%, 25\%, 50\%, 75\% and 90\% of the way
 through them (for a prepared forest, the times it was prepared with);
 \code{"all"} every grid time; numbers those times, each taking the value at
-the last grid time at or before it, as \code{predict(model, failure.times
-= )} does. Leave it out for other forests.}
+the last grid time at or before it, as \code{predict(model, failure.times = )} does. Leave it out for other forests.}
 
 \item{output}{For survival forests: \code{"survival"} (the default,
 Kaplan-Meier) or \code{"chf"} (the Nelson-Aalen cumulative hazard). Leave
@@ -123,10 +124,8 @@ own ratio).
 in the result (\code{explains}), its print and its pictures;
 \strong{instrumental} forests the conditional local average treatment
 effect.
-\item \strong{Survival} forests: the Kaplan-Meier survival S(t) (\code{output =
-"survival"}, grf's default prediction) or the Nelson-Aalen cumulative
-hazard (\code{output = "chf"}, minus the log of \code{predict(model,
-prediction.type = "Nelson-Aalen")}) at \code{times} (\code{model_type}
+\item \strong{Survival} forests: the Kaplan-Meier survival S(t) (\code{output = "survival"}, grf's default prediction) or the Nelson-Aalen cumulative
+hazard (\code{output = "chf"}, minus the log of \code{predict(model, prediction.type = "Nelson-Aalen")}) at \code{times} (\code{model_type}
 "survival", one output per time, as for ranger survival forests).
 Each event time's hazard (events over those at risk) is split by the
 ratio rule, and the survival by the product rule in time order. A
