@@ -35,7 +35,7 @@ survival_request <- function(times, output, fun) {
                            !output %in% c(survival_outputs_all, "survival"))) {
     kestrune_stop(fun, "`output` must be one of ",
                   paste0("\"", survival_outputs_all, "\"", collapse = ", "),
-                  ".")
+                  " (or, for grf survival forests, \"survival\").")
   }
   list(times = times, output = output)
 }
