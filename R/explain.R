@@ -14,7 +14,8 @@ explain_model <- function(model, data, newdata, y, na_action, progress,
   check_na_action(na_action, fun)
   request <- survival_request(times, output, fun)
   oob <- is.null(newdata)
-  forest <- session_forest(model, data, y, fun, oob = oob, request = request)
+  forest <- with_preparation_progress(
+    progress, session_forest(model, data, y, fun, oob = oob, request = request))
   explain_prepared(forest, newdata, na_action, progress, fun, group = group)
 }
 

@@ -83,6 +83,9 @@
 #'   one). The forest also keeps the mortality. Each time adds a node-value
 #'   table as large as the node tables' split points, so `times = "all"`
 #'   makes a forest with hundreds of death times hundreds of times larger.
+#' @param progress Whether to show a progress bar while the forest is
+#'   prepared, as [feature_contributions()] does for long jobs (after about
+#'   two seconds, by cli's option `cli.progress_show_after`).
 #' @param num.threads Threads of the native walks of the preparation (the
 #'   node values found from the training rows), as for
 #'   [feature_contributions()].
@@ -104,10 +107,12 @@
 #' # out of bag: the training rows come from the prepared forest
 #' fc_oob <- feature_contributions(prepared)
 #' all.equal(fc_oob$prediction, unname(rf$predicted))
-prepare_forest <- function(model, data = NULL, y = NULL, times = NULL, ...,
-                           scale = TRUE, num.threads = NULL) {
+prepare_forest <- function(model, data = NULL, y = NULL, times = NULL,
+                           progress = TRUE, ..., scale = TRUE,
+                           num.threads = NULL) {
   fun <- "prepare_forest"
   check_dots_empty(fun, ...)
+  check_flag(progress, "progress", fun)
   thread_count(num.threads, fun)
   request <- survival_request(times, NULL, fun)
   if (inherits(model, "kestrune_forest")) {
@@ -118,9 +123,10 @@ prepare_forest <- function(model, data = NULL, y = NULL, times = NULL, ...,
                   "prepare the fitted model itself with `data` and `y`.")
   }
   model <- cforest_scaled(model, scale, fun)
-  with_threads(num.threads, fun,
-               seal_forest(prepare_model(model, data, y, fun = fun,
-                                         request = request, prepared = TRUE)))
+  forest <- with_threads(num.threads, fun, with_preparation_progress(
+    progress, prepare_model(model, data, y, fun = fun, request = request,
+                            prepared = TRUE)))
+  seal_forest(forest)
 }
 
 #' The prepared forest of a fitted model

@@ -366,11 +366,12 @@ grf_tree_lists <- function(forest, damaged) {
     damaged("child nodes that are not two vectors per tree")
   }
   sizes <- lengths(lapply(children, `[[`, 1L))
-  kinds <- c(`_split_vars` = "numeric", `_split_values` = "numeric",
-             `_send_missing_left` = "logical")
+  kinds <- list(`_split_vars` = c("numeric", is.numeric),
+                `_split_values` = c("numeric", is.numeric),
+                `_send_missing_left` = c("logical", is.logical))
   for (field in names(kinds)) {
-    if (!all(vapply(fields[[field]], is, logical(1), kinds[[field]]))) {
-      damaged(paste("a", field, "vector that is not", kinds[[field]]))
+    if (!all(vapply(fields[[field]], kinds[[field]][[2L]], logical(1)))) {
+      damaged(paste("a", field, "vector that is not", kinds[[field]][[1L]]))
     }
   }
   if (any(sizes == 0L) ||

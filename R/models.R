@@ -10,9 +10,10 @@ supported_class <- function(model, fun) {
   }
   kestrune_stop(fun, "`model` of class ",
                 paste(class(model), collapse = "/"), " is not supported; ",
-                "supported: randomForest, ranger, and such forests fitted ",
-                "through caret (`train`), parsnip (`model_fit`), workflows ",
-                "(`workflow`) or mlr3 (`Learner`).")
+                "supported: randomForest, ranger, grf, partykit and party ",
+                "forests, RRF, and such forests fitted through caret ",
+                "(`train`), parsnip (`model_fit`), workflows (`workflow`) or ",
+                "mlr3 (`Learner`).")
 }
 
 # What a converter tells about its model: a list with model_class, type,

@@ -224,8 +224,8 @@ pk_node_weights <- function(reshaped, leaves, bag) {
   weights <- reshaped_value_tables(reshaped, 1L)[[1L]]
   none <- matrix(0, nrow(bag), 0L)
   for (t in seq_len(ncol(weights))) {
-    sums <- tree_leaf_sums(reshaped, leaves, bag, none, NULL, logical(0),
-                           t)[[1L]]
+    sums <- tree_leaf_sums(reshaped, t, leaves$rows[[t]], leaves$leaves[[t]],
+                           bag, none, NULL, logical(0))[[1L]]
     for (level in rev(split_levels(tree_links(reshaped, t)))) {
       sums[level$at] <- sums[level$left] + sums[level$right]
     }

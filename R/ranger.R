@@ -51,6 +51,13 @@
 #   out-of-bag mean (0 for rows never out of bag). dependent.variable.name
 #   and status.variable.name name the time and status columns. ranger grows
 #   no survival forest on rows with missing values.
+# * node.stats = TRUE (checked on 0.18.0) adds forest$num.samples.nodes[[t]],
+#   per node the number of in-bag draws that reach it (a row drawn c times
+#   counted c times, so the root holds the sum of the tree's in-bag counts),
+#   for every tree type; regression forests also keep
+#   forest$node.predictions[[t]], per node the mean response of those draws
+#   (at leaves the stored leaf value, to rounding). Classification forests
+#   keep the majority class there, probability forests nothing more.
 # * deforest() drops trees but keeps every tree's in-bag counts;
 #   write.forest = FALSE leaves no forest.
 # * Quantile regression fits (quantreg = TRUE) keep random.node.values, one
@@ -106,6 +113,8 @@ describe_model.ranger <- function(model, fun) {
   classes <- if (!type %in% c("Regression", "Survival")) {
     ranger_output_classes(model, ranger_classes(forest))
   }
+  values <- ranger_node_stats(forest, type, trees, classes, fun)
+  trees$fit_splits <- NULL
   list(
     model_class = "ranger",
     type = if (survival) "survival",
@@ -115,7 +124,8 @@ describe_model.ranger <- function(model, fun) {
     trees = trees[c("left_child", "right_child", "node_kind", "split_point",
                     "split_var")],
     tree_sizes = trees$sizes,
-    values = NULL,
+    # node values from the fit's node statistics, when it keeps them
+    values = values,
     values_from_rows = "the node values are recomputed from them",
     category_counts = ifelse(predictors$zero_based,
                              pmax(lengths(predictors$levels), 1L), 1L),
@@ -125,11 +135,125 @@ describe_model.ranger <- function(model, fun) {
     fit = list(n = n_fit),
     missing_values = trees$missing_branches,
     missing_child = trees$missing_child,
-    leaf_values = ranger_leaf_values(forest, type, classes),
+    # what the node values found from the training rows are checked by
+    leaf_values = if (is.null(values)) ranger_leaf_values(forest, type, classes),
     leaf_classes = if (type == "Classification") list(
       classes = ranger_leaf_classes(forest, trees$sizes),
       weights = ranger_class_weights(model, length(classes)))
   )
+}
+
+# Every node's value for every output, in the fit's node tables (N x
+# trees, 0 past a tree's end), from the node statistics of a regression or
+# probability forest grown with `node.stats = TRUE`; NULL for other fits.
+# Regression: the fit's node means at split nodes, its stored leaf values
+# at leaves. Probability: each class's draws at the leaves (share times
+# draws, whole numbers) added up the trees and divided by the draws there,
+# the numbers that the training rows' own draws give. Statistics that do
+# not hold together (a parent's draws and sums not those of its children,
+# leaf means or counts not the leaves') are refused as damaged.
+ranger_node_stats <- function(forest, type, trees, classes, fun) {
+  counts <- forest$num.samples.nodes
+  if (is.null(counts) ||
+      !type %in% c("Regression", "Probability estimation")) return(NULL)
+  sizes <- trees$sizes
+  damaged <- function(what) {
+    kestrune_stop(fun, "`model` keeps node statistics (`node.stats = TRUE`) ",
+                  "that are damaged: ", what, "; refit the forest.")
+  }
+  # one number per node, all trees' nodes tree after tree
+  per_node <- function(x, what) {
+    if (!is.list(x) || length(x) != length(sizes) ||
+        !identical(lengths(x), sizes) ||
+        !all(vapply(x, is.numeric, logical(1)))) {
+      damaged(paste0("`", what, "` does not hold one number per node"))
+    }
+    as.double(unlist(x, use.names = FALSE))
+  }
+  n <- per_node(counts, "num.samples.nodes")
+  if (anyNA(n) || any(n < 1) || any(n != round(n))) {
+    damaged("`num.samples.nodes` holds counts that are not whole numbers")
+  }
+  splits <- trees$fit_splits
+  if (any(n[splits$at] != n[splits$left] + n[splits$right])) {
+    damaged("a node's draws are not those of its children")
+  }
+  leaf <- seq_along(n)[-splits$at]
+  if (type == "Probability estimation") {
+    return(ranger_class_shares(forest, classes, trees, n, leaf, damaged))
+  }
+  values <- per_node(forest$node.predictions, "node.predictions")
+  stored <- as.double(unlist(forest$split.values, use.names = FALSE))[leaf]
+  # nearly every leaf holds the very same number; the others are compared
+  # to rounding
+  other <- which(values[leaf] != stored)
+  if (!all(is.finite(values)) ||
+      any(leaf_values_differ(values[leaf][other], stored[other]))) {
+    damaged(paste0("`node.predictions` are not the leaf values at the ",
+                   "leaves (as after ranger::hshrink(), whose shrunk leaves ",
+                   "are not explained)"))
+  }
+  values[leaf] <- stored
+  stored <- leaf <- NULL
+  # each split node's sum of responses, n times its mean, is its children's
+  # but for rounding (a gap under 1e-9 is within it whatever the scale);
+  # the sums are made once for every split and again for the few others
+  sums <- function(side, at = TRUE) {
+    nodes <- splits[[side]][at]
+    values[nodes] * n[nodes]
+  }
+  wide <- which(abs(sums("at") - sums("left") - sums("right")) > 1e-9)
+  if (any(abs(sums("at", wide) - sums("left", wide) - sums("right", wide)) >
+          1e-9 * pmax(1, abs(sums("left", wide)) + abs(sums("right", wide))))) {
+    damaged("a node's mean is not that of its children's draws")
+  }
+  n <- NULL
+  list(node_stat_table(values, sizes))
+}
+
+# Each class's share of the draws at every node of a probability forest,
+# one N x trees table per class (0 past a tree's end), from the draws `n`
+# at every node (all trees' nodes, tree after tree; `leaf` their leaves):
+# the stored leaf shares times the draws there, which must be whole
+# numbers adding up to the draws, added up the trees and divided by the
+# draws at each node.
+ranger_class_shares <- function(forest, classes, trees, n, leaf, damaged) {
+  shares <- ranger_leaf_values(forest, "Probability estimation", classes)
+  whole <- lapply(shares, function(by_tree) {
+    share <- unlist(by_tree, use.names = FALSE)
+    if (length(share) != length(leaf)) damaged("a leaf holds no class shares")
+    draws <- share * n[leaf]
+    out <- round(draws)
+    if (anyNA(out) || any(abs(draws - out) > 1e-6)) out[] <- NA
+    out
+  })
+  if (anyNA(unlist(whole)) || any(Reduce(`+`, whole) != n[leaf])) {
+    damaged("the class shares of a leaf are not shares of its draws")
+  }
+  sizes <- trees$sizes
+  at_leaf <- numeric(length(n))
+  tables <- lapply(whole, function(w) {
+    at_leaf[leaf] <- w
+    node_stat_table(at_leaf, sizes)
+  })
+  draws <- node_stat_table(n, sizes)
+  tables <- sum_up_trees(trees[c("left_child", "right_child", "node_kind")],
+                         tables)
+  lapply(tables, function(total) {
+    v <- total / draws
+    v[draws == 0] <- 0
+    v
+  })
+}
+
+# One number per node (all trees' nodes, tree after tree) as an N x trees
+# table, 0 past a tree's end.
+node_stat_table <- function(x, sizes) {
+  n_nodes <- max(sizes, 1L)
+  m <- matrix(0, n_nodes, length(sizes))
+  m[sequence(sizes) + n_nodes * rep(seq_along(sizes) - 1L, sizes)] <-
+    as.double(x)
+  m
 }
 
 # What a ranger fit holds must be what its type says, and its trees must
@@ -250,6 +374,12 @@ ranger_node_tables <- function(forest, partition) {
   split <- which(left != 0L | right != 0L)
   left <- left[split]
   right <- right[split]
+  # for node statistics: split nodes and their children among all trees'
+  # nodes, tree after tree
+  fit_splits <- if (!is.null(forest$num.samples.nodes)) {
+    start <- rep.int(c(0L, cumsum(sizes))[seq_along(sizes)], sizes)[split]
+    list(at = split, left = left + 1L + start, right = right + 1L + start)
+  }
   var <- as.integer(unlist(forest$split.varIDs, use.names = FALSE))[split]
   swap <- which(partition[var + 1L])
   swapped <- left[swap]
@@ -287,6 +417,7 @@ ranger_node_tables <- function(forest, partition) {
     node_table(as.integer(unlist(third, use.names = FALSE))[split], 0L)
   }
   tables$sizes <- sizes
+  tables$fit_splits <- fit_splits
   tables
 }
 

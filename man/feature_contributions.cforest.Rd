@@ -84,9 +84,11 @@ default) stops, \code{\link[stats:na.omit]{stats::na.omit()}} leaves them out (t
 their row names), \code{\link[stats:na.exclude]{stats::na.exclude()}} gives them \code{NA} contributions in
 place. The training rows must be complete.}
 
-\item{progress}{Whether to show a progress bar for long jobs. The bar
-follows cli's rules: it appears only after about two seconds (cli's
-option \code{cli.progress_show_after}), redrawn in place in a terminal and
+\item{progress}{Whether to show a progress bar for long jobs, and one
+("Preparing the forest") while a call on a fitted model prepares its
+forest (tree by tree, where node values come from the training rows).
+The bars follow cli's rules: they appear only after about two
+seconds (cli's option \code{cli.progress_show_after}), redrawn in place in a terminal and
 written as a line now and then where the output is not one (an
 \code{Rscript} run logged to a file); \code{progress = FALSE} or
 \code{options(cli.progress_show_after = Inf)} turns it off. Under a future

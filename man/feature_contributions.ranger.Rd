@@ -26,12 +26,13 @@ their trees; their quantiles are not: they come from the responses each
 leaf keeps, not from values at the nodes, and are no sum of
 contributions. Nor are fits
 whose trees were changed after fitting: \code{\link[ranger:deforest]{ranger::deforest()}} is caught,
-but the leaf values that \code{\link[ranger:hshrink]{ranger::hshrink()}} shrinks are not, and the
-contributions then add up to the unshrunk predictions.}
+and so are the leaf values that \code{\link[ranger:hshrink]{ranger::hshrink()}} shrinks (such a fit
+is refused).}
 
 \item{data}{The rows the model was fitted on, in the same order, as a data
-frame or matrix. Needed in both modes. A response column is not a
-predictor.}
+frame or matrix. Needed in both modes, but for new rows of a regression
+or probability fit grown with \code{node.stats = TRUE}. A response column is
+not a predictor.}
 
 \item{newdata}{Rows to explain with every tree, or \code{NULL} to explain the
 training rows out of bag.}
@@ -52,9 +53,11 @@ default) stops, \code{\link[stats:na.omit]{stats::na.omit()}} leaves them out (t
 their row names), \code{\link[stats:na.exclude]{stats::na.exclude()}} gives them \code{NA} contributions in
 place. The training rows must be complete.}
 
-\item{progress}{Whether to show a progress bar for long jobs. The bar
-follows cli's rules: it appears only after about two seconds (cli's
-option \code{cli.progress_show_after}), redrawn in place in a terminal and
+\item{progress}{Whether to show a progress bar for long jobs, and one
+("Preparing the forest") while a call on a fitted model prepares its
+forest (tree by tree, where node values come from the training rows).
+The bars follow cli's rules: they appear only after about two
+seconds (cli's option \code{cli.progress_show_after}), redrawn in place in a terminal and
 written as a line now and then where the output is not one (an
 \code{Rscript} run logged to a file); \code{progress = FALSE} or
 \code{options(cli.progress_show_after = Inf)} turns it off. Under a future
@@ -121,6 +124,21 @@ counts (\code{keep.inbag = TRUE}), the training rows (\code{data}) and the train
 response; \code{\link[=prepare_forest]{prepare_forest()}} does it once for many calls. The leaf values
 found must be the fit's own, which catches training rows given in
 another order or with another response.
+
+Regression and probability forests grown with \code{node.stats = TRUE} keep
+every node's number of in-bag draws (and, for regression, its mean
+response), from which every node's value follows without the training
+rows: such fits explain faster (a first call on a 1e5-row fit skips a
+walk of every training row through every tree), and on new rows need no
+\code{data} at all. Given \code{data} (out of bag, or to \code{\link[=prepare_forest]{prepare_forest()}}), the
+rows are checked against a sample of leaves, as randomForest's stored
+node values are; node statistics that do not hold together (a node's
+draws or mean not those of its children, leaf means that are not the
+leaf values) are refused as damaged. The results are those of the same
+fit grown without them: the same numbers for probability forests, and
+for regression to rounding (the fit's own node means are used). A
+classification fit keeps only a class at each node, so its node values
+still come from the rows.
 \itemize{
 \item \strong{Regression}: \code{prediction} equals the fit's out-of-bag \code{predictions}
 (out of bag) and \code{predict(model, newdata)$predictions} (new data).

@@ -24,6 +24,7 @@ prepare_forest(
   data = NULL,
   y = NULL,
   times = NULL,
+  progress = TRUE,
   ...,
   scale = TRUE,
   num.threads = NULL
@@ -53,14 +54,9 @@ default) stops, \code{\link[stats:na.omit]{stats::na.omit()}} leaves them out (t
 their row names), \code{\link[stats:na.exclude]{stats::na.exclude()}} gives them \code{NA} contributions in
 place. The training rows must be complete.}
 
-\item{progress}{Whether to show a progress bar for long jobs. The bar
-follows cli's rules: it appears only after about two seconds (cli's
-option \code{cli.progress_show_after}), redrawn in place in a terminal and
-written as a line now and then where the output is not one (an
-\code{Rscript} run logged to a file); \code{progress = FALSE} or
-\code{options(cli.progress_show_after = Inf)} turns it off. Under a future
-plan, progress is reported through progressr (wrap the call in
-\code{\link[progressr:with_progress]{progressr::with_progress()}}).}
+\item{progress}{Whether to show a progress bar while the forest is
+prepared, as \code{\link[=feature_contributions]{feature_contributions()}} does for long jobs (after about
+two seconds, by cli's option \code{cli.progress_show_after}).}
 
 \item{group}{How to add up the contributions of the columns the forest
 saw into groups: a named list maps each group to its columns

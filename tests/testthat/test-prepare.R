@@ -337,9 +337,7 @@ test_that("handing freed memory back to the system leaves forests and results in
   # a small forest is left alone; any forest at all with no lower limit
   expect_false(Kestrune:::release_preparation_memory(prepared))
   glibc <- grepl("linux-gnu", R.version$os, fixed = TRUE)
-  for (full in c(Inf, 0)) {
-    expect_identical(Kestrune:::release_preparation_memory(prepared, limit = 0,
-                                                           full = full), glibc)
-  }
+  expect_identical(Kestrune:::release_preparation_memory(prepared, limit = 0),
+                   glibc)
   expect_identical(feature_contributions(prepared, newdata = case$fresh), before)
 })

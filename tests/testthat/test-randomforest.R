@@ -155,7 +155,7 @@ test_that("each check stops with a message that names the argument", {
 
   cases <- list(
     list(quote(feature_contributions(lm(y ~ a, d))),
-         "feature_contributions: `model` of class lm is not supported; supported: randomForest, ranger, and such forests fitted through caret (`train`), parsnip (`model_fit`), workflows (`workflow`) or mlr3 (`Learner`)."),
+         "feature_contributions: `model` of class lm is not supported; supported: randomForest, ranger, grf, partykit and party forests, RRF, and such forests fitted through caret (`train`), parsnip (`model_fit`), workflows (`workflow`) or mlr3 (`Learner`)."),
     list(quote(feature_contributions(unsupervised, d)),
          "feature_contributions: `model` is a randomForest of type \"unsupervised\"; only regression and classification forests are supported."),
     list(quote(feature_contributions(no_forest, d)),

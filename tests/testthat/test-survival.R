@@ -113,6 +113,32 @@ test_that("a prepared forest gives the same bits and serves the times it keeps",
                fixed = TRUE, class = "kestrune_error")
 })
 
+test_that("a first call finds every time's node values in one walk of the rows, the same bits as one time at a time", {
+  d <- surv_data()
+  fresh <- surv_data(30, seed = 6)
+  fit <- surv_fits()[["order"]]
+  times <- fit$unique.death.times[c(2, 9, 20)]
+  walks <- 0L
+  counting <- function(...) {
+    walks <<- walks + 1L
+    draw_leaves(...)
+  }
+  ns <- asNamespace("Kestrune")
+  draw_leaves <- ns$draw_leaves
+  local_mocked_bindings(draw_leaves = counting, .package = "Kestrune")
+  together <- feature_contributions(fit, d, newdata = fresh, times = times)
+  expect_identical(walks, 1L)
+  for (k in seq_along(times)) {
+    alone <- feature_contributions(fit, d, newdata = fresh, times = times[k])
+    # a one-output result holds rows x predictors
+    expect_identical(unname(together$contributions[, , k]),
+                     unname(matrix(alone$contributions, nrow(fresh))))
+    expect_identical(unname(together$baseline[, k]),
+                     unname(as.vector(alone$baseline)))
+  }
+  expect_identical(walks, 1L + length(times))
+})
+
 test_that("edge forests: one death time, trees whose root is a leaf", {
   d <- surv_data(120, seed = 3)
   d$status <- 0
@@ -176,7 +202,8 @@ test_that("the response comes from the formula, the named columns or `y`, and mu
     list(quote(feature_contributions(fit, d, times = "every")), nf(
       "`times` must be NULL (a few times spread over the death times), \"all\" (every death time) or finite numbers.")),
     list(quote(feature_contributions(fit, d, output = "hazard")), nf(
-      "`output` must be one of \"chf\", \"mortality\", \"log_survival\".")),
+      "`output` must be one of \"chf\", \"mortality\", \"log_survival\" ",
+      "(or, for grf survival forests, \"survival\").")),
     list(quote(feature_contributions(regression_fits()$xy, training_rows(regression_fits()$xy),
                                      times = 3)), nf(
       "`times` applies only to survival forests; leave it out for this model.")),
