@@ -624,8 +624,8 @@ feature_contributions.RRF <- feature_contributions.train
 #'   leaf keeps, not from values at the nodes, and are no sum of
 #'   contributions. Nor are fits
 #'   whose trees were changed after fitting: [ranger::deforest()] is caught,
-#'   but the leaf values that [ranger::hshrink()] shrinks are not, and the
-#'   contributions then add up to the unshrunk predictions.
+#'   and so are the leaf values that [ranger::hshrink()] shrinks (such a fit
+#'   is refused).
 #' @param data The rows the model was fitted on, in the same order, as a data
 #'   frame or matrix. Needed in both modes, but for new rows of a regression
 #'   or probability fit grown with `node.stats = TRUE`. A response column is

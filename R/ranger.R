@@ -189,7 +189,9 @@ ranger_node_stats <- function(forest, type, trees, classes, fun) {
   other <- which(values[leaf] != stored)
   if (!all(is.finite(values)) ||
       any(leaf_values_differ(values[leaf][other], stored[other]))) {
-    damaged("`node.predictions` are not the leaf values at the leaves")
+    damaged(paste0("`node.predictions` are not the leaf values at the ",
+                   "leaves (as after ranger::hshrink(), whose shrunk leaves ",
+                   "are not explained)"))
   }
   values[leaf] <- stored
   stored <- leaf <- NULL

@@ -25,8 +25,8 @@ their trees; their quantiles are not: they come from the responses each
 leaf keeps, not from values at the nodes, and are no sum of
 contributions. Nor are fits
 whose trees were changed after fitting: \code{\link[ranger:deforest]{ranger::deforest()}} is caught,
-but the leaf values that \code{\link[ranger:hshrink]{ranger::hshrink()}} shrinks are not, and the
-contributions then add up to the unshrunk predictions.}
+and so are the leaf values that \code{\link[ranger:hshrink]{ranger::hshrink()}} shrinks (such a fit
+is refused).}
 
 \item{data}{The rows the model was fitted on, in the same order, as a data
 frame or matrix. Needed in both modes, but for new rows of a regression

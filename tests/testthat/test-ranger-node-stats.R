@@ -108,6 +108,9 @@ test_that("damaged node statistics are refused, and other rows are told from the
   leaf_node <- function(model, t) {
     which(model$forest$child.nodeIDs[[t]][[1]] == 0)[2]
   }
+  leaves_differ <- paste0("`node.predictions` are not the leaf values at ",
+                          "the leaves (as after ranger::hshrink(), whose ",
+                          "shrunk leaves are not explained)")
   cases <- list(
     split_mean = list(reg$stats, function(f) {
       at <- split_node(reg$stats, 4)
@@ -118,11 +121,11 @@ test_that("damaged node statistics are refused, and other rows are told from the
       at <- leaf_node(reg$stats, 2)
       f$node.predictions[[2]][at] <- f$node.predictions[[2]][at] + 0.01
       f
-    }, "`node.predictions` are not the leaf values at the leaves"),
+    }, leaves_differ),
     missing_mean = list(reg$stats, function(f) {
       f$node.predictions[[1]][1] <- NA
       f
-    }, "`node.predictions` are not the leaf values at the leaves"),
+    }, leaves_differ),
     short = list(reg$stats, function(f) {
       f$node.predictions[[3]] <- f$node.predictions[[3]][-1]
       f
@@ -157,6 +160,11 @@ test_that("damaged node statistics are refused, and other rows are told from the
                         "; refit the forest."),
                  fixed = TRUE, class = "kestrune_error", label = name)
   }
+  # hshrink() shrinks the leaf values in place, so it works on a copy
+  shrunk <- unserialize(serialize(reg$stats, NULL))
+  ranger::hshrink(shrunk, lambda = 5)
+  expect_error(feature_contributions(shrunk, newdata = reg$fresh),
+               leaves_differ, fixed = TRUE, class = "kestrune_error")
   # the sampled leaves check the rows given against the statistics
   for (pair in list(reg, prob)) {
     other <- pair$data[rev(seq_len(nrow(pair$data))), ]
