@@ -2,18 +2,33 @@
 #'
 #' The pictures of [plot()][plot.feature_contributions()] as ggplot2 objects,
 #' to be printed, themed or extended with more layers. `type`, `row`,
-#' `vars`, `class`, `max_vars` and `color_by` work as for `plot()`. In the
-#' dependence picture, predictors are facets with their own horizontal
-#' scales; factor and logical predictors are drawn as boxes at their level
-#' positions, the levels named on the axis (turned upright when many or
-#' long; names longer than 12 characters abbreviated, and given in full in
-#' the caption). Each coloured panel has its own colour key at its right,
-#' which names the predictor that colours it and shows that predictor's
-#' values.
+#' `vars`, `class`, `max_vars`, `color_by`, `digits` and `max_points` work
+#' as for `plot()`, and are refused by the pictures they do not apply to.
+#'
+#' In the dependence picture, predictors are facets with their own
+#' horizontal scales. Numeric panels show at least three values inside
+#' their data where its range allows. Factor and logical predictors are
+#' drawn as boxes at their level positions, the levels named on the axis;
+#' no label is turned. Names longer than 12 characters are abbreviated,
+#' and the caption gives them in full. Where the names of a panel would
+#' overlap in a picture 9 inches wide, every second (third, ...) level
+#' from the first is named, and the caption says so ("city: every 2nd of
+#' 40 levels named"); in a narrower picture, names that would still
+#' overlap are left out as ggplot2 draws the axis (its `check.overlap`).
+#' Each coloured panel has its own colour key in the room at the right of
+#' its data, which names the predictor that colours it (abbreviated to 10
+#' characters) and shows that predictor's values: quartiles of a number,
+#' or at most 8 of its levels, evenly spaced ("8 of 40"). The interaction
+#' picture names the levels of a factor in the same way.
+#'
+#' In the beeswarm, numeric predictors are coloured from low (blue) to
+#' high (red) by rank, and the levels of factor and logical predictors
+#' each by a colour of their own, under a key of at most 8 levels of each
+#' (the caption says which keys leave levels out).
 #'
 #' @param object A `feature_contributions` result.
 #' @inheritParams plot.feature_contributions
-#' @param ... Not used.
+#' @param ... Not used; an argument given here is an error.
 #' @return A ggplot object.
 #' @seealso [plot.feature_contributions()] for base graphics.
 #' @exportS3Method ggplot2::autoplot
@@ -33,20 +48,31 @@ autoplot.feature_contributions <- function(object, type = NULL, ...,
                                            row = 1L, vars = NULL,
                                            class = NULL, max_vars = NULL,
                                            color_by = "auto", digits = 3L,
-                                           time = NULL) {
+                                           time = NULL, max_points = 2000L) {
   if (!requireNamespace("ggplot2", quietly = TRUE)) {
     kestrune_stop("autoplot", "the ggplot2 package is needed; install it ",
                   "or use plot().")
   }
+  check_dots_empty("autoplot", ..., .topic = "autoplot.feature_contributions")
   type <- plot_type(object, type, "autoplot")
+  check_picture_arguments(type, given_arguments(environment(), c(
+    "row", "vars", "max_vars", "color_by", "digits", "max_points")),
+    "autoplot")
+  check_digits(digits, "autoplot")
+  check_max_points(max_points, "autoplot")
   class <- picture_output(object, class, time, "autoplot")
+  # the first row by its name, for the title
+  if (missing(row) && !is.null(dimnames(object)[[1L]])) {
+    row <- dimnames(object)[[1L]][1L]
+  }
   switch(type,
-    dependence = gg_dependence(object, vars, class, max_vars, color_by),
+    dependence = gg_dependence(object, vars, class, max_vars, color_by,
+                               max_points),
     waterfall = gg_waterfall(object, row, class, max_vars, digits),
     importance = gg_importance(object, vars, class, max_vars, digits),
-    beeswarm = gg_beeswarm(object, vars, class, max_vars),
+    beeswarm = gg_beeswarm(object, vars, class, max_vars, max_points),
     force = gg_force(object, row, class, max_vars, digits),
-    interaction = gg_interaction(object, vars, class)
+    interaction = gg_interaction(object, vars, class, max_points)
   )
 }
 
@@ -56,38 +82,68 @@ gg_value_colours <- function(name) {
     limits = c(0, 1), breaks = c(0, 1), labels = c("low", "high"))
 }
 
-gg_dependence <- function(x, vars, class, max_vars, color_by) {
-  setup <- picture_setup(x, vars, class, max_vars, "autoplot")
+gg_dependence <- function(x, vars, class, max_vars, color_by, max_points) {
+  setup <- picture_setup(x, vars, class, max_vars, "autoplot", max_points)
   colouring <- dependence_colouring(x, setup, color_by, "autoplot")
   long <- dependence_points(x, setup, colouring)
   long$colour[is.na(long$colour)] <- "#00000066"
   extents <- panel_extents(x, setup$shown, long, colouring)
   axes <- gg_level_axes(x, extents)
+  keys <- gg_colour_keys(extents, colouring,
+                         range(long$contribution, finite = TRUE))
   aes <- ggplot2::aes
   .data <- ggplot2::.data
   boxes <- long[long$grouped, , drop = FALSE]
+  caption <- caption_lines(c(
+    rows_note(length(setup$drawn), setup$known), axes$thinned,
+    shortened_note(c(axes$shortened, keys$shortened))))
   p <- ggplot2::ggplot(long, aes(.data$value, .data$contribution)) +
     ggplot2::geom_hline(yintercept = 0, linetype = 2, colour = "grey50") +
     ggplot2::facet_wrap(~variable, scales = "free_x") +
     ggplot2::labs(x = NULL, y = "contribution",
                   title = dependence_title(setup, colouring, color_by),
-                  caption = axes$caption)
+                  caption = caption)
   if (nrow(boxes) > 0L) {
     p <- p + ggplot2::geom_boxplot(
       data = boxes, aes(group = interaction(.data$variable, .data$value)),
       outlier.shape = NA, fill = "grey90")
   }
-  p <- p + ggplot2::geom_point(data = transform(long, value = long$spread),
-                               aes(colour = .data$colour), size = 1) +
+  p + ggplot2::geom_point(data = transform(long, value = long$spread),
+                          aes(colour = .data$colour), size = 1) +
     ggplot2::scale_colour_identity() + ggplot2::scale_fill_identity() +
-    gg_colour_keys(extents, colouring, range(long$contribution, finite = TRUE)) +
+    keys$layers +
     ggplot2::geom_blank(data = axes$blank, aes(.data$value, 0)) +
-    ggplot2::scale_x_continuous(breaks = axes$breaks, labels = axes$labels)
-  if (axes$upright) {
-    p <- p + ggplot2::theme(axis.text.x = ggplot2::element_text(
-      angle = 90, hjust = 1, vjust = 0.5))
+    # names that would still overlap on a small device are left out
+    ggplot2::scale_x_continuous(breaks = axes$breaks, labels = axes$labels,
+      guide = ggplot2::guide_axis(check.overlap = TRUE)) +
+    ggplot2::theme(plot.caption = ggplot2::element_text(hjust = 0))
+}
+
+# "Levels shortened: a = b; ...", or NULL: `full` are the full names,
+# named by their shortened ones.
+shortened_note <- function(full) {
+  full <- full[!duplicated(paste(names(full), full))]
+  if (length(full) == 0L) return(NULL)
+  paste0("Levels shortened: ", paste(names(full), "=", full, collapse = "; "))
+}
+
+# A level name as the ggplot pictures write it: at most 12 characters,
+# longer ones abbreviated to 10.
+short_level <- function(full) {
+  ifelse(nchar(full) > 12L, abbreviate(full, 10L, named = FALSE), full)
+}
+
+# The notes of a caption, wrapped into lines of at most 90 characters,
+# at most six lines in all (the last then ending in "(and more)"); NULL
+# for no notes.
+caption_lines <- function(notes, width = 90L, most = 6L) {
+  if (length(notes) == 0L) return(NULL)
+  lines <- unlist(lapply(notes, strwrap, width = width))
+  if (length(lines) > most) {
+    lines <- lines[seq_len(most)]
+    lines[most] <- paste(cut_text(lines[most], width - 11L), "(and more)")
   }
-  p
+  paste(lines, collapse = "\n")
 }
 
 # The horizontal extent of each dependence panel, one row per panel: its
@@ -119,11 +175,13 @@ panel_extents <- function(x, shown, long, colouring) {
 # Axis breaks and labels for the dependence panels. The panels of
 # facet_wrap() share one breaks function, which is given each panel's
 # range (expanded or not: the middle stays), so it finds the panel by the
-# middle of its range: numbers get breaks within their data, grouped
-# panels one break per level, tagged by k / 2^30 (too small to see) so
-# that the labels function can find their names. Many or long names are
-# turned upright; names longer than 12 characters are abbreviated, and
-# the caption gives them in full.
+# middle of its range: numbers get at least three breaks within their
+# data, grouped panels a break per level named, tagged by k / 2^30 (too
+# small to see) so that the labels function can find their names. No
+# label is turned. Level names longer than 12 characters are abbreviated;
+# where the names of a panel of a picture 9 inches wide would overlap,
+# every second (third, ...) level is named, from the first; `thinned`
+# says so for the caption.
 gg_level_axes <- function(x, extents) {
   middle <- (extents$lower + extents$upper) / 2
   names <- lapply(as.character(extents$variable), function(v) {
@@ -131,17 +189,18 @@ gg_level_axes <- function(x, extents) {
     if (is.null(groups)) character(0) else levels(groups)
   })
   at <- lapply(seq_along(names), function(i) seq_along(names[[i]]) + i / 2^30)
+  room <- panel_inches(extents)
+  steps <- level_steps(names, room)
   full <- unlist(names)
-  short <- ifelse(nchar(full) > 12L, abbreviate(full, 10L), full)
+  short <- short_level(full)
   breaks <- function(limits) {
     i <- which(abs(mean(limits) - middle) <= 1e-9 * max(1, abs(middle)))
     if (length(i) == 0L) return(scales::extended_breaks()(limits))
     i <- i[1L]
-    if (extents$grouped[i]) return(at[[i]])
-    data <- c(extents$from[i], extents$to[i])
-    b <- unique(scales::extended_breaks(n = 3L)(data))
-    b[b >= data[1L] - 1e-9 * extents$width[i] &
-      b <= data[2L] + 1e-9 * extents$width[i]]
+    if (extents$grouped[i]) {
+      return(at[[i]][(seq_along(at[[i]]) - 1L) %% steps[i] == 0L])
+    }
+    inside_breaks(extents$from[i], extents$to[i], room[i])
   }
   labels <- function(breaks) {
     out <- format(breaks, trim = TRUE, justify = "left")
@@ -149,60 +208,125 @@ gg_level_axes <- function(x, extents) {
     out[!is.na(named)] <- short[named[!is.na(named)]]
     out
   }
-  shortened <- unique(full[short != full])
+  thinned <- vapply(which(steps > 1L), function(i) {
+    paste0(extents$variable[i], ": every ", ordinal(steps[i]), " of ",
+           length(names[[i]]), " levels named")
+  }, character(1))
   list(breaks = breaks, labels = labels,
        blank = data.frame(variable = rep(extents$variable, 2L),
                           value = c(extents$lower, extents$upper)),
-       upright = length(full) > 0L && (max(lengths(names)) > 6L ||
-         max(nchar(short)) > 8L ||
-         max(vapply(names, function(n) sum(nchar(n)), numeric(1))) > 30),
-       caption = if (length(shortened) > 0L) paste0(
-         "Levels shortened: ", paste(abbreviate(shortened, 10L), "=",
-                                     shortened, collapse = "; ")))
+       thinned = if (length(thinned) > 0L) paste(thinned, collapse = "; "),
+       shortened = unlist(lapply(seq_along(names), function(i) {
+         named <- names[[i]][(seq_along(names[[i]]) - 1L) %% steps[i] == 0L]
+         named <- named[short_level(named) != named]
+         stats::setNames(named, short_level(named))
+       })))
+}
+
+# At least three breaks within `from`..`to` where the range allows: the
+# fewest of scales' extended breaks that put three inside, else three
+# evenly spaced values rounded to 3 significant digits; of many, every
+# second (third, ...), so that they fit side by side in `room` inches
+# where three do.
+inside_breaks <- function(from, to, room) {
+  if (!(to > from)) return(from)
+  b <- unique(signif(seq(from, to, length.out = 3L), 3L))
+  for (n in 3:8) {
+    candidates <- unique(scales::extended_breaks(n = n)(c(from, to)))
+    tol <- 1e-9 * (to - from)
+    candidates <- candidates[candidates >= from - tol & candidates <= to + tol]
+    if (length(candidates) >= 3L) {
+      b <- candidates
+      break
+    }
+  }
+  width <- max(nchar(format(b, trim = TRUE))) * 0.07 + 0.15
+  fit <- max(3L, floor(room / width))
+  if (length(b) <= fit) return(b)
+  step <- min(ceiling(length(b) / fit), length(b) %/% 3L)
+  b[(seq_along(b) - 1L) %% step == 0L]
+}
+
+# The width in inches of each dependence panel's data, in a picture 9
+# inches wide of about the square root of the number of panels columns,
+# less the room of its colour key.
+panel_inches <- function(extents) {
+  ncol <- ceiling(sqrt(nrow(extents)))
+  (8.3 / ncol - 0.1) / (1 + ifelse(extents$keyed, 0.6, 0)) / 1.1
+}
+
+# For each panel, every how many levels a name is written: so that the
+# names (at most 12 characters, about 0.065 inches each, with a gap) fit
+# side by side in the panel's data, `room` inches wide; 1 for numeric
+# panels.
+level_steps <- function(names, room) {
+  vapply(seq_along(names), function(i) {
+    n <- length(names[[i]])
+    if (n == 0L) return(1L)
+    width <- max(nchar(short_level(names[[i]]))) * 0.065 + 0.1
+    max(1L, as.integer(ceiling(n * width / room[i])))
+  }, integer(1))
 }
 
 # A colour key at the right of each coloured panel, drawn in the panel's
-# own units: a bar from low to high with the values at its ticks, or a
-# swatch per level, under the name of the predictor that colours.
+# own units in the room panel_extents() leaves right of the data: a bar
+# from low to high with the values at its ticks, or a swatch per level
+# named (at most 8, see colour_scale()), under the name of the predictor
+# that colours, abbreviated to 10 characters; level names of more than 8
+# characters are abbreviated (`shortened` gives them in full).
 gg_colour_keys <- function(extents, colouring, ylim) {
-  if (is.null(colouring)) return(NULL)
+  if (is.null(colouring)) return(list(layers = NULL, shortened = NULL))
   span <- max(diff(ylim), 1e-12)
+  shortened <- character(0)
   parts <- lapply(which(extents$keyed), function(i) {
     scale <- colouring[[as.character(extents$variable[i])]]
     x0 <- extents$to[i] + 0.06 * extents$width[i]
     x1 <- x0 + 0.05 * extents$width[i]
     key <- scale$key
     y <- ylim[1L] + key$at * span
+    label <- key$label
     if (scale$discrete) {
       half <- span / nrow(key) * 0.35
       rects <- data.frame(ymin = y - half, ymax = y + half, fill = key$colour)
+      long <- nchar(label) > 8L
+      label[long] <- abbreviate(label[long], 7L, named = FALSE)
+      shortened <<- c(shortened, stats::setNames(key$label[long], label[long]))
     } else {
       steps <- seq(ylim[1L], ylim[2L], length.out = 33L)
       rects <- data.frame(ymin = steps[-33L], ymax = steps[-1L],
         fill = grDevices::colorRampPalette(value_palette)(32L))
     }
+    title <- abbreviate(scale$name, 10L, named = FALSE)
+    if (isTRUE(scale$levels > nrow(key))) {
+      title <- paste0(title, "\n", nrow(key), " of ", scale$levels)
+    }
     variable <- extents$variable[i]
     list(rects = data.frame(variable = variable, xmin = x0, xmax = x1, rects),
          text = data.frame(variable = variable, x = x1 + 0.02 *
-                             extents$width[i], y = y, label = key$label,
+                             extents$width[i], y = y, label = label,
                            stringsAsFactors = FALSE),
          title = data.frame(variable = variable, x = x0, y = ylim[2L] +
-                              0.08 * span, label = scale$name,
+                              0.04 * span, label = title,
                             stringsAsFactors = FALSE))
   })
-  if (length(parts) == 0L) return(NULL)
+  if (length(parts) == 0L) return(list(layers = NULL, shortened = NULL))
   gather <- function(what) do.call(rbind, lapply(parts, `[[`, what))
   aes <- ggplot2::aes
   .data <- ggplot2::.data
-  list(
+  layers <- list(
     ggplot2::geom_rect(data = gather("rects"), aes(
       xmin = .data$xmin, xmax = .data$xmax, ymin = .data$ymin,
       ymax = .data$ymax, fill = .data$fill), inherit.aes = FALSE),
     ggplot2::geom_text(data = gather("text"), aes(.data$x, .data$y,
       label = .data$label), hjust = 0, size = 2.3, inherit.aes = FALSE),
     ggplot2::geom_text(data = gather("title"), aes(.data$x, .data$y,
-      label = .data$label), hjust = 0, size = 2.6, fontface = "bold",
-      inherit.aes = FALSE))
+      label = .data$label), hjust = 0, vjust = 0, size = 2.6,
+      fontface = "bold", lineheight = 0.9, inherit.aes = FALSE),
+    # room above the data for the keys' titles
+    ggplot2::geom_blank(data = data.frame(variable = extents$variable[1L],
+      x = extents$from[1L], y = ylim[2L] + 0.16 * span),
+      aes(.data$x, .data$y), inherit.aes = FALSE))
+  list(layers = layers, shortened = shortened)
 }
 
 gg_waterfall <- function(x, row, class, max_vars, digits) {
@@ -254,22 +378,55 @@ gg_importance <- function(x, vars, class, max_vars, digits) {
     p + ggplot2::scale_fill_manual(values = "#7C52C8", guide = "none")
 }
 
-gg_beeswarm <- function(x, vars, class, max_vars) {
-  setup <- picture_setup(x, vars, class, max_vars, "autoplot")
+# Numbers are coloured from low (blue) to high (red) by their rank, under
+# one key; factor and logical predictors by level, each level its own
+# colour, under a key of at most 8 levels of each.
+gg_beeswarm <- function(x, vars, class, max_vars, max_points) {
+  setup <- picture_setup(x, vars, class, max_vars, "autoplot", max_points)
   n <- length(setup$shown)
+  points <- swarm_points(x, setup)
+  levels <- attr(points, "levels")
+  numbers <- points[is.na(points$level), , drop = FALSE]
+  factors <- points[!is.na(points$level), , drop = FALSE]
   aes <- ggplot2::aes
   .data <- ggplot2::.data
-  ggplot2::ggplot(swarm_points(x, setup),
-                  aes(.data$contribution, .data$y, colour = .data$colour)) +
+  p <- ggplot2::ggplot(points, aes(.data$contribution, .data$y)) +
     ggplot2::geom_vline(xintercept = 0, linetype = 2, colour = "grey50") +
-    ggplot2::geom_point(size = 1, alpha = 0.8) +
-    gg_value_colours("predictor value") +
-    ggplot2::scale_y_continuous(breaks = rev(seq_len(n)),
-                                labels = setup$shown) +
+    ggplot2::geom_point(data = numbers, aes(colour = .data$colour), size = 1,
+                        alpha = 0.8) +
+    gg_value_colours("predictor value")
+  if (nrow(factors) > 0L) {
+    key <- attr(levels, "key")
+    p <- p + ggplot2::geom_point(data = factors, aes(fill = .data$level),
+                                 shape = 21, stroke = 0, size = 1.4,
+                                 alpha = 0.8) +
+      ggplot2::scale_fill_manual(
+        values = levels, breaks = key, name = "level",
+        labels = cut_text(key, 24L),
+        guide = ggplot2::guide_legend(override.aes = list(size = 3),
+                                      ncol = ceiling(length(key) / 12)))
+  }
+  p + ggplot2::scale_y_continuous(breaks = rev(seq_len(n)),
+                                  labels = cut_text(setup$shown, 40L)) +
     ggplot2::labs(x = "contribution", y = NULL,
-                  title = paste0("Contributions to ",
-                                 setup$explained),
-                  subtitle = shown_note(n, setup$total))
+                  title = paste0("Contributions to ", setup$explained),
+                  subtitle = shown_note(n, setup$total),
+                  caption = caption_lines(c(
+                    rows_note(length(setup$drawn), setup$known),
+                    swarm_key_note(levels))))
+}
+
+# Which levels the beeswarm's key names, when it leaves some out.
+swarm_key_note <- function(levels) {
+  key <- attr(levels, "key")
+  var <- function(l) sub(": .*$", "", l)
+  counts <- table(factor(var(names(levels)), unique(var(names(levels)))))
+  named <- table(factor(var(key), names(counts)))
+  few <- names(counts)[named < counts]
+  if (length(few) == 0L) return(NULL)
+  paste0("The key names ", paste0(named[few], " of the ", counts[few],
+                                  " levels of ", few, collapse = ", "),
+         ", evenly spaced")
 }
 
 gg_force <- function(x, row, class, max_vars, digits) {
@@ -308,10 +465,9 @@ gg_force <- function(x, row, class, max_vars, digits) {
     ggplot2::labs(x = NULL, y = NULL, title = force$title)
 }
 
-gg_interaction <- function(x, vars, class) {
-  picture <- interaction_of(x, vars, class, "autoplot")
+gg_interaction <- function(x, vars, class, max_points) {
+  picture <- interaction_of(x, vars, class, "autoplot", max_points)
   points <- picture$points
-  key <- picture$scale$key
   aes <- ggplot2::aes
   .data <- ggplot2::.data
   map <- picture$style == "map"
@@ -322,25 +478,35 @@ gg_interaction <- function(x, vars, class) {
         colours = picture$scale$palette, limits = picture$scale$limits,
         name = paste("contribution\nof", picture$own))
   } else {
+    colours <- picture$scale$level_colours
     p <- p + ggplot2::geom_hline(yintercept = 0, linetype = 2,
                                  colour = "grey50") +
       ggplot2::geom_point(aes(colour = .data$level), size = 1.2, alpha = 0.7) +
       ggplot2::geom_line(data = picture$lines, aes(colour = .data$level,
                                                    group = .data$level),
                          linewidth = 0.9) +
-      ggplot2::scale_colour_manual(values = stats::setNames(key$colour,
-                                                            key$label),
+      ggplot2::scale_colour_manual(values = colours,
+                                   breaks = picture$scale$key$label,
                                    name = picture$partner)
   }
   levels <- picture$own_levels
+  note <- picture$note
+  shortened <- NULL
   if (!is.null(levels)) {
-    p <- p + ggplot2::scale_x_continuous(breaks = seq_along(levels),
-                                         labels = levels)
-    if (length(levels) > 6L || max(nchar(levels)) > 8L) {
-      p <- p + ggplot2::theme(axis.text.x = ggplot2::element_text(
-        angle = 90, hjust = 1, vjust = 0.5))
+    step <- level_steps(list(levels), 7.5)
+    named <- (seq_along(levels) - 1L) %% step == 0L
+    p <- p + ggplot2::scale_x_continuous(
+      breaks = which(named), labels = short_level(levels[named]),
+      guide = ggplot2::guide_axis(check.overlap = TRUE))
+    if (step > 1L) {
+      note <- c(paste0("every ", ordinal(step), " of ", length(levels),
+                       " levels named"), note)
     }
+    full <- levels[named]
+    shortened <- stats::setNames(full, short_level(full))[short_level(full) !=
+                                                            full]
   }
   p + ggplot2::labs(x = picture$own, y = if (map) picture$partner else
-    "contribution", title = picture$title)
+    "contribution", title = picture$title,
+    caption = caption_lines(c(note, shortened_note(shortened))))
 }

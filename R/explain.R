@@ -14,7 +14,8 @@ explain_model <- function(model, data, newdata, y, na_action, progress,
   check_na_action(na_action, fun)
   request <- survival_request(times, output, fun)
   oob <- is.null(newdata)
-  forest <- session_forest(model, data, y, fun, oob = oob, request = request)
+  forest <- with_preparation_progress(
+    progress, session_forest(model, data, y, fun, oob = oob, request = request))
   explain_prepared(forest, newdata, na_action, progress, fun, group = group)
 }
 
@@ -34,9 +35,9 @@ explain_prepared <- function(forest, newdata, na_action, progress, fun,
   rows <- if (oob) training_job(forest, fun) else
     new_rows_job(forest, newdata, na_action, fun)
   result <- with_memory_errors(fun, nrow(rows$x), forest$n_trees,
-    result_of_job(forest, rows_as_given(run_job(forest, rows$job, progress,
-                                                fun), rows),
-                  rows$x, oob))
+    result_of_job(forest, rows_as_given(unexplained_rows(forest, combine_sums(
+      forest, run_job(forest, rows$job, progress, fun)), fun), rows),
+      rows$x, oob))
   # a wrapped fit's results show the values as the user passed them
   if (!is.null(forest$wrapper)) result <- user_values(result, rows$original)
   group_contributions(result, mapping, rows$original, fun)
@@ -134,7 +135,8 @@ result_of_job <- function(forest, sums, x, oob) {
   new_feature_contributions(
     contributions = contributions, baseline = baseline, x = x,
     oob = oob, classes = forest$classes, forest = fingerprint,
-    survival = forest$survival[c("output", "times")])
+    survival = forest$survival[c("output", "times")],
+    explains = forest$explains)
 }
 
 # Sums of the kept rows spread over all rows given, NA for the others.
@@ -145,4 +147,20 @@ put_back_rows <- function(sums, kept, n) {
   baseline <- matrix(NA_real_, n, ncol(sums$baseline))
   baseline[kept, ] <- sums$baseline
   list(contributions = contributions, baseline = baseline)
+}
+
+# Rows that reached a leaf standing for a route the model takes at random
+# (their contributions are NaN) get NA, with a warning that says why. The
+# sums of other forests pass as they are, without a copy.
+unexplained_rows <- function(forest, sums, fun) {
+  if (!isTRUE(forest$random_routes)) return(sums)
+  random <- is.nan(rowSums(sums$contributions))
+  if (!any(random)) return(sums)
+  sums$contributions[random, , ] <- NA
+  sums$baseline[random, ] <- NA
+  kestrune_warn(fun, sum(random), " of ", length(random), " rows (",
+                value_list(which(random)), ") reach a split where the ",
+                "model's predict() sends them at random (a factor level that ",
+                "no in-bag row of the node had); their contributions are NA.")
+  sums
 }

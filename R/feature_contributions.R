@@ -32,9 +32,11 @@
 #' @param model A fitted forest. Supported: [randomForest::randomForest()]
 #'   fits of type regression or classification, and [ranger::ranger()] fits
 #'   (see [feature_contributions.ranger()]), directly or through caret,
-#'   parsnip, workflows or mlr3 (see [feature_contributions-wrappers]); or
-#'   a forest prepared once with [prepare_forest()], which then also
-#'   supplies `data` and `y`.
+#'   parsnip, workflows or mlr3 (see [feature_contributions-wrappers]);
+#'   regression and probability forests of `partykit::cforest()` and
+#'   `party::cforest()`, and `RRF::RRF()` regression forests (see
+#'   [feature_contributions.cforest()]); or a forest prepared once with
+#'   [prepare_forest()], which then also supplies `data` and `y`.
 #' @param data The rows the model was fitted on, as a data frame or matrix.
 #'   Needed in out-of-bag mode and, for classification, in new-data mode.
 #'   They are matched to the fit: when the fit kept row names and `data` has
@@ -62,9 +64,11 @@
 #'   default) stops, [stats::na.omit()] leaves them out (the other rows keep
 #'   their row names), [stats::na.exclude()] gives them `NA` contributions in
 #'   place. The training rows must be complete.
-#' @param progress Whether to show a progress bar for long jobs. The bar
-#'   follows cli's rules: it appears only after about two seconds (cli's
-#'   option `cli.progress_show_after`), redrawn in place in a terminal and
+#' @param progress Whether to show a progress bar for long jobs, and one
+#'   ("Preparing the forest") while a call on a fitted model prepares its
+#'   forest (tree by tree, where node values come from the training rows).
+#'   The bars follow cli's rules: they appear only after about two
+#'   seconds (cli's option `cli.progress_show_after`), redrawn in place in a terminal and
 #'   written as a line now and then where the output is not one (an
 #'   `Rscript` run logged to a file); `progress = FALSE` or
 #'   `options(cli.progress_show_after = Inf)` turns it off. Under a future
@@ -97,6 +101,13 @@
 #'   `times`; `"mortality"` ranger's risk score, the sum of the cumulative
 #'   hazard over all the fit's death times, as one output. Leave it out for
 #'   other forests.
+#' @param num.threads Threads of the native walk, as ranger takes them:
+#'   `NULL` (the default) for the default, 0 for every core of the machine,
+#'   else that many. The default is the environment variable
+#'   `R_KESTRUNE_NUM_THREADS`, else `options(kestrune.num.threads = )`,
+#'   else `options(Ncpus = )`, else 2. Each row is walked by one thread,
+#'   so the results are the same, to the bit, for any number of threads.
+#'   Under a future plan, each worker walks its rows on this many threads.
 #' @param ... Not used: an unknown or misspelt argument is an error.
 #' @section Large jobs:
 #' The rows are explained in blocks, and the trees of a block in chunks,
@@ -153,18 +164,20 @@
 #' A call on a fitted model prepares its forest first: the conversion, the
 #' checks and, for ranger and classification forests, every node's value
 #' from the training rows. The session keeps the last forest so prepared,
-#' so that the next call on the same fit with the same `data` and `y` (the
-#' same objects, or objects identical to them bit for bit) prepares nothing:
-#' only the rows are explained. A model or rows changed since, or another
-#' model, is prepared anew, and its forest replaces the kept one.
+#' so that the next call on the same fit (the same object, or one identical
+#' to it bit for bit) with `data` and `y` of the same content prepares
+#' nothing: only the rows are explained. The content of `data` and `y` is
+#' known by a hash of their bytes, read at several GB per second, so rows
+#' changed since, even in place (`data.table::set()` on a data frame), a
+#' model changed since, or another model, is prepared anew, and its forest
+#' replaces the kept one.
 #'
 #' The session holds one forest at a time: the prepared forest (its size is
 #' what `print(prepare_forest(model, data))` shows; the node tables, the
 #' node values and, when `data` was given, the training rows coded for the
-#' engine) and references to the model, `data` and `y` it was made from,
-#' which are then not freed until another model is explained. It takes no
-#' copy of them. Rows that can change in place without becoming new
-#' objects (data.table, an mlr3 task) are not reused; an mlr3 learner is
+#' engine) and a reference to the model it was made from, which is then not
+#' freed until another model is explained. It takes no copy of it. Rows
+#' held in a data.table or an mlr3 task are not reused; an mlr3 learner is
 #' known by its trained state. [mdi_oob()] takes and keeps the forest the
 #' same way. The session also keeps the all-zero bag counts that the engine
 #' reads for new rows (one integer matrix, the largest its calls have
@@ -256,7 +269,8 @@
 feature_contributions <- function(model, data = NULL, newdata = NULL,
                                   y = NULL, na.action = stats::na.fail,
                                   progress = TRUE, group = NULL,
-                                  times = NULL, output = NULL, ...) {
+                                  times = NULL, output = NULL,
+                                  ..., num.threads = NULL) {
   UseMethod("feature_contributions")
 }
 
@@ -265,7 +279,7 @@ feature_contributions.default <- function(model, data = NULL, newdata = NULL,
                                           y = NULL, na.action = stats::na.fail,
                                           progress = TRUE, group = NULL,
                                           times = NULL, output = NULL,
-                                          ...) {
+                                          ..., num.threads = NULL) {
   supported_class(model, "feature_contributions")
 }
 
@@ -277,7 +291,8 @@ feature_contributions.kestrune_forest <- function(model, data = NULL,
                                                   na.action = stats::na.fail,
                                                   progress = TRUE,
                                                   group = NULL, times = NULL,
-                                                  output = NULL, ...) {
+                                                  output = NULL,
+                                                  ..., num.threads = NULL) {
   fun <- "feature_contributions"
   check_dots_empty(fun, ...)
   request <- survival_request(times, output, fun)
@@ -287,11 +302,11 @@ feature_contributions.kestrune_forest <- function(model, data = NULL,
                   "prepare_forest() instead.")
   }
   check_na_action(na.action, fun)
-  with_prepared_errors(fun, {
+  with_threads(num.threads, fun, with_prepared_errors(fun, {
     check_prepared(model, fun)
     model <- survival_view(model, request, fun)
     explain_prepared(model, newdata, na.action, progress, fun, group = group)
-  })
+  }))
 }
 
 #' Feature contributions of a forest fitted through caret, tidymodels or mlr3
@@ -416,9 +431,11 @@ NULL
 feature_contributions.train <- function(model, data = NULL, newdata = NULL,
                                         y = NULL, na.action = stats::na.fail,
                                         progress = TRUE, group = NULL,
-                                        times = NULL, output = NULL, ...) {
-  explain_model(model, data, newdata, y, na.action, progress, group,
-                times, output, ...)
+                                        times = NULL, output = NULL,
+                                        ..., num.threads = NULL) {
+  with_threads(num.threads, "feature_contributions",
+               explain_model(model, data, newdata, y, na.action, progress,
+                             group, times, output, ...))
 }
 
 #' @rdname feature_contributions-wrappers
@@ -441,6 +458,97 @@ feature_contributions.tune_results <- feature_contributions.train
 #' @export
 feature_contributions.randomForest <- feature_contributions.train
 
+#' Feature contributions of conditional inference forests and RRF
+#'
+#' The [feature_contributions()] methods for the forests of
+#' `partykit::cforest()` and `party::cforest()`, and for regularized random
+#' forests of `RRF::RRF()`.
+#'
+#' * **partykit** (`cforest()`): regression forests (a numeric response)
+#'   and probability forests (a factor response). The contributions explain
+#'   `predict(model, newdata)` (`type = "prob"` for each class's
+#'   probability) with its default `scale = TRUE`: the mean over trees of
+#'   each leaf's in-bag-weighted mean response, every node's value being
+#'   that weighted mean over its in-bag rows (`model$weights`, which case
+#'   weights shape), found once from the training frame the fit keeps. Out
+#'   of bag (`data` given, `newdata = NULL`) they explain `predict(model,
+#'   OOB = TRUE)`: a row is out of bag where its weight is 0. With `scale =
+#'   FALSE` they explain `predict(scale = FALSE)`, the ratio of the trees'
+#'   summed leaf sums of weighted response and of weight (the combine step
+#'   of grf's forests; see `scale`). partykit's `predict()` sends a row at
+#'   random where a split cannot place it: a missing value at a split without surrogates, or a
+#'   factor level that no in-bag row of the node had. Such rows have no
+#'   fixed prediction: rows with missing values are refused (see
+#'   `na.action`), and rows that reach a split on a level it does not
+#'   place get `NA` contributions, with a warning of class
+#'   `kestrune_warning`. A forest grown on rows it routed at random
+#'   (missing values in a predictor it splits on) is refused. Splits must be
+#'   binary; survival forests are not taken.
+#' * **party** (`cforest()`, the S4 class `"RandomForest"`): regression and
+#'   probability forests. `predict()` is the mean over trees of each leaf's
+#'   stored prediction, and every node stores its own, which the
+#'   contributions take. Out of bag, the trees in which the row's weight is
+#'   0 (`predict(model, OOB = TRUE)`). A missing value in `newdata` goes
+#'   where party sends it: to the daughter with the larger in-bag weight
+#'   sum, the right one on a tie, unless the forest has surrogate splits,
+#'   whose routing is not followed: its rows with missing values are then
+#'   refused.
+#' * **RRF** (`RRF()`, classes `"RRF"`): regression forests, from their
+#'   stored node means, out of bag (`keep.inbag = TRUE`) and on new data, as
+#'   for randomForest. RRF's `inbag` marks rows 0/1 rather than counting
+#'   their draws, so the class shares of a classification forest cannot be
+#'   recomputed: classification forests are refused.
+#'
+#' `data` is needed out of bag only (the node values come from the model
+#' itself), and is checked against the fit's own rows and response.
+#' Everything that takes other results takes these: [prepare_forest()],
+#' future plans, `summary()`, pictures, [interactions()], [mdi_oob()] and
+#' shapviz.
+#'
+#' @inheritParams feature_contributions
+#' @param model A `partykit::cforest()`, `party::cforest()` or `RRF::RRF()`
+#'   fit.
+#' @param scale For partykit fits, the `scale` of the `predict()` explained:
+#'   `TRUE` (its default) the mean over trees of the leaves' weighted means;
+#'   `FALSE` the forest's weighted sum of the response over its weight sum
+#'   (leaves weighted by their in-bag weight), explained through the ratio
+#'   of the two (each node keeps both sums).
+#' @return A `feature_contributions` object, as described in
+#'   [feature_contributions()]; `model_type` is `"classification"` for
+#'   probability forests.
+#' @seealso [feature_contributions()] for the result and its methods.
+#' @export
+#' @examplesIf requireNamespace("partykit", quietly = TRUE)
+#' set.seed(1)
+#' cf <- partykit::cforest(Sepal.Length ~ ., iris, ntree = 20)
+#' fc <- feature_contributions(cf, newdata = iris[1:5, ])
+#' all.equal(unname(fc$prediction), unname(predict(cf, newdata = iris[1:5, ])))
+#' fc_oob <- feature_contributions(cf, iris)
+#' all.equal(unname(fc_oob$prediction), unname(predict(cf, OOB = TRUE)))
+#' # predict(scale = FALSE): a ratio of the forest's weighted sums
+#' fc_sums <- feature_contributions(cf, newdata = iris[1:5, ], scale = FALSE)
+#' all.equal(unname(fc_sums$prediction),
+#'           unname(predict(cf, newdata = iris[1:5, ], scale = FALSE)))
+feature_contributions.cforest <- function(model, data = NULL, newdata = NULL,
+                                          y = NULL, na.action = stats::na.fail,
+                                          progress = TRUE, group = NULL,
+                                          times = NULL, output = NULL, ...,
+                                          scale = TRUE, num.threads = NULL) {
+  with_threads(num.threads, "feature_contributions",
+               explain_model(cforest_scaled(model, scale,
+                                            "feature_contributions"),
+                             data, newdata, y, na.action, progress, group,
+                             times, output, ...))
+}
+
+#' @rdname feature_contributions.cforest
+#' @export
+feature_contributions.RandomForest <- feature_contributions.train
+
+#' @rdname feature_contributions.cforest
+#' @export
+feature_contributions.RRF <- feature_contributions.train
+
 #' Feature contributions of a ranger forest
 #'
 #' The [feature_contributions()] method for fits of [ranger::ranger()]:
@@ -455,6 +563,21 @@ feature_contributions.randomForest <- feature_contributions.train
 #' response; [prepare_forest()] does it once for many calls. The leaf values
 #' found must be the fit's own, which catches training rows given in
 #' another order or with another response.
+#'
+#' Regression and probability forests grown with `node.stats = TRUE` keep
+#' every node's number of in-bag draws (and, for regression, its mean
+#' response), from which every node's value follows without the training
+#' rows: such fits explain faster (a first call on a 1e5-row fit skips a
+#' walk of every training row through every tree), and on new rows need no
+#' `data` at all. Given `data` (out of bag, or to [prepare_forest()]), the
+#' rows are checked against a sample of leaves, as randomForest's stored
+#' node values are; node statistics that do not hold together (a node's
+#' draws or mean not those of its children, leaf means that are not the
+#' leaf values) are refused as damaged. The results are those of the same
+#' fit grown without them: the same numbers for probability forests, and
+#' for regression to rounding (the fit's own node means are used). A
+#' classification fit keeps only a class at each node, so its node values
+#' still come from the rows.
 #'
 #' * **Regression**: `prediction` equals the fit's out-of-bag `predictions`
 #'   (out of bag) and `predict(model, newdata)$predictions` (new data).
@@ -502,19 +625,37 @@ feature_contributions.randomForest <- feature_contributions.train
 #' and `na.action` does not apply. A fit grown on complete rows learnt no
 #' such branches; its missing values are handled by `na.action`.
 #'
+#' Split rules and options that shape the trees alone are taken as any
+#' other fit, exactly: `splitrule = "extratrees"`, `"maxstat"` and
+#' `"hellinger"` as well as the defaults, `case.weights`,
+#' `regularization.factor` and `always.split.variables` (each checked
+#' against ranger's `predict()`, out of bag and on new data).
+#'
 #' @param model A [ranger::ranger()] fit grown with `keep.inbag = TRUE`.
-#'   Quantile regression forests are not supported, nor fits
+#'   Quantile regression forests (`quantreg = TRUE`) are explained for
+#'   their mean prediction (`predict(type = "response")`), which is that of
+#'   their trees; their quantiles are not: they come from the responses each
+#'   leaf keeps, not from values at the nodes, and are no sum of
+#'   contributions. Nor are fits
 #'   whose trees were changed after fitting: [ranger::deforest()] is caught,
-#'   but the leaf values that [ranger::hshrink()] shrinks are not, and the
-#'   contributions then add up to the unshrunk predictions.
+#'   and so are the leaf values that [ranger::hshrink()] shrinks (such a fit
+#'   is refused).
 #' @param data The rows the model was fitted on, in the same order, as a data
-#'   frame or matrix. Needed in both modes. A response column is not a
-#'   predictor.
+#'   frame or matrix. Needed in both modes, but for new rows of a regression
+#'   or probability fit grown with `node.stats = TRUE`. A response column is
+#'   not a predictor.
 #' @param newdata Rows to explain with every tree, or `NULL` to explain the
 #'   training rows out of bag.
 #' @param y The training response, or the name of its column in `data`. By
-#'   default it is the column of `data` that the fit names as its dependent
-#'   variable; fits of the x/y interface name none, so they need `y`.
+#'   default it is the left side of the formula written in the fit's call
+#'   (`log(y) ~ .` gives `log(y)` of `data`; so do formulas built there from
+#'   constants, `as.formula("log(y) ~ a")` or `reformulate()`), else the
+#'   column of `data` that the fit names as its dependent variable. ranger
+#'   keeps its call, not its formula: a formula passed by name (`ranger(fo,
+#'   d)` inside a function) is not looked up anywhere, and its response is
+#'   taken from that column only where the fit's leaves (and, for
+#'   classification, its count of each class) confirm it; otherwise pass
+#'   `y`. Fits of the x/y interface name no response, so they need `y`.
 #' @inheritParams feature_contributions
 #' @param ... Not used: an unknown or misspelt argument is an error.
 #' @return A `feature_contributions` object, as described in

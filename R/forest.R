@@ -33,12 +33,15 @@
 # * wrapper: NULL for a plain fit; for a fit through caret, parsnip,
 #   workflows or mlr3, what later calls need of the wrapper (see
 #   wrapper_part()): its row function, grouping and words for messages.
+# * random_routes: whether some leaves hold NaN, standing for the rows that
+#   the model's own predict() routes at random (see partykit.R); the rows
+#   that reach one are not explained.
 # * fingerprint: forest_fingerprint() of the forest, which results carry so
 #   that those of one forest can be bound together.
 # * digest: top_rows_digest() of the forest, checked on every call.
-# * version, checksum, session: for a forest prepare_forest() hands out, the
-#   package version that made it, the checksum of all it holds and the
-#   environment that marks it checked in this session (see seal_forest()).
+# * version, checksum: for a forest prepare_forest() hands out, the package
+#   version that made it and the content hash of all it holds, checked on
+#   every call (see seal_forest()).
 
 #' Prepare a fitted forest once for many calls
 #'
@@ -57,16 +60,16 @@
 #'
 #' A prepared forest is a plain R object: it can be saved with [saveRDS()]
 #' and read back in another session. It records the version of Kestrune
-#' that prepared it and a checksum of all it holds (but the preprocessing of
-#' a wrapped fit, which stays the framework's). At its first use in a
-#' session, after `prepare_forest()` or after it was read back, the checksum
-#' is verified, at a cost of about a second per 250 MB of forest; a forest
-#' damaged since it was prepared, or prepared by another version of the
-#' package, is refused. Later calls check only its shape and top rows.
+#' that prepared it and a checksum of all it holds, the preprocessing of a
+#' wrapped fit included. Every call verifies the checksum, a content hash
+#' read at several GB per second (some 30 ms for a forest of 250 MB); a
+#' forest changed or damaged since it was prepared, in memory or on disk,
+#' or prepared by another version of the package, is refused.
 #'
 #' @param model A fitted forest: [randomForest::randomForest()] (regression
-#'   or classification) or [ranger::ranger()] (see
-#'   [feature_contributions.ranger()]), directly or through caret, parsnip,
+#'   or classification), [ranger::ranger()] (see
+#'   [feature_contributions.ranger()]) or a grf forest (see
+#'   [feature_contributions.grf()]), directly or through caret, parsnip,
 #'   workflows or mlr3 (see [feature_contributions-wrappers]); the prepared
 #'   forest then keeps the framework's preprocessing for later rows.
 #' @param data The rows the model was fitted on, as for
@@ -80,7 +83,16 @@
 #'   one). The forest also keeps the mortality. Each time adds a node-value
 #'   table as large as the node tables' split points, so `times = "all"`
 #'   makes a forest with hundreds of death times hundreds of times larger.
+#' @param progress Whether to show a progress bar while the forest is
+#'   prepared, as [feature_contributions()] does for long jobs (after about
+#'   two seconds, by cli's option `cli.progress_show_after`).
+#' @param num.threads Threads of the native walks of the preparation (the
+#'   node values found from the training rows), as for
+#'   [feature_contributions()].
 #' @param ... Not used; an unknown argument is an error.
+#' @param scale For a partykit cforest fit, the `scale` of its `predict()`
+#'   that the forest explains (see [feature_contributions.cforest()]);
+#'   other fits take only `TRUE`.
 #' @return An object of class `kestrune_forest`; `print()` shows its model
 #'   class, trees, nodes, predictors and size in memory.
 #' @export
@@ -95,17 +107,26 @@
 #' # out of bag: the training rows come from the prepared forest
 #' fc_oob <- feature_contributions(prepared)
 #' all.equal(fc_oob$prediction, unname(rf$predicted))
-prepare_forest <- function(model, data = NULL, y = NULL, times = NULL, ...) {
+prepare_forest <- function(model, data = NULL, y = NULL, times = NULL,
+                           progress = TRUE, ..., scale = TRUE,
+                           num.threads = NULL) {
   fun <- "prepare_forest"
   check_dots_empty(fun, ...)
+  check_flag(progress, "progress", fun)
+  thread_count(num.threads, fun)
   request <- survival_request(times, NULL, fun)
   if (inherits(model, "kestrune_forest")) {
-    if (is.null(data) && is.null(y) && is.null(times)) return(model)
+    if (is.null(data) && is.null(y) && is.null(times) && isTRUE(scale)) {
+      return(model)
+    }
     kestrune_stop(fun, "`model` is already a prepared forest; ",
                   "prepare the fitted model itself with `data` and `y`.")
   }
-  seal_forest(prepare_model(model, data, y, fun = fun, request = request,
-                            prepared = TRUE))
+  model <- cforest_scaled(model, scale, fun)
+  forest <- with_threads(num.threads, fun, with_preparation_progress(
+    progress, prepare_model(model, data, y, fun = fun, request = request,
+                            prepared = TRUE)))
+  seal_forest(forest)
 }
 
 #' The prepared forest of a fitted model
@@ -129,6 +150,7 @@ prepare_model <- function(model, data, y, fun, keep_training = TRUE,
   if (is.null(data)) data <- unwrapped$data
   model <- unwrapped$fit
   model_class <- supported_class(model, fun)
+  data <- model_training_rows(model, data, y, fun)
   check_wrapped_inbag(unwrapped, oob, fun)
   # the user's training rows that the fit was grown on, for their values
   given <- if (!is.null(data)) unwrapped$kept(data)
@@ -167,6 +189,8 @@ prepare_model <- function(model, data, y, fun, keep_training = TRUE,
   }
   forest$fingerprint <- forest_fingerprint(forest)
   forest$digest <- top_rows_digest(forest)
+  # where the native forest will be kept (see native_forest())
+  forest$session <- new.env(parent = emptyenv())
   desc <- reshaped <- given <- data <- NULL
   release_preparation_memory(forest)
   forest
@@ -203,15 +227,36 @@ new_kestrune_forest <- function(desc, reshaped) {
     mean_nodes = if (length(desc$tree_sizes)) mean(desc$tree_sizes) else 1,
     trees = tables[c("left_child", "right_child", "node_kind", "split_point",
                      "split_var")],
-    values = if (!is.null(desc$values)) list(tables$node_value),
+    # further outputs or statistics in the rows of the reshaped tables
+    values = if (!is.null(desc$values)) {
+      c(list(tables$node_value), lapply(desc$values[-1L], reshaped_values,
+                                        reshaped = reshaped))
+    },
+    combine = desc$combine,
+    explains = desc$explains,
     category_counts = as.integer(layout$category_counts),
     layout = if (!identity) layout,
     roots = NULL,
     predictors = desc$predictors,
     bag = desc$bag,
     training = NULL,
-    fit = desc$fit
+    fit = desc$fit,
+    random_routes = isTRUE(desc$random_routes)
   ), class = "kestrune_forest")
+}
+
+# Stored node values of a further output (one N x trees table in the fit's
+# layout) in the rows of the reshaped tables: a row takes the value of the
+# fit's node it stands for (a chain's links their split's), 0 where it
+# stands for none, as reshaping gives the first output's.
+reshaped_values <- function(values, reshaped) {
+  origin <- reshaped$origin
+  at <- origin + 1L + nrow(values) * (col(origin) - 1L)
+  # as a vector: a matrix of two columns would index rows and columns
+  out <- values[as.vector(ifelse(origin < 0L, NA_integer_, at))]
+  out[origin < 0L] <- 0
+  dim(out) <- dim(origin)
+  out
 }
 
 # Each tree's root value, one column per output.
@@ -221,12 +266,15 @@ root_values <- function(forest) {
   matrix(roots, forest$n_trees)
 }
 
-# A prepared forest handed back by the user: a light check of what a call
-# relies on, in time that does not grow with the forest's size beyond its
-# top node rows (a full check of every node happened at preparation). It
-# catches forests changed after prepare_forest(): the shapes of the tables
-# and training rows, the roots, which must be the root rows of the node
-# values, and the sums of the top rows of every tree (top_rows_digest()).
+# A prepared forest handed back by the user, checked on every call: the
+# shapes of the tables and training rows, the roots, which must be the root
+# rows of the node values, and the sums of the top rows of every tree
+# (top_rows_digest()), which say what changed; then its checksum, which
+# catches any other change since prepare_forest() (the full check of every
+# node happened at preparation).
+# Once checked, its native forest is built from the tables just checked,
+# unless the one kept was built from these very tables (see
+# native_forest()).
 check_prepared <- function(forest, fun) {
   changed <- function(what) {
     kestrune_stop(fun, "`model` is a prepared forest that was changed after ",
@@ -244,7 +292,6 @@ check_prepared <- function(forest, fun) {
     if (!is.matrix(m) || !identical(dim(m), shape)) changed("its node tables")
   }
   if (!identical(forest$roots, root_values(forest))) changed("its roots")
-  verify_sealed(forest, fun)
   if (!is.null(forest$digest) &&
       !identical(forest$digest, top_rows_digest(forest))) {
     changed("its node tables")
@@ -259,6 +306,8 @@ check_prepared <- function(forest, fun) {
       changed("its training rows")
     }
   }
+  verify_sealed(forest, fun)
+  if (!native_is_current(forest)) native_forest(forest)
   invisible(forest)
 }
 
@@ -273,68 +322,52 @@ top_rows_digest <- function(forest) {
 }
 
 # A forest that prepare_forest() hands out carries the checksum of all it
-# holds and the version of the package that prepared it. Checking the
-# checksum costs time in proportion to the forest's size, so it is done
-# once per forest per session, at its first use: after prepare_forest(),
-# and after the forest was read back from a file (saveRDS(), a cache, a
-# worker). The forest's `session` environment, shared by every copy of it,
-# then holds a marker that no file can keep: a live pointer, which comes
-# back from a file as a nil one. (A forest prepared inside one call is used
-# there and never handed out, so it needs no checksum.)
+# holds, the wrapper's preprocessing included, and the version of the
+# package that prepared it. Every call on it checks both (verify_sealed()):
+# the checksum is a content hash read at memory speed (content_hash()), so
+# a call gives the numbers of the forest as it was prepared and checked, or
+# refuses it, however it was changed since (in memory, in place, or on
+# disk). A forest prepared inside one call is used there and never handed
+# out, so it needs no checksum.
 seal_forest <- function(forest) {
-  forest$session <- NULL
   forest$checksum <- NULL
   forest$version <- kestrune_version()
   forest$checksum <- forest_checksum(forest)
-  forest$session <- new.env(parent = emptyenv())
   forest
 }
 
 kestrune_version <- function() as.character(utils::packageVersion("Kestrune"))
 
-# The MD5 sum of everything a call reads of the forest, but the wrapper's
-# preprocessing, whose functions and framework objects do not serialize
-# the same way twice, and environments (such as a formula's), which change
-# as their owner's code runs: the reference hook writes each as a name.
-# Serialization version 2 writes every vector out in full, whatever its
-# in-memory representation.
-forest_checksum <- function(forest, fun = "prepare_forest") {
-  parts <- forest[setdiff(names(forest), c("checksum", "session", "wrapper"))]
-  file <- tempfile("kestrune-checksum-")
-  on.exit(unlink(file))
-  con <- file(file, open = "wb")
-  written <- tryCatch({
-    serialize(parts, con, version = 2L,
-              refhook = function(reference) "reference")
-    TRUE
-  }, error = function(e) conditionMessage(e), finally = close(con))
-  if (!isTRUE(written)) {
-    kestrune_stop(fun, "cannot write the prepared forest's checksum to ",
-                  "the temporary directory (", written, "); free some space ",
-                  "in ", tempdir(), " and try again.")
+# The content hash of everything a call reads of the forest, all but the
+# checksum itself: its tables, training rows, row description, roots and
+# wrapper, whose row function counts with what it keeps (the framework's
+# preprocessing: a recipe or blueprint, caret's preProcess, parsnip's
+# terms, mlr3's features). Other environments (such as a formula's) count
+# by kind alone, as they change as their owner's code runs.
+forest_checksum <- function(forest) {
+  parts <- forest[setdiff(names(forest), "checksum")]
+  if (!is.null(parts$wrapper)) {
+    parts$wrapper <- lapply(parts$wrapper, closure_state)
   }
-  unname(tools::md5sum(file))
+  content_hash(parts)
 }
 
-live_marker <- function() {
-  getNativeSymbolInfo("Kestrune_recTree", PACKAGE = "Kestrune")$address
+# A function made by one of this package's functions (a wrapper's row
+# function) as its code and the values its frame keeps, those that are such
+# functions in turn likewise; anything else as it is.
+closure_state <- function(x) {
+  env <- if (is.function(x)) environment(x)
+  if (!is.environment(env) ||
+      !identical(parent.env(env), environment(closure_state))) {
+    return(x)
+  }
+  names <- ls(env, all.names = TRUE, sorted = TRUE)
+  list(code = x, state = lapply(mget(names, envir = env), closure_state))
 }
 
-# Whether `marker` is a pointer made in this session. One read back from a
-# file is nil, and so is any pointer after a trip through serialize(): a
-# live pointer differs from its own round trip, a nil one does not.
-is_live_marker <- function(marker) {
-  inherits(marker, "NativeSymbol") && typeof(marker) == "externalptr" &&
-    !identical(marker, unserialize(serialize(marker, NULL)))
-}
-
-# The once-per-session check of a prepared forest: made by this version of
-# the package, and holding what it held when it was prepared.
+# The check of a prepared forest on every call: made by this version of the
+# package, and holding what it held when it was prepared.
 verify_sealed <- function(forest, fun) {
-  session <- forest$session
-  if (is.environment(session) && is_live_marker(session$marker)) {
-    return(invisible(forest))
-  }
   version <- forest$version
   if (!is.character(version) || length(version) != 1L ||
       !identical(version, kestrune_version())) {
@@ -346,13 +379,11 @@ verify_sealed <- function(forest, fun) {
   }
   checksum <- forest$checksum
   if (!is.character(checksum) || length(checksum) != 1L ||
-      !is.environment(session) ||
-      !identical(checksum, forest_checksum(forest, fun))) {
+      !identical(checksum, forest_checksum(forest))) {
     kestrune_stop(fun, "`model` is a prepared forest that was changed or ",
                   "damaged after prepare_forest() (its checksum differs); ",
                   "prepare the fitted model again.")
   }
-  session$marker <- live_marker()
   invisible(forest)
 }
 
@@ -371,10 +402,17 @@ print.kestrune_forest <- function(x, ...) {
 # call asks for, taken from those the forest keeps (the CHF at its times and
 # the mortality). A time between two of the forest's times takes the CHF
 # step function's value there, so it is kept when the forest keeps the
-# last death time at or before it. Other forests take no request.
+# last death time at or before it. A forest that combines hazards (grf)
+# keeps every event time's statistics, so any times are taken anew.
+# Other forests take no request.
 survival_view <- function(forest, request, fun) {
   if (!identical(forest$type, "survival")) {
     refuse_survival_request(request, fun)
+    return(forest)
+  }
+  if (!is.null(forest$combine$hazard)) {
+    forest <- hazard_outputs(forest, request, fun)
+    forest$fingerprint <- forest_fingerprint(forest)
     return(forest)
   }
   kept <- forest$survival

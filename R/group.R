@@ -107,6 +107,13 @@ group_mapping <- function(group, columns, default = NULL,
     bad("names columns the model did not see: ", name_list(unknown),
         "; its columns are ", name_list(columns), ".")
   }
+  # a column left out of every group is a group of its own: a group named
+  # like it would take it in
+  clash <- setdiff(intersect(unique(unname(group)), columns), names(group))
+  if (length(clash) > 0L) {
+    bad("names groups like columns outside them: ", name_list(clash),
+        "; rename those groups, or put those columns in them.")
+  }
   complete_groups(group, columns)
 }
 

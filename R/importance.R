@@ -14,7 +14,10 @@
 #' \eqn{k} in tree \eqn{t}. For classification it is computed per class,
 #' with \eqn{y_i} the 0/1 indicator of the class and \eqn{f_{tk}} the
 #' contributions to that class's probability. Trees without out-of-bag rows
-#' are left out of the mean.
+#' are left out of the mean. A row that the model's own `predict()` sends
+#' down a tree at random (partykit's cforest, for a factor level that no
+#' in-bag row of a node had) is not among that tree's out-of-bag rows, with
+#' a warning.
 #'
 #' The plain MDI (the `importance` of randomForest with `type = 2`, ranger's
 #' `"impurity"`) is computed on the in-bag rows that grew the trees and so
@@ -35,11 +38,16 @@
 #'
 #' @param model A fitted forest with its in-bag counts, as for
 #'   [feature_contributions()]: a [randomForest::randomForest()] or
-#'   [ranger::ranger()] fit of regression or classification type.
+#'   [ranger::ranger()] fit of regression or classification type, an RRF
+#'   regression forest, or a regression or probability forest of
+#'   partykit's or party's `cforest()`.
 #' @param data The rows the model was fitted on, in the same order.
 #' @param y The training response. By default the one the model keeps
 #'   (randomForest) or the response column of `data` (ranger); x/y fits of
 #'   ranger need it.
+#' @param num.threads Threads of the native walk, as for
+#'   [feature_contributions()]; the importance is the same, to the bit,
+#'   for any number.
 #' @return For regression, a vector named by predictor; for classification,
 #'   a predictors x classes matrix.
 #' @references Li, X., Wang, Y., Basu, S., Kumbier, K. and Yu, B. (2019). A
@@ -62,11 +70,19 @@
 #' rf_iris <- randomForest::randomForest(Species ~ ., iris, ntree = 50,
 #'                                       keep.inbag = TRUE)
 #' mdi_oob(rf_iris, iris)
-mdi_oob <- function(model, data, y = NULL) {
+mdi_oob <- function(model, data, y = NULL, num.threads = NULL) {
+  if (inherits(model, c("grf", "boosted_regression_forest")) ||
+      inherits(model, "kestrune_forest") && !is.null(model$combine)) {
+    kestrune_stop("mdi_oob", "`model` is a grf forest, whose prediction is ",
+                  "a ratio of tree sums rather than a mean of tree values, ",
+                  "so it has no mean decrease in impurity of this kind; use ",
+                  "feature_contributions() and summary() instead.")
+  }
   if (missing(data) || is.null(data)) {
     kestrune_stop("mdi_oob", "`data` is missing: pass the rows the model ",
                   "was fitted on.")
   }
+  thread_count(num.threads, "mdi_oob")
   sums <- NULL
   trees_with_oob <- NULL
   add_tree <- function(contributions, oob, output, response) {
@@ -81,7 +97,14 @@ mdi_oob <- function(model, data, y = NULL) {
       colSums(contributions[oob, , drop = FALSE] * y_oob) / n_oob
     trees_with_oob[output] <<- trees_with_oob[output] + 1L
   }
-  forest <- per_tree_oob_contributions(model, data, y, add_tree)
+  forest <- with_threads(num.threads, "mdi_oob",
+                         per_tree_oob_contributions(model, data, y, add_tree))
+  if (forest$n_random > 0L) {
+    kestrune_warn("mdi_oob", "in ", forest$n_random, " pairs of a tree and ",
+                  "an out-of-bag row, the model's predict() sends the row ",
+                  "at random (a factor level that no in-bag row of the node ",
+                  "had); those pairs are left out.")
+  }
   importance <- sweep(sums, 2L, trees_with_oob, "/")
   if (any(trees_with_oob == 0L)) {
     importance[, trees_with_oob == 0L] <- NA_real_
@@ -100,8 +123,10 @@ mdi_oob <- function(model, data, y = NULL) {
 # bag), the logical out-of-bag rows of the tree, the output's number and the
 # training response the importance weighs by (rows x outputs: the response
 # for regression, the 0/1 indicators of the classes that the node values
-# follow for classification). Rows are in the order of the fit. Returns the
-# predictor names and the classes.
+# follow for classification). Rows are in the order of the fit; a row the
+# model routes at random in a tree (see explain.R's unexplained_rows()) is
+# not among that tree's out-of-bag rows. Returns the predictor names, the
+# classes and the number of such pairs of a row and a tree.
 per_tree_oob_contributions <- function(model, data, y, each) {
   fun <- "mdi_oob"
   forest <- session_forest(model, data, y, fun, oob = TRUE, request = NULL)
@@ -117,17 +142,24 @@ per_tree_oob_contributions <- function(model, data, y, each) {
   }
   features <- forest$training$features
   n <- nrow(features)
-  ones <- rep(1L, n)
-  store <- new.env(parent = emptyenv())
+  native <- native_forest(forest)
+  n_random <- 0L
   for (t in seq_len(forest$n_trees)) {
-    part <- tree_parts(forest, list(t))[[1L]]
     oob <- forest$bag[, t] == 0L
     for (k in seq_len(n_outputs(forest))) {
       sums <- matrix(0, n, forest$n_vars)
-      call_engine(engine_inputs(forest, part, features, forest$bag, k, store),
-                  ones, sums)
-      each(predictor_contributions(forest, sums), oob, k, response)
+      call_walk(native, k, t, features, forest$bag, NULL, sums)
+      contributions <- predictor_contributions(forest, sums)
+      explained <- oob
+      if (isTRUE(forest$random_routes)) {
+        # rows that reach a leaf standing for a random route (NaN)
+        random <- oob & is.nan(rowSums(contributions))
+        if (k == 1L) n_random <- n_random + sum(random)
+        explained <- oob & !random
+      }
+      each(contributions, explained, k, response)
     }
   }
-  list(vars = forest$predictors$names, classes = forest$classes)
+  list(vars = forest$predictors$names, classes = forest$classes,
+       n_random = n_random)
 }

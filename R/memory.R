@@ -19,21 +19,29 @@ garbage_counter <- function(limit = 2^24) {
   }
 }
 
-# After a large preparation: its garbage collected and the memory it freed
-# handed back to the system, so that the call that goes on to explain rows
-# does not put its arrays on top of memory the process no longer uses (the
-# C allocator would keep it). Forests under `limit` bytes skip it. Up to
-# `full` bytes only the youngest garbage is collected, in a few ms; a
-# larger forest, whose preparation takes seconds, also has its older
-# garbage collected, which costs some 0.2 s with ranger's namespaces
-# loaded (more in larger sessions) and frees its temporaries that lived
-# through a collection.
-release_preparation_memory <- function(forest, limit = 2^24, full = 2^26) {
+# The garbage allowed between collections in a preparation's loops over
+# the trees of a forest whose node tables are `table` (a nodes x trees
+# table): 16 MB, or half a node table of doubles when that is more, so that
+# a large forest's loops collect once every few trees rather than after
+# every one, at a cost in peak memory small beside the forest's own.
+node_loop_garbage <- function(table) max(2^24, 4 * length(table))
+
+# After a large preparation: its youngest garbage collected and the memory
+# it freed handed back to the system, so that the call that goes on to
+# explain rows does not put its arrays on top of memory the process no
+# longer uses (the C allocator would keep it). Forests under `limit` bytes
+# (64 MB) skip it: their preparation's garbage is small beside what the
+# call goes on to make, and a first call on them is a matter of
+# milliseconds, of which the collection would take a tenth. Only the youngest generation is collected, in a few ms: a full
+# collection costs some 0.2 s with ranger's namespaces loaded (more in
+# larger sessions), and a preparation keeps few temporaries long enough
+# for them to age (the long loops count theirs, see garbage_counter()).
+release_preparation_memory <- function(forest, limit = 2^26) {
   bytes <- forest_bytes(forest) +
     as.numeric(utils::object.size(forest$bag)) +
     as.numeric(utils::object.size(forest$training$features))
   if (bytes < limit) return(invisible(FALSE))
-  gc(full = bytes >= full)
+  gc(full = FALSE)
   invisible(return_free_memory())
 }
 

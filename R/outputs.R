@@ -87,8 +87,10 @@ explained_label <- function(class, x = NULL) {
   if (identical(x$model_type, "survival")) {
     return(switch(x$output, chf = paste0("the CHF at t = ", class),
                   log_survival = paste0("log S(t) at t = ", class),
+                  survival = paste0("S(t) at t = ", class),
                   mortality = "the mortality"))
   }
+  if (is.null(class) && !is.null(x$explains)) return(paste("the", x$explains))
   if (is.null(class)) "the prediction" else
     paste0("the probability of ", class)
 }

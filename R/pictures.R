@@ -3,14 +3,33 @@
 # the predictors a picture shows are chosen in outputs.R.
 
 # What the dependence and beeswarm pictures need: the class explained, its
-# contributions and the predictors to show.
-picture_setup <- function(x, vars, class, max_vars, fun) {
+# contributions, the predictors to show and the rows drawn (`drawn`: at
+# most `max_points` of the rows with contributions, evenly spaced).
+picture_setup <- function(x, vars, class, max_vars, fun, max_points = Inf) {
   class <- picture_class(x, class, fun = fun)
   contributions <- picture_contributions(x, class, fun)
   picked <- picture_vars(mean_abs(contributions), vars,
                          if (is.null(max_vars)) 12L else max_vars, fun)
+  known <- which(rowSums(!is.na(contributions[, picked$shown,
+                                              drop = FALSE])) > 0L)
   list(class = class, contributions = contributions, shown = picked$shown,
-       total = picked$total, explained = explained_label(class, x))
+       total = picked$total, explained = explained_label(class, x),
+       drawn = thin_rows(known, max_points), known = length(known))
+}
+
+# At most `max_points` of the positions `rows`, evenly spaced from the
+# first to the last.
+thin_rows <- function(rows, max_points) {
+  if (length(rows) <= max_points) return(rows)
+  rows[unique(round(seq(1, length(rows), length.out = max_points)))]
+}
+
+# "2,000 of 100,000 rows drawn, ...", or NULL when every row is drawn.
+rows_note <- function(drawn, known) {
+  if (drawn >= known) return(NULL)
+  count <- function(n) format(n, big.mark = ",", scientific = FALSE)
+  paste0(count(drawn), " of ", count(known), " rows drawn, evenly spaced ",
+         "(max_points = Inf draws all)")
 }
 
 check_color_by <- function(x, color_by, fun) {
@@ -37,7 +56,7 @@ waterfall_of <- function(x, row, class, max_vars, digits, fun) {
   list(bars = bars, baseline = unname(baseline), prediction = prediction,
        ends = end_text(c(baseline, prediction), c(bars$start, bars$end),
                        digits),
-       title = paste0("Row ", row_label(x, i), ": contributions to ",
+       title = paste0(row_title(x, row, i), ": contributions to ",
                       explained_label(class, x)))
 }
 
@@ -57,8 +76,12 @@ picture_rows <- function(x, row, fun, most) {
     rowSums(is.na(matrix(x$contributions, nrow(x)))) == 0
   missing <- !known[i]
   if (any(missing)) {
+    # Out of bag, a row without contributions was in no tree's out-of-bag
+    # rows; on new data, na.exclude left it out for its missing values.
     kestrune_stop(fun, "row ", row[missing][1L], " has no contributions ",
-                  "(it was never out of bag).")
+                  if (x$oob) "(it was never out of bag)." else
+                    paste0("(it has missing values, and `na.action = ",
+                           "na.exclude` kept it as NA); pick another row."))
   }
   i
 }
@@ -153,7 +176,7 @@ waterfall_bars <- function(values, contributions, baseline, max_vars,
     value <- values[[v]]
     shown <- if (is.factor(value) || is.logical(value)) as.character(value)
       else format(value, digits = digits)
-    paste(v, "=", shown)
+    paste(v, "=", cut_text(shown, 30L))
   }, character(1))
   amounts <- unname(contributions[order])
   if (length(amounts) > max_vars) {
@@ -165,6 +188,23 @@ waterfall_bars <- function(values, contributions, baseline, max_vars,
   end <- baseline + cumsum(amounts)
   data.frame(label = unname(labels), contribution = amounts,
              start = end - amounts, end = end, stringsAsFactors = FALSE)
+}
+
+# "Row 166", or "Row 160 (named 166)" when the row asked for by number
+# has a name of its own.
+row_title <- function(x, row, i) {
+  label <- as.character(row_label(x, i))
+  if (is.numeric(row) && label != as.character(i)) {
+    return(paste0("Row ", i, " (named ", label, ")"))
+  }
+  paste("Row", label)
+}
+
+# Texts cut to at most `most` characters, the cut ones ending in "...".
+cut_text <- function(text, most) {
+  long <- !is.na(text) & nchar(text) > most
+  text[long] <- paste0(substr(text[long], 1L, most - 3L), "...")
+  text
 }
 
 # The row's name, or its number for automatic row names.
@@ -223,21 +263,57 @@ importance_table <- function(x, class, fun) {
 
 # The points of a beeswarm: one row of points per predictor shown (the
 # first at the top), spread apart where they crowd, with the 0..1 position
-# of the predictor's value that colours them. Rows without contributions
-# are left out.
+# of the predictor's value that colours them and, for factor and logical
+# predictors, the level (`level`, "predictor: level"; NA for numbers).
+# Only the rows `setup$drawn` are drawn, and of them those with
+# contributions. The colour of each level is in attribute "levels".
 swarm_points <- function(x, setup) {
   n <- length(setup$shown)
-  xlim <- range(setup$contributions[, setup$shown], finite = TRUE)
+  rows <- setup$drawn
+  xlim <- range(setup$contributions[rows, setup$shown], finite = TRUE)
   if (!all(is.finite(xlim))) xlim <- c(-1, 1)
+  level_colours <- character(0)
   points <- do.call(rbind, lapply(seq_len(n), function(r) {
-    value <- setup$contributions[, setup$shown[r]]
+    var <- setup$shown[r]
+    value <- setup$contributions[rows, var]
     known <- !is.na(value)
+    groups <- level_groups(x$x[[var]][rows])
+    level <- NA_character_
+    if (!is.null(groups) && !all(is.na(x$x[[var]]))) {
+      level <- paste0(var, ": ", as.character(groups))[known]
+      level[is.na(groups[known])] <- NA_character_
+    }
     data.frame(contribution = value[known],
                y = n + 1 - r + swarm_offsets(value[known], xlim),
-               colour = value_positions(x$x[[setup$shown[r]]])[known])
+               colour = value_positions(x$x[[var]])[rows][known],
+               level = level, stringsAsFactors = FALSE)
   }))
   attr(points, "xlim") <- xlim
+  attr(points, "levels") <- swarm_level_colours(x, setup$shown)
   points
+}
+
+# The colours of the levels of the factor and logical predictors among
+# `shown`, named "predictor: level"; attribute "key" names at most 8
+# levels of each, evenly spaced, for a key.
+swarm_level_colours <- function(x, shown) {
+  colours <- character(0)
+  key <- character(0)
+  for (var in shown) {
+    groups <- level_groups(x$x[[var]])
+    if (is.null(groups) || all(is.na(x$x[[var]]))) next
+    names <- paste0(var, ": ", levels(groups))
+    colours <- c(colours, stats::setNames(level_palette(length(names)), names))
+    key <- c(key, names[key_levels(length(names))])
+  }
+  structure(colours, key = key)
+}
+
+# The positions of at most `most` of `n` levels named in a colour key:
+# all, or evenly spaced from the first to the last.
+key_levels <- function(n, most = 8L) {
+  if (n <= most) return(seq_len(n))
+  unique(round(seq(1, n, length.out = most)))
 }
 
 # Vertical offsets that spread points of similar value apart: within each of
@@ -270,7 +346,8 @@ position_colours <- function(at, alpha = 0.7) {
 # How a predictor's values colour the points of a picture: each row's
 # colour and a key of real values. Numbers run from blue (low) to red
 # (high) by rank, their key labelled with the values at the quartiles;
-# factor and logical values get a colour per level, their key the levels.
+# factor and logical values get a colour per level, their key the levels
+# (at most 8 of them, evenly spaced; `levels` says how many there are).
 # Missing values are grey. NULL for a predictor without values (a group of
 # several columns).
 colour_scale <- function(v, name) {
@@ -281,10 +358,13 @@ colour_scale <- function(v, name) {
     palette <- level_palette(nlevels(groups))
     colours <- ifelse(is.na(groups), "grey60", palette[as.integer(groups)])
     n <- nlevels(groups)
-    key <- data.frame(at = (seq_len(n) - 0.5) / n, label = levels(groups),
-                      colour = palette, stringsAsFactors = FALSE)
+    named <- key_levels(n)
+    key <- data.frame(at = (seq_along(named) - 0.5) / length(named),
+                      label = levels(groups)[named], colour = palette[named],
+                      stringsAsFactors = FALSE)
     return(list(name = name, colours = grDevices::adjustcolor(colours, 0.8),
-                key = key, discrete = TRUE))
+                key = key, discrete = TRUE, levels = n,
+                level_colours = stats::setNames(palette, levels(groups))))
   }
   sorted <- sort(v)
   at <- c(0, 0.25, 0.5, 0.75, 1)
@@ -363,16 +443,18 @@ level_groups <- function(value) {
   NULL
 }
 
-# The points of the dependence panels, one row per explained row and
-# predictor shown (rows without contributions left out): the panel
-# (`variable`, a factor in the order shown), whether it is drawn by
-# `grouped` levels, the `value` (a level's number for grouped panels), the
-# position `spread` sideways within a level, the `contribution` and the
-# `colour` from `colouring` (NA in panels without colour).
+# The points of the dependence panels, one row per drawn row
+# (`setup$drawn`) and predictor shown (rows without contributions left
+# out): the panel (`variable`, a factor in the order shown), whether it is
+# drawn by `grouped` levels, the `value` (a level's number for grouped
+# panels), the position `spread` sideways within a level, the
+# `contribution` and the `colour` from `colouring` (NA in panels without
+# colour).
 dependence_points <- function(x, setup, colouring) {
+  rows <- setup$drawn
   panels <- lapply(setup$shown, function(var) {
-    value <- x$x[[var]]
-    contribution <- setup$contributions[, var]
+    value <- x$x[[var]][rows]
+    contribution <- setup$contributions[rows, var]
     groups <- level_groups(value)
     grouped <- !is.null(groups)
     position <- as.double(if (grouped) as.integer(groups) else value)
@@ -382,7 +464,7 @@ dependence_points <- function(x, setup, colouring) {
                spread = position + if (grouped) spread else 0,
                contribution = contribution,
                colour = if (is.null(colouring[[var]])) NA_character_ else
-                 colouring[[var]]$colours, stringsAsFactors = FALSE)
+                 colouring[[var]]$colours[rows], stringsAsFactors = FALSE)
   })
   points <- do.call(rbind, panels)
   points$variable <- factor(points$variable, levels = setup$shown)
@@ -403,7 +485,7 @@ force_of <- function(x, row, class, max_vars, digits, fun) {
   ends$prediction_text <- paste("prediction", end_text(ends$prediction, span,
                                                        digits))
   list(segments = segments, rows = ends,
-       title = paste0(if (length(i) == 1L) paste0("Row ", row_label(x, i))
+       title = paste0(if (length(i) == 1L) row_title(x, row, i)
                       else paste(length(i), "rows"),
                       ": from the baseline to ", explained_label(class, x)))
 }
@@ -416,13 +498,14 @@ force_of <- function(x, row, class, max_vars, digits, fun) {
 # over bins of the own value per level (`lines`); for a numeric partner
 # they lie at the two values, coloured by the contribution from blue
 # (negative) through grey (zero) to red (positive).
-interaction_of <- function(x, vars, class, fun) {
+interaction_of <- function(x, vars, class, fun, max_points = Inf) {
   class <- picture_class(x, class, fun = fun)
   contributions <- picture_contributions(x, class, fun)
   pair <- interaction_pair(x, contributions, vars, fun)
   own <- x$x[[pair[1L]]]
   partner <- x$x[[pair[2L]]]
-  keep <- !is.na(contributions[, pair[1L]])
+  known <- which(!is.na(contributions[, pair[1L]]))
+  keep <- thin_rows(known, max_points)
   own_groups <- level_groups(own)
   at <- as.double(if (is.null(own_groups)) own else as.integer(own_groups))
   contribution <- contributions[keep, pair[1L]]
@@ -430,10 +513,10 @@ interaction_of <- function(x, vars, class, fun) {
   if (!is.null(own_groups)) {
     at <- at + swarm_offsets(contribution, range(contribution, finite = TRUE))
   }
-  partner <- partner[keep]
   levels_of <- function(g) if (is.null(g)) NULL else levels(g)
   out <- list(own = pair[1L], partner = pair[2L], class = class,
               own_levels = levels_of(own_groups),
+              note = rows_note(length(keep), length(known)),
               title = paste0("Contributions of ", pair[1L], " to ",
                              explained_label(class, x), ", by ", pair[1L],
                              " and ", pair[2L]))
@@ -441,13 +524,17 @@ interaction_of <- function(x, vars, class, fun) {
   if (!is.null(partner_groups)) {
     scale <- colour_scale(partner, pair[2L])
     return(c(out, list(style = "levels", scale = scale,
-      points = data.frame(x = at, y = contribution, colour = scale$colours,
-                          level = partner_groups),
-      lines = level_means(own[keep], partner_groups, contribution))))
+      points = data.frame(x = at, y = contribution,
+                          colour = scale$colours[keep],
+                          level = partner_groups[keep]),
+      # the lines through the means of every row, drawn or not
+      lines = level_means(own[known], partner_groups[known],
+                          contributions[known, pair[1L]]))))
   }
-  scale <- contribution_scale(contribution)
+  scale <- contribution_scale(contributions[known, pair[1L]])
   c(out, list(style = "map", scale = scale,
-    points = data.frame(x = at, y = as.double(partner), colour = scale$colours,
+    points = data.frame(x = at, y = as.double(partner[keep]),
+                        colour = scale$colours[match(keep, known)],
                         contribution = contribution)))
 }
 
@@ -455,7 +542,7 @@ interaction_of <- function(x, vars, class, fun) {
 # of their own, and different.
 interaction_pair <- function(x, contributions, vars, fun) {
   importance <- mean_abs(contributions)
-  if (length(vars) > 2L) {
+  if (!is.null(vars) && (length(vars) == 0L || length(vars) > 2L)) {
     kestrune_stop(fun, "`vars` must name one predictor, or two: the ",
                   "predictor and its partner.")
   }

@@ -21,6 +21,39 @@
 # * y is the response after na.action; na.action holds the dropped rows.
 # * coefs is set when the fit used corr.bias = TRUE.
 
+# RRF (regularized random forests, checked against version 1.9.4.1) keeps
+# randomForest's object, classes "RRF" and "RRF.formula", with one
+# difference: `inbag` marks each row in bag (1) or out of bag (0) rather
+# than counting its draws. Regression node means are stored (nodepred), so
+# the marks serve out of bag alone; classification trees keep only leaf
+# classes, whose in-bag shares the marks cannot give.
+#' @noRd
+#' @export
+describe_model.RRF <- function(model, fun) {
+  if (identical(model$type, "classification")) {
+    kestrune_stop(fun, "`model` is an RRF classification forest, which is ",
+                  "not supported: its leaves keep a class alone and its ",
+                  "in-bag marks (0/1, not draw counts) cannot give the ",
+                  "class shares of its nodes.")
+  }
+  desc <- describe_model.randomForest(model, fun)
+  desc$model_class <- "RRF"
+  desc$marked_bag <- TRUE
+  desc
+}
+
+#' @noRd
+#' @export
+model_predictors.RRF <- function(model, fun) {
+  model_predictors.randomForest(model, fun)
+}
+
+#' @noRd
+#' @export
+training_response.RRF <- function(model, desc, data, y, fun) {
+  training_response.randomForest(model, desc, data, y, fun)
+}
+
 # Describes a randomForest fit for prepare_model().
 #' @noRd
 #' @export
@@ -158,7 +191,7 @@ rf_predictors <- function(model, fun = "feature_contributions") {
                         "numeric"))
   terms <- NULL
   by_position <- character(0)
-  if (inherits(model, "randomForest.formula")) {
+  if (inherits(model, c("randomForest.formula", "RRF.formula"))) {
     terms <- model$terms
     fitted_as <- unname(attr(terms, "dataClasses")[names])
     for (name in names[fitted_as %in% "character"]) {

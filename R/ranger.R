@@ -51,9 +51,21 @@
 #   out-of-bag mean (0 for rows never out of bag). dependent.variable.name
 #   and status.variable.name name the time and status columns. ranger grows
 #   no survival forest on rows with missing values.
-# * deforest() drops trees but keeps every tree's in-bag counts; quantile
-#   regression fits keep random.node.values; write.forest = FALSE leaves no
-#   forest.
+# * node.stats = TRUE (checked on 0.18.0) adds forest$num.samples.nodes[[t]],
+#   per node the number of in-bag draws that reach it (a row drawn c times
+#   counted c times, so the root holds the sum of the tree's in-bag counts),
+#   for every tree type; regression forests also keep
+#   forest$node.predictions[[t]], per node the mean response of those draws
+#   (at leaves the stored leaf value, to rounding). Classification forests
+#   keep the majority class there, probability forests nothing more.
+# * deforest() drops trees but keeps every tree's in-bag counts;
+#   write.forest = FALSE leaves no forest.
+# * Quantile regression fits (quantreg = TRUE) keep random.node.values, one
+#   training outcome drawn per leaf, from which predict(type = "quantiles")
+#   reads its quantiles; their trees, node values and mean prediction
+#   (predict(type = "response"), $predictions) are those of a regression
+#   forest, and so are their contributions. A quantile has no node values
+#   to take differences of, and is not explained.
 
 # Describes a ranger fit for prepare_model().
 #' @noRd
@@ -68,10 +80,7 @@ describe_model.ranger <- function(model, fun) {
                   "probability, classification and survival forests are ",
                   "supported.")
   }
-  if (!is.null(model$random.node.values)) {
-    kestrune_stop(fun, "`model` is a quantile regression forest (`quantreg ",
-                  "= TRUE`), which is not supported; refit without it.")
-  }
+  check_ranger_kind(model, type, fun)
   forest <- model$forest
   if (is.null(forest)) {
     kestrune_stop(fun, "`model` keeps no forest; refit with ",
@@ -104,6 +113,8 @@ describe_model.ranger <- function(model, fun) {
   classes <- if (!type %in% c("Regression", "Survival")) {
     ranger_output_classes(model, ranger_classes(forest))
   }
+  values <- ranger_node_stats(forest, type, trees, classes, fun)
+  trees$fit_splits <- NULL
   list(
     model_class = "ranger",
     type = if (survival) "survival",
@@ -113,7 +124,8 @@ describe_model.ranger <- function(model, fun) {
     trees = trees[c("left_child", "right_child", "node_kind", "split_point",
                     "split_var")],
     tree_sizes = trees$sizes,
-    values = NULL,
+    # node values from the fit's node statistics, when it keeps them
+    values = values,
     values_from_rows = "the node values are recomputed from them",
     category_counts = ifelse(predictors$zero_based,
                              pmax(lengths(predictors$levels), 1L), 1L),
@@ -123,11 +135,162 @@ describe_model.ranger <- function(model, fun) {
     fit = list(n = n_fit),
     missing_values = trees$missing_branches,
     missing_child = trees$missing_child,
-    leaf_values = ranger_leaf_values(forest, type, classes),
+    # what the node values found from the training rows are checked by
+    leaf_values = if (is.null(values)) ranger_leaf_values(forest, type, classes),
     leaf_classes = if (type == "Classification") list(
       classes = ranger_leaf_classes(forest, trees$sizes),
       weights = ranger_class_weights(model, length(classes)))
   )
+}
+
+# Every node's value for every output, in the fit's node tables (N x
+# trees, 0 past a tree's end), from the node statistics of a regression or
+# probability forest grown with `node.stats = TRUE`; NULL for other fits.
+# Regression: the fit's node means at split nodes, its stored leaf values
+# at leaves. Probability: each class's draws at the leaves (share times
+# draws, whole numbers) added up the trees and divided by the draws there,
+# the numbers that the training rows' own draws give. Statistics that do
+# not hold together (a parent's draws and sums not those of its children,
+# leaf means or counts not the leaves') are refused as damaged.
+ranger_node_stats <- function(forest, type, trees, classes, fun) {
+  counts <- forest$num.samples.nodes
+  if (is.null(counts) ||
+      !type %in% c("Regression", "Probability estimation")) return(NULL)
+  sizes <- trees$sizes
+  damaged <- function(what) {
+    kestrune_stop(fun, "`model` keeps node statistics (`node.stats = TRUE`) ",
+                  "that are damaged: ", what, "; refit the forest.")
+  }
+  # one number per node, all trees' nodes tree after tree
+  per_node <- function(x, what) {
+    if (!is.list(x) || length(x) != length(sizes) ||
+        !identical(lengths(x), sizes) ||
+        !all(vapply(x, is.numeric, logical(1)))) {
+      damaged(paste0("`", what, "` does not hold one number per node"))
+    }
+    as.double(unlist(x, use.names = FALSE))
+  }
+  n <- per_node(counts, "num.samples.nodes")
+  if (anyNA(n) || any(n < 1) || any(n != round(n))) {
+    damaged("`num.samples.nodes` holds counts that are not whole numbers")
+  }
+  splits <- trees$fit_splits
+  if (any(n[splits$at] != n[splits$left] + n[splits$right])) {
+    damaged("a node's draws are not those of its children")
+  }
+  leaf <- seq_along(n)[-splits$at]
+  if (type == "Probability estimation") {
+    return(ranger_class_shares(forest, classes, trees, n, leaf, damaged))
+  }
+  values <- per_node(forest$node.predictions, "node.predictions")
+  stored <- as.double(unlist(forest$split.values, use.names = FALSE))[leaf]
+  # nearly every leaf holds the very same number; the others are compared
+  # to rounding
+  other <- which(values[leaf] != stored)
+  if (!all(is.finite(values)) ||
+      any(leaf_values_differ(values[leaf][other], stored[other]))) {
+    damaged(paste0("`node.predictions` are not the leaf values at the ",
+                   "leaves (as after ranger::hshrink(), whose shrunk leaves ",
+                   "are not explained)"))
+  }
+  values[leaf] <- stored
+  stored <- leaf <- NULL
+  # each split node's sum of responses, n times its mean, is its children's
+  # but for rounding (a gap under 1e-9 is within it whatever the scale);
+  # the sums are made once for every split and again for the few others
+  sums <- function(side, at = TRUE) {
+    nodes <- splits[[side]][at]
+    values[nodes] * n[nodes]
+  }
+  wide <- which(abs(sums("at") - sums("left") - sums("right")) > 1e-9)
+  if (any(abs(sums("at", wide) - sums("left", wide) - sums("right", wide)) >
+          1e-9 * pmax(1, abs(sums("left", wide)) + abs(sums("right", wide))))) {
+    damaged("a node's mean is not that of its children's draws")
+  }
+  n <- NULL
+  list(node_stat_table(values, sizes))
+}
+
+# Each class's share of the draws at every node of a probability forest,
+# one N x trees table per class (0 past a tree's end), from the draws `n`
+# at every node (all trees' nodes, tree after tree; `leaf` their leaves):
+# the stored leaf shares times the draws there, which must be whole
+# numbers adding up to the draws, added up the trees and divided by the
+# draws at each node.
+ranger_class_shares <- function(forest, classes, trees, n, leaf, damaged) {
+  shares <- ranger_leaf_values(forest, "Probability estimation", classes)
+  whole <- lapply(shares, function(by_tree) {
+    share <- unlist(by_tree, use.names = FALSE)
+    if (length(share) != length(leaf)) damaged("a leaf holds no class shares")
+    draws <- share * n[leaf]
+    out <- round(draws)
+    if (anyNA(out) || any(abs(draws - out) > 1e-6)) out[] <- NA
+    out
+  })
+  if (anyNA(unlist(whole)) || any(Reduce(`+`, whole) != n[leaf])) {
+    damaged("the class shares of a leaf are not shares of its draws")
+  }
+  sizes <- trees$sizes
+  at_leaf <- numeric(length(n))
+  tables <- lapply(whole, function(w) {
+    at_leaf[leaf] <- w
+    node_stat_table(at_leaf, sizes)
+  })
+  draws <- node_stat_table(n, sizes)
+  tables <- sum_up_trees(trees[c("left_child", "right_child", "node_kind")],
+                         tables)
+  lapply(tables, function(total) {
+    v <- total / draws
+    v[draws == 0] <- 0
+    v
+  })
+}
+
+# One number per node (all trees' nodes, tree after tree) as an N x trees
+# table, 0 past a tree's end.
+node_stat_table <- function(x, sizes) {
+  n_nodes <- max(sizes, 1L)
+  m <- matrix(0, n_nodes, length(sizes))
+  m[sequence(sizes) + n_nodes * rep(seq_along(sizes) - 1L, sizes)] <-
+    as.double(x)
+  m
+}
+
+# What a ranger fit holds must be what its type says, and its trees must
+# have split on the rows as the package can route them again: a type
+# changed after the fit, the cumulative hazards of a survival forest, its
+# death times, and forests grown with `importance = "impurity_corrected"`
+# (or its other name "impurity_unbiased"), whose trees split on permuted
+# copies of the predictors, so that their in-bag draws reached other nodes
+# than the rows' own values reach.
+check_ranger_kind <- function(model, type, fun) {
+  forest <- model$forest
+  has_chf <- !is.null(forest$chf) || !is.null(model$unique.death.times)
+  if (type != "Survival" && has_chf) {
+    kestrune_stop(fun, "`model` is a ranger forest of type \"", type, "\" ",
+                  "that holds the cumulative hazards of a survival forest ",
+                  "(its `treetype` was changed after the fit); refit the ",
+                  "forest, or restore its type.")
+  }
+  if (type == "Survival") {
+    times <- forest$unique.death.times
+    if (!is.numeric(times) || length(times) == 0L || anyNA(times) ||
+        is.unsorted(times, strictly = TRUE)) {
+      kestrune_stop(fun, "`model` is a survival forest whose death times ",
+                    "(`unique.death.times`) are not distinct increasing ",
+                    "numbers; it was changed after the fit: refit the forest.")
+    }
+  }
+  mode <- model$importance.mode
+  if (is.character(mode) && length(mode) == 1L &&
+      mode %in% c("impurity_corrected", "impurity_unbiased")) {
+    kestrune_stop(fun, "`model` is a ranger forest grown with `importance = ",
+                  "\"", mode, "\"`, whose trees split on permuted ",
+                  "copies of the predictors, so the node values of its ",
+                  "rows cannot be recovered from them; refit with another ",
+                  "`importance` (for example \"impurity\" or ",
+                  "\"permutation\").")
+  }
 }
 
 # The class that each leaf of a classification forest predicts, as a
@@ -211,6 +374,12 @@ ranger_node_tables <- function(forest, partition) {
   split <- which(left != 0L | right != 0L)
   left <- left[split]
   right <- right[split]
+  # for node statistics: split nodes and their children among all trees'
+  # nodes, tree after tree
+  fit_splits <- if (!is.null(forest$num.samples.nodes)) {
+    start <- rep.int(c(0L, cumsum(sizes))[seq_along(sizes)], sizes)[split]
+    list(at = split, left = left + 1L + start, right = right + 1L + start)
+  }
   var <- as.integer(unlist(forest$split.varIDs, use.names = FALSE))[split]
   swap <- which(partition[var + 1L])
   swapped <- left[swap]
@@ -248,6 +417,7 @@ ranger_node_tables <- function(forest, partition) {
     node_table(as.integer(unlist(third, use.names = FALSE))[split], 0L)
   }
   tables$sizes <- sizes
+  tables$fit_splits <- fit_splits
   tables
 }
 
@@ -273,32 +443,84 @@ ranger_output_classes <- function(model, classes) {
   classes
 }
 
-# The response of a formula fit whose formula's left side is an expression
-# (`log(y) ~ .`, `factor(y > 0) ~ .`), which ranger evaluated on its rows:
-# the expression and where to evaluate it (the formula's environment when
-# the call kept a formula object, else the global one, where formulas
-# written at the console live). A formula the call names by a variable is
-# looked up there too. NULL when the left side is a column name, or no
-# formula is found. A formula found wrongly cannot give wrong numbers: the
-# node values from its response must give back the fit's leaf values.
+# The response of a formula fit as far as the fit tells it for certain.
+# ranger keeps its call, not its formula: a formula written in the call
+# (`log(y) ~ .`, `factor(y > 0) ~ .`), one kept in the call as an object,
+# or one the call builds from constants alone (`as.formula("log(y) ~ a")`,
+# `reformulate(c("a", "b"), "y")`) says it, with where to evaluate it (the
+# formula's environment when it is an object, else the global one, where
+# formulas written at the console live). NULL when the fit was not given a
+# formula or its left side is a column name (the dependent variable).
+# A formula the call names by a variable (`ranger(fo, d)` inside a
+# function) or builds from variables is not evidence of the response: no
+# name is looked up anywhere. Then `unknown` says how the call gives it,
+# and the response is taken from the dependent variable's column only
+# where the fit's own figures confirm it (see guessed_response()).
 ranger_response_expr <- function(model) {
   call <- model$call
   if (!is.call(call)) return(NULL)
+  # a call made inside a function may pass on its `...`, which match.call()
+  # cannot match here: they are left out
+  args <- as.list(call)
+  dots <- vapply(args, identical, logical(1), as.name("..."))
+  call <- as.call(args[!dots])
   call <- tryCatch(match.call(getExportedValue("ranger", "ranger"), call),
                    error = function(e) call)
   formula <- call$formula
+  if (is.null(formula)) {
+    # no formula, no response named and no x: they came through the `...`
+    named <- c("dependent.variable.name", "x", "y")
+    if (any(dots) && !any(named %in% names(call))) {
+      return(list(unknown = "..."))
+    }
+    return(NULL)
+  }
   env <- globalenv()
-  if (is.name(formula)) {
-    formula <- get0(as.character(formula), envir = globalenv(), inherits = FALSE)
+  if (is_constant_formula_call(formula)) {
+    formula <- tryCatch(eval(formula, formula_builders(), baseenv()),
+                        error = function(e) NULL)
   }
   if (inherits(formula, "formula")) {
     env <- environment(formula)
-    if (is.null(env)) env <- globalenv()
+    if (is.null(env) || !is.null(call$formula) && is.call(call$formula) &&
+        !identical(call$formula[[1L]], as.name("~"))) {
+      env <- globalenv()
+    }
   } else if (!is.call(formula) || !identical(formula[[1L]], as.name("~"))) {
-    return(NULL)
+    return(list(unknown = deparse1(call$formula)))
   }
   if (length(formula) != 3L || !is.call(formula[[2L]])) return(NULL)
   list(lhs = formula[[2L]], env = env)
+}
+
+# The functions that build a formula from constants, as a call may use
+# them.
+formula_builders <- function() {
+  list(as.formula = stats::as.formula, formula = stats::formula,
+       reformulate = stats::reformulate, c = base::c, paste = base::paste,
+       paste0 = base::paste0)
+}
+
+# Whether `expr` builds a formula from constants alone: a call of those
+# functions whose arguments name no variable.
+is_constant_formula_call <- function(expr) {
+  is.call(expr) && length(all.vars(expr)) == 0L &&
+    all(all.names(expr) %in% c(names(formula_builders()), "::", "stats",
+                               "base")) &&
+    !identical(expr[[1L]], as.name("c"))
+}
+
+# The refusal of a fit whose response expression is not known for certain
+# (`formula`: how its call gives the formula), and its words.
+stop_unknown_response <- function(fun, formula) {
+  kestrune_stop(fun, unknown_response_text(formula))
+}
+
+unknown_response_text <- function(formula) {
+  paste0("the response expression of `model` could not be recovered from ",
+         "the fit: its call gives the formula as `", formula, "`, which the ",
+         "fit does not keep; `y =` gives it (the training response as the ",
+         "model saw it).")
 }
 
 # The weights of a classification forest's leaf votes: NULL for a fit
@@ -336,13 +558,15 @@ training_response.ranger <- function(model, desc, data, y, fun) {
   }
   n_fit <- desc$fit$n
   name <- NULL
+  expr <- if (is.null(y)) ranger_response_expr(model)
+  unknown <- expr$unknown
   if (is.character(y) && length(y) == 1L && n_fit != 1L) {
     name <- y
     if (!name %in% colnames(data)) {
       kestrune_stop(fun, "`y` names the response column `", name, "`, but ",
                     "`data` has no such column.")
     }
-  } else if (is.null(y) && !is.null(expr <- ranger_response_expr(model))) {
+  } else if (!is.null(expr$lhs)) {
     y <- response_of_rows(data, expr$lhs, expr$env, "data", fun)
   } else if (is.null(y)) {
     name <- model$dependent.variable.name
@@ -359,6 +583,13 @@ training_response.ranger <- function(model, desc, data, y, fun) {
     y <- if (is.data.frame(data)) data[[name]] else data[, name]
     arg <- paste0("data$", name)
   }
+  if (is.null(unknown)) return(response_matrix(y, desc, n_fit, arg, fun))
+  guessed_response(model, y, desc, n_fit, arg, unknown, fun)
+}
+
+# The training response `y` as training_response() gives it: regression,
+# the values; probability and classification, one 0/1 column per class.
+response_matrix <- function(y, desc, n_fit, arg, fun) {
   if (length(y) != n_fit) {
     kestrune_stop(fun, "`", arg, "` has ", length(y), " values but the ",
                   "model was fitted on ", n_fit, ".")
@@ -379,6 +610,56 @@ training_response.ranger <- function(model, desc, data, y, fun) {
   matrix(as.double(y))
 }
 
+# The dependent variable's column taken as the response of a fit whose
+# formula is not known (`unknown`): it must be a response of the model
+# (numbers for regression, its classes otherwise), and for classification,
+# whose leaves are checked less strictly, give the fit's count of each
+# class (the rows of its confusion matrix, which do not depend on the order
+# of the rows); else it is the response that could not be recovered. The
+# response comes with the attribute "unknown", so that leaves the rows then
+# do not give back say that the response may be at fault (see
+# with_unknown_response()).
+guessed_response <- function(model, y, desc, n_fit, arg, unknown, fun) {
+  # a column of another length or with missing values is refused as such
+  if (length(y) != n_fit || anyNA(y)) {
+    return(response_matrix(y, desc, n_fit, arg, fun))
+  }
+  response <- tryCatch(response_matrix(y, desc, n_fit, arg, fun),
+                       kestrune_error = function(e) NULL)
+  if (is.null(response)) stop_unknown_response(fun, unknown)
+  if (identical(model$treetype, "Classification")) {
+    counts <- rowSums(as.matrix(model$confusion.matrix))
+    given <- stats::setNames(colSums(response), desc$classes)
+    # by class where the matrix names the classes as the forest does (a
+    # logical response names them FALSE and TRUE, its classes are 0 and 1)
+    given <- if (all(names(counts) %in% names(given))) {
+      given[names(counts)]
+    } else {
+      counts <- sort(counts)
+      sort(given)
+    }
+    if (length(counts) != length(given) || sum(counts) != n_fit ||
+        !identical(as.double(given), as.double(counts))) {
+      stop_unknown_response(fun, unknown)
+    }
+  }
+  attr(response, "unknown") <- unknown
+  response
+}
+
+# Runs `code`, the node values of a fit from its rows and `response`: for
+# a response guessed for a fit whose formula is not known, a refusal of
+# the rows says that the response may be what is not the fit's.
+with_unknown_response <- function(response, code) {
+  unknown <- attr(response, "unknown")
+  if (is.null(unknown)) return(code)
+  tryCatch(code, kestrune_error = function(e) {
+    e$message <- paste0(conditionMessage(e), " Or the response is not ",
+                        "that column: ", unknown_response_text(unknown))
+    stop(e)
+  })
+}
+
 # The training response of a survival forest: a rows x 2 matrix of time and
 # 0/1 status. From `y` (a Surv object, or a matrix or data frame of time and
 # status), else the left side of the fit's formula (`Surv(time, status)`,
@@ -387,11 +668,16 @@ training_response.ranger <- function(model, desc, data, y, fun) {
 survival_response <- function(model, desc, data, y, fun) {
   n_fit <- desc$fit$n
   arg <- "y"
-  if (is.null(y) && !is.null(expr <- ranger_response_expr(model))) {
+  expr <- if (is.null(y)) ranger_response_expr(model)
+  if (!is.null(expr$lhs)) {
     y <- survival_of_rows(data, expr, fun)
     arg <- deparse1(expr$lhs)
   } else if (is.null(y)) {
     names <- c(model$dependent.variable.name, model$status.variable.name)
+    if (!is.null(expr$unknown) &&
+        (length(names) != 2L || !all(names %in% colnames(data)))) {
+      stop_unknown_response(fun, expr$unknown)
+    }
     if (length(names) != 2L || !all(names %in% colnames(data))) {
       kestrune_stop(fun, "no response available: `data` has no time and ",
                     "status columns named by the model; pass the training ",
@@ -400,6 +686,22 @@ survival_response <- function(model, desc, data, y, fun) {
     y <- cbind(data[, names[1L]], data[, names[2L]])
     arg <- paste0("data$", names, collapse = " and ")
   }
+  if (is.null(expr$unknown)) return(survival_matrix(y, n_fit, arg, fun))
+  # the named columns, for a fit whose formula is not known: they must be
+  # a time and status whose death times are the fit's
+  y <- tryCatch(survival_matrix(y, n_fit, arg, fun),
+                kestrune_error = function(e) NULL)
+  if (is.null(y) || !identical(sort(unique(y[y[, 2L] == 1, 1L])),
+                               as.double(model$forest$unique.death.times))) {
+    stop_unknown_response(fun, expr$unknown)
+  }
+  attr(y, "unknown") <- expr$unknown
+  y
+}
+
+# `y` (a Surv object, or a matrix or data frame of time and status, named
+# `arg` in messages) as a rows x 2 matrix of time and 0/1 status.
+survival_matrix <- function(y, n_fit, arg, fun) {
   if (inherits(y, "Surv") && !identical(attr(y, "type"), "right")) {
     kestrune_stop(fun, "`", arg, "` is a Surv object of type \"",
                   attr(y, "type"), "\"; the forest was grown on ",

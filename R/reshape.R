@@ -355,6 +355,12 @@ reshape_features <- function(features, layout) {
     sliced <- is.finite(layout$width[j])
     if (is.na(na_value) && !sliced) next
     x <- out[, j]
+    # Missing values coded -Inf go left of every threshold, as -Inf does,
+    # but a split on missingness alone (grf's, threshold -Inf) sends them
+    # left and every value right: a value of -Inf becomes the lowest
+    # finite number, which goes left of every finite threshold as -Inf
+    # does and right of that one.
+    if (identical(na_value, -Inf)) x[!is.na(x) & x == -Inf] <- -.Machine$double.xmax
     if (!is.na(na_value)) x[is.na(x)] <- na_value
     if (sliced) {
       code <- x - layout$offset[j]
@@ -393,38 +399,51 @@ collapse_columns <- function(m, layout) {
 forest_node_values <- function(reshaped, features, bag_counts, responses,
                                leaves = NULL, leaf_values = NULL) {
   responses <- as.matrix(responses)
-  n_trees <- ncol(reshaped$tables$node_kind)
-  if (is.null(leaves)) {
-    leaves <- draw_leaves(reshaped$tables, features, bag_counts,
-                          reshaped$layout$category_counts)
-  }
   indicator <- apply(responses, 2L, function(y) all(y == 0 | y == 1))
-  # Tree by tree, so that no sums as large as the forest's tables are made:
-  # a tree's leaf sums, added up its splits, deepest first (a split node's
-  # entry becomes the sum of its children's), then its means (0 where no
-  # draw arrives), put in the tree's column of one table per output, made
-  # once in its final shape.
+  # Tree by tree, so that no sums as large as the forest's tables are made,
+  # each tree's values put in its column of one table per output, made
+  # once in its final shape. The draws of a tree are taken as they are
+  # found, when the caller has not found them already.
   values <- reshaped_value_tables(reshaped, ncol(responses))
-  garbage <- garbage_counter()
-  for (t in seq_len(n_trees)) {
-    sums <- tree_leaf_sums(reshaped, leaves, bag_counts, responses,
-                           leaf_values, indicator, t)
-    for (level in rev(split_levels(tree_links(reshaped, t)))) {
-      for (k in seq_along(sums)) {
-        sums[[k]][level$at] <- sums[[k]][level$left] + sums[[k]][level$right]
-      }
+  garbage <- garbage_counter(node_loop_garbage(reshaped$origin))
+  one_tree <- function(t, rows, leaf_rows) {
+    means <- tree_node_values(reshaped, t, rows, leaf_rows, bag_counts,
+                              responses, leaf_values, indicator)
+    garbage(8 * nrow(reshaped$origin) * (2 * length(means) + 6))
+    for (k in seq_along(values)) values[[k]][, t] <<- means[[k]]
+  }
+  if (is.null(leaves)) {
+    draw_leaves(reshaped$tables, features, bag_counts,
+                reshaped$layout$category_counts, each = one_tree)
+  } else {
+    for (t in seq_along(leaves$rows)) {
+      one_tree(t, leaves$rows[[t]], leaves$leaves[[t]])
     }
-    none <- sums[[1L]] == 0
-    means <- lapply(sums[-1L], function(total) {
-      v <- total / sums[[1L]]
-      v[none] <- 0
-      v
-    })
-    means <- tree_to_reshaped_rows(means, reshaped, t)
-    for (k in seq_along(values)) values[[k]][, t] <- means[[k]]
-    garbage(8 * length(none) * (2 * length(sums) + 4))
   }
   values
+}
+
+# The node values of tree `t` for every output (forest_node_values()), in
+# the rows of the reshaped tables, from its draws (`rows`, and `leaf_rows`,
+# the 0-based reshaped row of each one's leaf): the tree's leaf sums, added
+# up its splits, deepest first (a split node's entry becomes the sum of its
+# children's), then its means (0 where no draw arrives).
+tree_node_values <- function(reshaped, t, rows, leaf_rows, bag_counts,
+                             responses, leaf_values, indicator) {
+  sums <- tree_leaf_sums(reshaped, t, rows, leaf_rows, bag_counts, responses,
+                         leaf_values, indicator)
+  for (level in rev(split_levels(tree_links(reshaped, t)))) {
+    for (k in seq_along(sums)) {
+      sums[[k]][level$at] <- sums[[k]][level$left] + sums[[k]][level$right]
+    }
+  }
+  none <- sums[[1L]] == 0
+  means <- lapply(sums[-1L], function(total) {
+    v <- total / sums[[1L]]
+    v[none] <- 0
+    v
+  })
+  tree_to_reshaped_rows(means, reshaped, t)
 }
 
 # `n` tables of 0 in the shape of the reshaped tables, one per output.
@@ -458,11 +477,10 @@ tree_to_reshaped_rows <- function(values, reshaped, t) {
 # Per node of tree `t` of the fit (a vector over the N rows of the fit's
 # tables): the number of draws at each leaf and each output's sum of their
 # responses there (see forest_node_values()); 0 elsewhere.
-tree_leaf_sums <- function(reshaped, leaves, bag_counts, responses,
-                           leaf_values, indicator, t) {
+tree_leaf_sums <- function(reshaped, t, rows, leaf_rows, bag_counts,
+                           responses, leaf_values, indicator) {
   n_nodes <- nrow(reshaped$fit_links$node_kind)
-  rows <- leaves$rows[[t]]
-  leaf <- reshaped$origin[leaves$leaves[[t]] + 1L, t] + 1L
+  leaf <- reshaped$origin[leaf_rows + 1L, t] + 1L
   weight <- bag_counts[rows, t]
   sums <- rep(list(numeric(n_nodes)), ncol(responses) + 1L)
   sums[[1L]] <- as.double(tabulate(rep.int(leaf, weight), n_nodes))
@@ -488,40 +506,64 @@ tree_leaf_sums <- function(reshaped, leaves, bag_counts, responses,
   sums
 }
 
-# The leaf that each in-bag draw reaches, found by the engine itself: each
-# tree is walked with node values set to the node rows, so that a row's
-# contributions add up to the row of its leaf. Only the rows with a positive
-# bag count take part (count 0 marks them as the walked rows, -1 the
-# others). Returns two lists with one entry per tree: `rows`, the drawn
-# rows (1-based), and `leaves`, the 0-based table row of each one's leaf.
-draw_leaves <- function(tables, features, bag_counts, category_counts) {
-  n_nodes <- nrow(tables$node_kind)
+# The leaf that each in-bag draw reaches, found by the engine itself: the
+# trees are laid out with each node's table row as its value, so that a
+# row's contributions in a tree add up to the row of its leaf, and each
+# tree walks the rows with a positive bag count. Returns two lists with
+# one entry per tree: `rows`, the drawn rows (1-based), and `leaves`, the
+# 0-based table row of each one's leaf.
+# With `each`, a function of a tree's number, its drawn rows and their
+# leaves, each tree's draws are handed to it as soon as they are found and
+# nothing is kept (NULL is returned): the caller keeps what it needs of a
+# tree, and no list of every tree's draws is made.
+draw_leaves <- function(tables, features, bag_counts, category_counts,
+                        each = NULL) {
   n_rows <- nrow(features)
   n_vars <- ncol(features)
-  index_values <- matrix(as.double(seq_len(n_nodes) - 1L), n_nodes, 1L)
-  ones <- rep(1L, n_rows)
-  rows <- leaves <- vector("list", ncol(tables$node_kind))
+  n_trees <- ncol(tables$node_kind)
+  trees <- list(trees = tables)
+  native <- list(ptr = lay_out_native(node_tables(trees), category_counts,
+                                      NULL, engine_threads()),
+                 outputs = 0L, trees = node_tables_named(trees),
+                 category_counts = category_counts)
+  if (!is.integer(bag_counts)) storage.mode(bag_counts) <- "integer"
+  rows <- leaves <- if (is.null(each)) vector("list", n_trees)
   # One matrix serves every tree: the engine adds each tree's leaf rows to
   # it, so a tree's leaves are the growth of the row sums.
   sums <- matrix(0, n_rows, n_vars)
   before <- numeric(n_rows)
-  garbage <- garbage_counter()
-  for (t in seq_len(ncol(tables$node_kind))) {
-    garbage(24 * n_rows + 40 * n_nodes)
-    drawn <- bag_counts[, t] > 0L
-    tree <- lapply(tables[c("left_child", "right_child", "node_kind",
-                            "split_point", "split_var")],
-                   function(m) m[, t, drop = FALSE])
-    call_engine(stored_mode_inputs(tree, index_values, features,
-                                   matrix(drawn - 1L, n_rows, 1L),
-                                   category_counts),
-                ones, sums)
+  garbage <- garbage_counter(node_loop_garbage(tables$node_kind))
+  preparation_steps(n_trees)
+  for (t in seq_len(n_trees)) {
+    garbage(16 * n_rows)
+    call_walk(native, 1L, t, features, bag_counts, NULL, sums, in_bag = TRUE)
     after <- .rowSums(sums, n_rows, n_vars)
-    rows[[t]] <- which(drawn)
-    leaves[[t]] <- as.integer(after[rows[[t]]] - before[rows[[t]]])
+    at <- which(bag_counts[, t] > 0L)
+    leaf <- as.integer(after[at] - before[at])
     before <- after
+    if (is.null(each)) {
+      rows[[t]] <- at
+      leaves[[t]] <- leaf
+    } else {
+      each(t, at, leaf)
+    }
+    preparation_step()
   }
-  list(rows = rows, leaves = leaves)
+  if (is.null(each)) list(rows = rows, leaves = leaves)
+}
+
+# Tables of numbers per node (N x trees, like `links`), each added up the
+# trees of `links`: every split node's entry becomes the sum of its
+# children's, deepest splits first, all trees at once. The leaves' entries
+# are kept, those of split nodes replaced.
+sum_up_trees <- function(links, tables) {
+  for (level in rev(split_levels(links))) {
+    for (k in seq_along(tables)) {
+      tables[[k]][level$at] <- tables[[k]][level$left] +
+        tables[[k]][level$right]
+    }
+  }
+  tables
 }
 
 # The split nodes of the trees of `links`, by depth from the roots down, as

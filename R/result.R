@@ -20,10 +20,13 @@
 #' @param survival for a survival forest, what its outputs (`classes`, their
 #'   labels) are: `output` ("chf", "log_survival" or "mortality") and
 #'   `times`, the times of the outputs (NULL for the mortality).
+#' @param explains NULL, or what the one output of a regression result is
+#'   in the user's terms (a grf causal forest's "conditional average
+#'   treatment effect").
 #' @noRd
 new_feature_contributions <- function(contributions, baseline, x, oob,
                                       classes = NULL, forest = NULL,
-                                      survival = NULL) {
+                                      survival = NULL, explains = NULL) {
   x <- compact_row_names(x)
   rows <- result_row_names(x)
   vars <- names(x)
@@ -48,6 +51,7 @@ new_feature_contributions <- function(contributions, baseline, x, oob,
                  prediction = prediction, x = x, oob = oob, model_type = type,
                  forest = forest)
   if (!is.null(classes)) result$labels <- classes
+  if (!is.null(explains)) result$explains <- explains
   if (type == "survival") {
     result$output <- survival$output
     result$times <- survival$times
@@ -115,32 +119,20 @@ result_row_names <- function(x) {
 
 #' Fingerprint of a prepared forest
 #'
-#' A short string that tells two forests apart: the sizes, plus weighted
-#' sums of the first 64 node rows of every tree in each node table and each
-#' output's node values, so that results explained with the same trees (in
-#' either mode, on any rows) carry the same fingerprint and results of
-#' forests grown apart do not (their first splits differ). Reading only the
-#' top of each tree keeps it cheap for big forests.
+#' A short string that tells two forests apart: the content hash of its
+#' shape, node tables, node values of each output, category counts and
+#' output labels, so that results explained with the same trees and outputs
+#' (in either mode, on any rows) carry the same fingerprint and results of
+#' any other forest do not.
 #' @param forest a `kestrune_forest` (node tables in `trees`, node values
 #'   per output in `values`).
 #' @noRd
 forest_fingerprint <- function(forest) {
-  tables <- c(forest$trees[c("left_child", "right_child", "node_kind",
-                             "split_point", "split_var")], forest$values)
-  top <- seq_len(min(nrow(forest$trees$node_kind), 64L))
-  sums <- vapply(tables, function(table) {
-    weighted_sum(table[top, , drop = FALSE])
-  }, numeric(1))
-  paste(c(dim(forest$trees$node_kind), weighted_sum(forest$category_counts),
-          sprintf("%a", sums), forest$classes), collapse = ":")
-}
-
-# A sum that changes when a value changes or moves: each cell has its own
-# weight.
-weighted_sum <- function(v) {
-  v <- as.double(v)
-  v[!is.finite(v)] <- -0.5
-  sum(v * (1 + sin(seq_along(v))))
+  content_hash(list(dim(forest$trees$node_kind),
+                    forest$trees[c("left_child", "right_child", "node_kind",
+                                   "split_point", "split_var")],
+                    unname(forest$values), forest$category_counts,
+                    forest$classes))
 }
 
 # Contributions of one class (or the regression output) as a rows x
@@ -291,7 +283,8 @@ NULL
   if (!by_output) {
     return(new_feature_contributions(
       x$contributions[rows, , drop = FALSE], x$baseline[rows],
-      x$x[rows, , drop = FALSE], x$oob, forest = x$forest))
+      x$x[rows, , drop = FALSE], x$oob, forest = x$forest,
+      explains = x$explains))
   }
   classes <- dimnames(x)[[3L]]
   keep <- if (missing(k)) classes else class_labels(classes, k, "`[`")
@@ -301,7 +294,7 @@ NULL
       x$contributions[rows, , keep, drop = FALSE],
     if (one) x$baseline[rows] else x$baseline[rows, keep, drop = FALSE],
     x$x[rows, , drop = FALSE], x$oob, classes = keep, forest = x$forest,
-    survival = survival_of(x, keep))
+    survival = survival_of(x, keep), explains = x$explains)
 }
 
 # Positions of the rows that `i` picks (numbers, names or a logical
@@ -384,7 +377,8 @@ rbind.feature_contributions <- function(..., deparse.level = 1) {
   classes <- if (has_outputs(first)) dimnames(first)[[3L]]
   new_feature_contributions(contributions, baseline, x, first$oob,
                             classes = classes, forest = first$forest,
-                            survival = survival_of(first))
+                            survival = survival_of(first),
+                            explains = first$explains)
 }
 
 # Results bind only when they come from one forest and one mode.
@@ -483,6 +477,7 @@ print.feature_contributions <- function(x, n = 5L, digits = 3L, ...) {
   mode <- if (x$oob) "out of bag" else "new data"
   cat("<feature_contributions> ", x$model_type,
       if (x$model_type == "survival") paste0(" (", output_name(x), ")"),
+      if (!is.null(x$explains)) paste0(" (", x$explains, ")"),
       ", ", mode, "\n", sep = "")
   cat(n_rows, " rows x ", length(vars), " predictors", sep = "")
   if (has_outputs(x)) {
@@ -648,7 +643,7 @@ as.data.frame.feature_contributions <- function(x, row.names = NULL,
 # What a survival result's outputs explain, in words.
 output_name <- function(x) {
   switch(x$output, chf = "cumulative hazard", log_survival = "log survival",
-         mortality = "mortality")
+         mortality = "mortality", survival = "survival probability")
 }
 
 # Mean |contribution| of each predictor.

@@ -5,16 +5,18 @@
 # prepares nothing. One forest is kept at a time: preparing another one
 # replaces it.
 #
-# "The same" is identical(): it returns at once for the very same objects,
-# and compares content otherwise, so that a model or rows changed since (a
-# changed copy is a new object under R's copy-on-modify) are never taken for
-# the old ones. Objects that can change in place without becoming new ones
-# (environments such as mlr3's R6 learners and tasks, data.table's `:=`)
-# cannot be told from their former selves that way: a learner is known by
-# its trained state (see fit_key()), and rows of such kinds are not reused.
+# "The same" fit is identical(): it returns at once for the very same
+# object, and compares content otherwise, so that a model changed since (a
+# changed copy is a new object under R's copy-on-modify) is never taken for
+# the old one. The same `data` and `y` are those of the same content: the
+# entry keeps their content hash (content_hash(), at memory speed), which
+# a change made in place (data.table::set() on a data frame) changes too,
+# and no reference to them. Environments (mlr3's R6 learners and tasks)
+# have no content to hash: a learner is known by its trained state (see
+# fit_key()), and rows of such kinds, and data.tables, are not reused.
 
 # The session's kept forest: `entry` is NULL, or a list with the fit's key,
-# `data`, `y` and the prepared `forest`.
+# the content hashes of `data` and `y`, and the prepared `forest`.
 reuse_store <- new.env(parent = emptyenv())
 
 #' The prepared forest of a fitted model for one call
@@ -36,9 +38,10 @@ session_forest <- function(model, data, y, fun, oob, ...) {
                          ...))
   }
   entry <- reuse_store$entry
+  rows_key <- c(data = content_hash(data), y = content_hash(y))
   if (!is.null(entry) && (!oob || !is.null(entry$forest$training)) &&
-      same_value(entry$key, key) && same_value(entry$data, data) &&
-      same_value(entry$y, y) && same_value(entry$more, more)) {
+      same_value(entry$key, key) && identical(entry$rows, rows_key) &&
+      same_value(entry$more, more)) {
     return(entry$forest)
   }
   # the old forest goes before the new one is made, so that the two never
@@ -46,7 +49,7 @@ session_forest <- function(model, data, y, fun, oob, ...) {
   forget_forest()
   forest <- prepare_model(model, data, y, fun, keep_training = oob, oob = oob,
                           ...)
-  reuse_store$entry <- list(key = key, data = data, y = y, more = more,
+  reuse_store$entry <- list(key = key, rows = rows_key, more = more,
                             forest = forest)
   forest
 }

@@ -30,11 +30,12 @@ survival_request <- function(times, output, fun) {
                   "death times), \"all\" (every death time) or finite ",
                   "numbers.")
   }
+  # grf survival forests also take "survival" (see hazard_outputs())
   if (!is.null(output) && (!is.character(output) || length(output) != 1L ||
-                           !output %in% survival_outputs_all)) {
+                           !output %in% c(survival_outputs_all, "survival"))) {
     kestrune_stop(fun, "`output` must be one of ",
                   paste0("\"", survival_outputs_all, "\"", collapse = ", "),
-                  ".")
+                  " (or, for grf survival forests, \"survival\").")
   }
   list(times = times, output = output)
 }
@@ -83,6 +84,12 @@ survival_times <- function(times, death_times) {
 # mortality): the labels, the outputs' death-time indices and the stored
 # leaf values to check the node values against.
 survival_outputs <- function(desc, request, model, prepared, fun) {
+  if (!is.null(desc$combine$hazard)) return(hazard_outputs(desc, request, fun))
+  if (identical(request$output, "survival")) {
+    kestrune_stop(fun, "`output = \"survival\"` applies to grf survival ",
+                  "forests; a ranger survival forest explains \"chf\", ",
+                  "\"log_survival\" or \"mortality\".")
+  }
   death_times <- desc$survival$death_times
   output <- if (prepared) "prepared" else if (is.null(request$output)) "chf"
     else request$output
@@ -148,34 +155,40 @@ ranger_leaf_chf <- function(forest, index, fun) {
 survival_node_values <- function(reshaped, features, bag, draws, n_times,
                                  index) {
   n_nodes <- nrow(reshaped$fit_links$node_kind)
-  n_trees <- ncol(reshaped$tables$node_kind)
-  leaves <- draw_leaves(reshaped$tables, features, bag,
-                        reshaped$layout$category_counts)
   out <- reshaped_value_tables(reshaped, length(index) + 1L)
-  for (t in seq_len(n_trees)) {
-    rows <- leaves$rows[[t]]
-    leaf <- reshaped$origin[leaves$leaves[[t]] + 1L, t] + 1L
-    weight <- bag[rows, t]
-    # draws at each node per death time: the last one each is at risk at,
-    # and deaths
-    last <- tabulate(rep.int(leaf + n_nodes * (draws$last[rows] - 1L), weight),
-                     n_nodes * n_times)
-    died <- !is.na(draws$death[rows])
-    deaths <- tabulate(rep.int(leaf[died] + n_nodes *
-                                 (draws$death[rows][died] - 1L), weight[died]),
-                       n_nodes * n_times)
-    dim(last) <- dim(deaths) <- c(n_nodes, n_times)
-    for (level in rev(split_levels(tree_links(reshaped, t)))) {
-      last[level$at, ] <- last[level$left, , drop = FALSE] +
-        last[level$right, , drop = FALSE]
-      deaths[level$at, ] <- deaths[level$left, , drop = FALSE] +
-        deaths[level$right, , drop = FALSE]
-    }
-    chf <- tree_to_reshaped_rows(nelson_aalen(last, deaths, index), reshaped,
-                                 t)
-    for (k in seq_along(out)) out[[k]][, t] <- chf[[k]]
-  }
+  # every output of a tree from one walk of its draws, kept as it is found
+  draw_leaves(reshaped$tables, features, bag, reshaped$layout$category_counts,
+              each = function(t, rows, leaf_rows) {
+    leaf <- reshaped$origin[leaf_rows + 1L, t] + 1L
+    chf <- tree_to_reshaped_rows(
+      nelson_aalen(tree_risk_counts(reshaped, t, leaf, bag[rows, t],
+                                    draws$last[rows], draws$death[rows],
+                                    n_nodes, n_times), index),
+      reshaped, t)
+    for (k in seq_along(out)) out[[k]][, t] <<- chf[[k]]
+  })
   out
+}
+
+# The counts of tree `t` per node and death time, added up the fit's tree:
+# the draws whose last death time at risk is that one (`last`), and the
+# deaths (`deaths`), from the draws at its leaves (`leaf`, 1-based rows of
+# the fit's tables, with their `weight`, last death time and death time).
+tree_risk_counts <- function(reshaped, t, leaf, weight, last, death, n_nodes,
+                             n_times) {
+  last <- tabulate(rep.int(leaf + n_nodes * (last - 1L), weight),
+                   n_nodes * n_times)
+  died <- !is.na(death)
+  deaths <- tabulate(rep.int(leaf[died] + n_nodes * (death[died] - 1L),
+                             weight[died]), n_nodes * n_times)
+  dim(last) <- dim(deaths) <- c(n_nodes, n_times)
+  for (level in rev(split_levels(tree_links(reshaped, t)))) {
+    last[level$at, ] <- last[level$left, , drop = FALSE] +
+      last[level$right, , drop = FALSE]
+    deaths[level$at, ] <- deaths[level$left, , drop = FALSE] +
+      deaths[level$right, , drop = FALSE]
+  }
+  list(last = last, deaths = deaths)
 }
 
 # For each training row, the last death time (by position) it is at risk at
@@ -191,10 +204,12 @@ survival_draws <- function(response, death_times) {
   list(last = last, death = death, unknown = sum(status == 1 & is.na(death)))
 }
 
-# From a tree's counts per node and death time (`last`: draws whose last
-# death time at risk is that one; `deaths`), the CHF at the death times
+# From a tree's counts per node and death time (tree_risk_counts(): `last`,
+# draws whose last death time at risk is that one; `deaths`), the CHF at the death times
 # `index` and its sum over all death times, one vector per output.
-nelson_aalen <- function(last, deaths, index) {
+nelson_aalen <- function(counts, index) {
+  last <- counts$last
+  deaths <- counts$deaths
   n_times <- ncol(last)
   at_risk <- last
   if (n_times > 1L) {

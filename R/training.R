@@ -16,34 +16,56 @@ add_training_rows <- function(forest, desc, reshaped, model, data, y, fun) {
   features <- engine_features(forest, coded_matrix(rows$columns, rows$kept))
   responses <- NULL
   if (is.null(forest$values)) {
-    responses <- training_response(model, desc, data, y, fun)
-    if (!all(is.finite(responses))) {
-      kestrune_stop(fun, "the training response has values that are not ",
-                    "finite.")
-    }
-    if (forest$type == "survival") {
-      forest$values <- survival_forest_values(forest, reshaped, features,
-                                              responses, desc$leaf_values,
-                                              fun)
-    } else {
-      forest$values <- training_node_values(forest, desc, reshaped, features,
-                                            responses, fun)
-      check_leaf_classes(forest$values, desc$leaf_classes, reshaped, fun)
-    }
+    responses <- finite_training_response(model, desc, data, y, fun)
+    forest$values <- with_unknown_response(responses, {
+      if (forest$type == "survival") {
+        survival_forest_values(forest, reshaped, features, responses,
+                               desc$leaf_values, fun)
+      } else {
+        values <- training_node_values(forest, desc, reshaped, features,
+                                       responses, fun)
+        check_leaf_classes(values, desc$leaf_classes, reshaped, fun)
+        values
+      }
+    })
+    attr(responses, "unknown") <- NULL
+  } else if (identical(desc$model_class, "ranger")) {
+    # node values from the fit's node statistics: the rows given, with
+    # their response, must give a sample of its leaves back
+    responses <- finite_training_response(model, desc, data, y, fun)
+    check_sampled_leaves(forest, features, responses, fun)
   } else if (forest$type == "regression") {
     # Stored node values need no response, but must be the means of the
-    # fit's own response; mdi_oob() weighs by `y` or that response.
-    own <- stored_response(model$y, nrow(features))
-    if (!is.null(forest$bag) && !is.null(own)) {
-      check_sampled_leaves(forest, features, own[, 1L], fun)
+    # fit's own response (the one it kept, see check_training_rows()) over
+    # its in-bag draws, when its bag holds counts (RRF's and party's mark
+    # in-bag rows alone) and its node values are means (not statistics that
+    # a combine rule takes); mdi_oob() weighs by `y` or that response.
+    own <- stored_response(desc$fit$response, nrow(features))
+    if (!is.null(forest$bag) && !is.null(own) && !isTRUE(desc$marked_bag) &&
+        is.null(desc$combine)) {
+      check_sampled_leaves(forest, features, own, fun)
     }
     responses <- if (!is.null(y)) stored_response(y, nrow(features)) else own
+  } else if (!is.null(desc$class_response)) {
+    # stored class shares (cforest): mdi_oob() weighs by the class
+    # indicators the converter read from the fit
+    responses <- desc$class_response
   }
   if (!is.null(forest$bag)) {
     forest$training <- list(features = features, x = rows$x,
                             given_order = given_order, response = responses)
   }
   forest
+}
+
+# The training response (training_response()), all of it finite.
+finite_training_response <- function(model, desc, data, y, fun) {
+  responses <- training_response(model, desc, data, y, fun)
+  if (!all(is.finite(responses))) {
+    kestrune_stop(fun, "the training response has values that are not ",
+                  "finite.")
+  }
+  responses
 }
 
 # A regression response as a one-column matrix, or NULL when `y` is not one
@@ -54,23 +76,25 @@ stored_response <- function(y, n) {
 }
 
 # With stored node values the rows are not needed for them, but a leaf's
-# stored value is still the mean response of the draws that reached it, so
-# the rows given (with the fit's response) must give those means back. The
-# check walks the first trees only, as many as hold `n_leaves` leaves (at
-# least one, at most `n_check`): rows in another order, or other rows, miss
-# the mean in most leaves of every tree, so a few thousand leaves tell them
-# as surely as every leaf would. A fit's own routing of its rows may differ
-# from its training-time routing in a rare leaf, so a small share of
-# differing leaves is allowed.
+# stored value is still the mean response of the draws that reached it (for
+# each output: `response` is a vector, or a rows x outputs matrix, such as
+# class indicators whose means are the class shares), so the rows given
+# (with the fit's response) must give those means back. The check walks the
+# first trees only, as many as hold `n_leaves` leaves (at least one, at most
+# `n_check`): rows in another order, or other rows, miss the mean in most
+# leaves of every tree, so a few thousand leaves tell them as surely as
+# every leaf would. A fit's own routing of its rows may differ from its
+# training-time routing in a rare leaf, so a small share of differing leaves
+# is allowed.
 check_sampled_leaves <- function(forest, features, response, fun,
                                  n_check = 10L, n_leaves = 2000L) {
   trees <- sampled_trees(forest, n_check, n_leaves)
   if (length(trees) == 0L || nrow(features) == 0L) return(invisible())
+  response <- as.matrix(response)
   tables <- lapply(forest$trees, function(m) m[, trees, drop = FALSE])
   bag <- forest$bag[, trees, drop = FALSE]
   leaves <- draw_leaves(tables, features, bag, forest$category_counts)
-  stored <- forest$values[[1L]]
-  n_nodes <- nrow(stored)
+  n_nodes <- nrow(forest$trees$node_kind)
   checked <- 0L
   differ <- 0L
   for (t in trees) {
@@ -78,12 +102,17 @@ check_sampled_leaves <- function(forest, features, response, fun,
     if (length(rows) == 0L) next
     leaf <- leaves$leaves[[t]] + 1L
     weight <- bag[rows, t]
-    sums <- rowsum(weight * response[rows], leaf, reorder = TRUE)
-    at <- as.integer(rownames(sums))
+    # rowsum() gives its groups in ascending order: the leaves draws reach
+    sums <- rowsum(weight * response[rows, , drop = FALSE], leaf,
+                   reorder = TRUE)
+    at <- which(tabulate(leaf, n_nodes) > 0L)
     means <- sums / tabulate(rep.int(leaf, weight), n_nodes)[at]
-    theirs <- stored[at, t]
-    checked <- checked + length(theirs)
-    differ <- differ + sum(leaf_values_differ(means, theirs))
+    wrong <- logical(length(at))
+    for (k in seq_len(ncol(response))) {
+      wrong <- wrong | leaf_values_differ(means[, k], forest$values[[k]][at, t])
+    }
+    checked <- checked + length(at)
+    differ <- differ + sum(wrong)
   }
   if (differ > 0.01 * checked) {
     stop_not_training_rows(fun, ": with the model's response, they miss the ",
@@ -160,31 +189,39 @@ check_leaf_values <- function(values, stored, forest, fun) {
     theirs <- theirs[order(their_tree, theirs)]
     differ[sorted_tree[leaf_values_differ(ours, theirs)]] <- TRUE
   }
-  if (any(differ)) {
-    stop_not_training_rows(fun, " (with their response): the leaf values ",
-                           "they give differ from the model's own in ",
-                           sum(differ), " of ", forest$n_trees, " trees.")
-  }
+  if (any(differ)) stop_leaf_values_differ(fun, sum(differ), forest$n_trees)
 }
 
 # Every node's value for every output from the training rows' in-bag
 # draws, checked against the leaf values the fit stores. A regression fit
 # that stores its leaf means has the sums at its leaves found from them,
-# and the rows' own means checked against them, leaf by leaf.
+# and the rows' own means checked against them, leaf by leaf. One walk of
+# the trees serves both, tree by tree, keeping nothing of a tree's draws.
 training_node_values <- function(forest, desc, reshaped, features, responses,
                                  fun) {
-  leaves <- draw_leaves(reshaped$tables, features, forest$bag,
-                        reshaped$layout$category_counts)
   means <- if (is.null(desc$classes)) {
     stored_leaf_columns(desc$leaf_values, reshaped, desc$tree_sizes)
   }
-  if (!is.null(means)) {
-    check_leaf_means(leaves, reshaped, forest$bag, responses[, 1L], means,
-                     fun)
-  }
-  values <- forest_node_values(reshaped, features, forest$bag, responses,
-                               leaves = leaves,
-                               leaf_values = if (!is.null(means)) list(means))
+  responses <- as.matrix(responses)
+  indicator <- apply(responses, 2L, function(y) all(y == 0 | y == 1))
+  leaf_values <- if (!is.null(means)) list(means)
+  values <- reshaped_value_tables(reshaped, ncol(responses))
+  differ <- logical(forest$n_trees)
+  garbage <- garbage_counter(node_loop_garbage(reshaped$origin))
+  draw_leaves(reshaped$tables, features, forest$bag,
+              reshaped$layout$category_counts,
+              each = function(t, rows, leaf_rows) {
+    if (!is.null(means)) {
+      differ[t] <<- tree_leaf_means_differ(reshaped, t, rows, leaf_rows,
+                                           forest$bag, responses[, 1L],
+                                           means(t))
+    }
+    tree <- tree_node_values(reshaped, t, rows, leaf_rows, forest$bag,
+                             responses, leaf_values, indicator)
+    for (k in seq_along(values)) values[[k]][, t] <<- tree[[k]]
+    garbage(8 * (8 * length(rows) + 10 * nrow(reshaped$origin)))
+  })
+  if (any(differ)) stop_leaf_values_differ(fun, sum(differ), forest$n_trees)
   if (is.null(means)) {
     check_leaf_values(values, desc$leaf_values, forest, fun)
   }
@@ -225,31 +262,39 @@ stored_leaf_columns <- function(stored, reshaped, sizes) {
 # is taken from lose nothing that matters at this tolerance.
 check_leaf_means <- function(leaves, reshaped, bag, response, means, fun) {
   n_trees <- length(leaves$rows)
-  differ <- logical(n_trees)
-  garbage <- garbage_counter()
-  for (t in seq_len(n_trees)) {
-    rows <- leaves$rows[[t]]
-    leaf <- reshaped$origin[leaves$leaves[[t]] + 1L, t] + 1L
-    weight <- bag[rows, t]
-    stored <- means(t)
-    garbage(8 * (8 * length(rows) + 6 * length(stored)))
-    deviation <- weight * (response[rows] - stored[leaf])
-    reached <- tabulate(leaf, length(stored))
-    at <- which(reached > 0L)
-    sums <- cumsum(deviation[order(leaf, method = "radix")])
-    sums <- diff(c(0, sums[cumsum(reached[at])]))
-    count <- tabulate(rep.int(leaf, weight), length(stored))[at]
-    unreached <- !is.na(stored) & reached == 0L
-    differ[t] <- anyNA(stored[at]) ||
-      any(abs(sums / count) > 1e-9 * pmax(1, abs(stored[at]))) ||
-      any(leaf_values_differ(0, stored[unreached]))
-  }
-  if (any(differ)) {
-    stop_not_training_rows(fun, " (with their response): the leaf values ",
-                           "they give differ from the model's own in ",
-                           sum(differ), " of ", n_trees, " trees.")
-  }
+  differ <- vapply(seq_len(n_trees), function(t) {
+    tree_leaf_means_differ(reshaped, t, leaves$rows[[t]], leaves$leaves[[t]],
+                           bag, response, means(t))
+  }, logical(1))
+  if (any(differ)) stop_leaf_values_differ(fun, sum(differ), n_trees)
   invisible()
+}
+
+# Whether the draws of tree `t` (`rows`, and `leaf_rows`, the 0-based
+# reshaped row of each one's leaf) miss its stored leaf means (`stored`,
+# the tree's column of check_leaf_means()'s `means`).
+tree_leaf_means_differ <- function(reshaped, t, rows, leaf_rows, bag,
+                                   response, stored) {
+  leaf <- reshaped$origin[leaf_rows + 1L, t] + 1L
+  weight <- bag[rows, t]
+  deviation <- weight * (response[rows] - stored[leaf])
+  reached <- tabulate(leaf, length(stored))
+  at <- which(reached > 0L)
+  sums <- cumsum(deviation[order(leaf, method = "radix")])
+  sums <- diff(c(0, sums[cumsum(reached[at])]))
+  count <- tabulate(rep.int(leaf, weight), length(stored))[at]
+  unreached <- !is.na(stored) & reached == 0L
+  anyNA(stored[at]) ||
+    any(abs(sums / count) > 1e-9 * pmax(1, abs(stored[at]))) ||
+    any(leaf_values_differ(0, stored[unreached]))
+}
+
+# The error of training rows whose response misses the fit's leaf values
+# in `n` of `n_trees` trees.
+stop_leaf_values_differ <- function(fun, n, n_trees) {
+  stop_not_training_rows(fun, " (with their response): the leaf values ",
+                         "they give differ from the model's own in ", n,
+                         " of ", n_trees, " trees.")
 }
 
 # A classification leaf keeps only the class it predicts (`stored$classes`:

@@ -378,26 +378,66 @@ unwrap_fit.workflow <- function(model, fun = "feature_contributions", ...) {
 # parsnip fit hands them to the engine. The engine saw the training rows
 # without row names (hardhat's tibbles keep none).
 #
-# The training rows are those of the mold, which is what the fit saw: a
-# recipe whose steps skip new data (`skip = TRUE`) forges other predictors
-# from them than it molded. When the rows forge to other predictors than
-# the mold's but give back its outcome, row for row, they are taken to be
-# the training rows and the mold's predictors stand for them; the fit's own
-# checks of its training rows then hold them to its leaves.
+# The training rows are those of the mold, which is what the fit saw, and
+# they must give its predictors (and its outcome, when they hold it): see
+# workflow_training_rows(). A recipe whose steps skip new data (`skip =
+# TRUE`) forges other predictors from them than it molded; they are then
+# taken when the recipe, prepared again on them, molds them to the mold's
+# predictors.
 workflow_row_function <- function(mold, engine_rows) {
   force(mold)
   force(engine_rows)
   blueprint <- mold$blueprint
   function(rows, arg, fun = "feature_contributions") {
-    forged <- with_wrapper_errors(fun, "workflow", arg,
-                                  hardhat::forge(rows, blueprint))
-    predictors <- forged$predictors
-    if (arg == "data" && !same_frame(predictors, mold$predictors) &&
-        same_outcome(rows, mold)) {
-      predictors <- mold$predictors
+    predictors <- if (arg == "data") {
+      workflow_training_rows(mold, rows, fun)
+    } else {
+      with_wrapper_errors(fun, "workflow", arg,
+                          hardhat::forge(rows, blueprint)$predictors)
     }
     engine_rows(plain_rows(predictors, rows, names = arg != "data"), arg, fun)
   }
+}
+
+# The mold's predictors when `rows` are the rows the workflow was fitted
+# on: they forge to those predictors (and to its outcome, where they hold
+# its columns), or, for a recipe, molded afresh give them (a step skipped
+# on new data, an imputation that differs between prepared and new rows).
+# Other rows are refused.
+workflow_training_rows <- function(mold, rows, fun) {
+  with_outcome <- all(names(mold$outcomes) %in% colnames(rows))
+  forged <- with_wrapper_errors(fun, "workflow", "data", hardhat::forge(
+    rows, mold$blueprint, outcomes = with_outcome))
+  if (molds_alike(forged, mold, with_outcome) ||
+      molds_alike(remold(mold, rows), mold, with_outcome)) {
+    return(mold$predictors)
+  }
+  stop_not_training_rows(fun, ": through the workflow's preprocessing ",
+                         "they give other predictors",
+                         if (with_outcome) " or another outcome",
+                         " than those the model was fitted on.")
+}
+
+# Whether a forged or molded `made` holds the predictors of `mold` (and its
+# outcome, if `with_outcome`).
+molds_alike <- function(made, mold, with_outcome) {
+  !is.null(made) && same_frame(made$predictors, mold$predictors) &&
+    (!with_outcome || same_frame(made$outcomes, mold$outcomes))
+}
+
+# The predictors and outcome that the workflow's recipe, prepared afresh
+# on `rows`, gives them (its steps that skip new data included); NULL for
+# another blueprint, or rows the recipe cannot be prepared on.
+remold <- function(mold, rows) {
+  recipe <- mold$blueprint$recipe
+  if (!inherits(recipe, "recipe")) return(NULL)
+  tryCatch({
+    prepared <- recipes::prep(recipe, training = rows, fresh = TRUE,
+                              retain = TRUE)
+    baked <- recipes::bake(prepared, new_data = NULL)
+    list(predictors = baked[names(mold$predictors)],
+         outcomes = baked[names(mold$outcomes)])
+  }, error = function(e) NULL)
 }
 
 # Whether two data frames hold the same columns and values.
@@ -407,22 +447,11 @@ same_frame <- function(a, b) {
                      check.attributes = FALSE, tolerance = 1e-12))
 }
 
-# Whether `rows` give the mold's outcome through the workflow's blueprint.
-same_outcome <- function(rows, mold) {
-  if (!all(names(mold$outcomes) %in% colnames(rows))) return(FALSE)
-  forged <- tryCatch(hardhat::forge(rows, mold$blueprint, outcomes = TRUE),
-                     error = function(e) NULL)
-  !is.null(forged) && same_frame(forged$outcomes, mold$outcomes)
-}
-
-# The training outcome of the rows given, through the workflow's own
-# preprocessing, or the one in the mold when they lack the outcome column.
+# The training outcome: the mold's, which is what the fit saw (after any
+# outcome step, skipped on new data or not); the rows are held to it by
+# the row function. A mold of several outcome columns gives none.
 workflow_response <- function(mold, data, fun) {
   outcomes <- mold$outcomes
-  if (all(names(outcomes) %in% colnames(data))) {
-    outcomes <- with_wrapper_errors(fun, "workflow", "data", hardhat::forge(
-      data, mold$blueprint, outcomes = TRUE)$outcomes)
-  }
   if (ncol(outcomes) == 1L) outcomes[[1L]]
 }
 

@@ -48,9 +48,10 @@ bench_data <- function(n, seed, classes = TRUE) {
   list(x = x, y = y, cls = cls)
 }
 
-forest_spec <- function(package, response, train_rows, trees) {
+forest_spec <- function(package, response, train_rows, trees,
+                        node_stats = FALSE) {
   list(package = package, response = response, train_rows = train_rows,
-       trees = trees)
+       trees = trees, node_stats = node_stats)
 }
 
 # Every forest a case may name. Forests are fitted on bootstrap samples of
@@ -68,7 +69,13 @@ bench_forests <- function() {
     rg_reg_10k_100 = forest_spec("ranger", "regression", 1e4, 100),
     rg_reg_10k_500 = forest_spec("ranger", "regression", 1e4, 500),
     rg_reg_100k_100 = forest_spec("ranger", "regression", 1e5, 100),
-    rg_prob_10k_100 = forest_spec("ranger", "probability", 1e4, 100)
+    rg_prob_10k_100 = forest_spec("ranger", "probability", 1e4, 100),
+    # first calls: fits of 2e4 rows (about 13.5k nodes per tree) and 1e5
+    # rows (about 67.7k), ranger with and without node.stats = TRUE
+    rf_20k_100 = forest_spec("randomForest", "regression", 2e4, 100),
+    rg_reg_20k_100 = forest_spec("ranger", "regression", 2e4, 100),
+    rg_reg_20k_100_ns = forest_spec("ranger", "regression", 2e4, 100, TRUE),
+    rg_reg_100k_100_ns = forest_spec("ranger", "regression", 1e5, 100, TRUE)
   )
 }
 
@@ -107,6 +114,29 @@ speed_cases_randomforest <- function() {
                rows = 1e4, limit = 0.5),
     bench_case("rf out of bag 1e5 rows", "rf_100k_100", mode = "oob",
                rows = 1e5, limit = 0.5, full = TRUE)
+  )
+}
+
+# First calls on fitted models (each call prepares its forest; see
+# bench/reuse.R --first-calls), against predict() on one thread: fits of
+# 2e4 and 1e5 rows, ranger with and without node.stats = TRUE.
+first_call_cases <- function() {
+  fc <- function(id, forest, rows, limit) {
+    bench_case(paste("first call,", id), forest, rows = rows, limit = limit,
+               full = TRUE)
+  }
+  rbind(
+    fc("rf 2e4 fit, 1e3 rows", "rf_20k_100", 1e3, 1),
+    fc("rf 2e4 fit, 1e4 rows", "rf_20k_100", 1e4, 0.5),
+    fc("rf 1e5 fit, 1e4 rows", "rf_100k_100", 1e4, 0.5),
+    fc("ranger 2e4 fit, 1e4 rows", "rg_reg_20k_100", 1e4, 1),
+    fc("ranger 2e4 fit, 1 row", "rg_reg_20k_100", 1, NA),
+    fc("ranger 2e4 node.stats fit, 1e4 rows", "rg_reg_20k_100_ns", 1e4, 1),
+    fc("ranger 2e4 node.stats fit, 1 row", "rg_reg_20k_100_ns", 1, 2),
+    fc("ranger 1e5 fit, 1e4 rows", "rg_reg_100k_100", 1e4, 1.5),
+    fc("ranger 1e5 fit, 1 row", "rg_reg_100k_100", 1, NA),
+    fc("ranger 1e5 node.stats fit, 1e4 rows", "rg_reg_100k_100_ns", 1e4, 0.5),
+    fc("ranger 1e5 node.stats fit, 1 row", "rg_reg_100k_100_ns", 1, 2)
   )
 }
 
@@ -237,7 +267,8 @@ fit_forest <- function(spec, train, threads) {
   y <- if (spec$response == "probability") train$cls else train$y
   ranger::ranger(x = train$x, y = y, num.trees = spec$trees,
                  probability = spec$response == "probability",
-                 keep.inbag = TRUE, num.threads = threads, seed = 1L)
+                 keep.inbag = TRUE, num.threads = threads, seed = 1L,
+                 node.stats = isTRUE(spec$node_stats))
 }
 
 # The model, its training rows (x and the response the forest was fitted

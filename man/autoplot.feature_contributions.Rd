@@ -14,7 +14,8 @@
   max_vars = NULL,
   color_by = "auto",
   digits = 3L,
-  time = NULL
+  time = NULL,
+  max_points = 2000L
 )
 }
 \arguments{
@@ -24,7 +25,7 @@
 \code{"beeswarm"}, \code{"force"} and \code{"interaction"}; by default \code{"waterfall"} for a one-row result and
 \code{"dependence"} otherwise.}
 
-\item{...}{Not used.}
+\item{...}{Not used; an argument given here is an error.}
 
 \item{row}{For \code{"waterfall"}: the row to show, by number or name; for
 \code{"force"}, one to ten rows.}
@@ -45,12 +46,17 @@ panel by its predictor's partner from \code{\link[=interactions]{interactions()}
 predictor whose value colours every panel, or \code{NULL} for no colour.
 With fewer than 10 rows \code{"auto"} colours nothing.}
 
-\item{digits}{Significant digits of the values printed on the bars.}
+\item{digits}{Significant digits of the values printed on the bars, a
+whole number from 1 to 15.}
 
 \item{time}{For survival forests: the time whose output (cumulative
 hazard or log S(t)) is explained, one of the result's times or its
 label; by default the middle one of the result's times, for every
 picture of the result.}
+
+\item{max_points}{For \code{"dependence"}, \code{"beeswarm"} and \code{"interaction"}:
+the most rows drawn in a panel (2000 by default), evenly spaced; \code{Inf}
+draws every row.}
 }
 \value{
 A ggplot object.
@@ -58,14 +64,30 @@ A ggplot object.
 \description{
 The pictures of \link[=plot.feature_contributions]{plot()} as ggplot2 objects,
 to be printed, themed or extended with more layers. \code{type}, \code{row},
-\code{vars}, \code{class}, \code{max_vars} and \code{color_by} work as for \code{plot()}. In the
-dependence picture, predictors are facets with their own horizontal
-scales; factor and logical predictors are drawn as boxes at their level
-positions, the levels named on the axis (turned upright when many or
-long; names longer than 12 characters abbreviated, and given in full in
-the caption). Each coloured panel has its own colour key at its right,
-which names the predictor that colours it and shows that predictor's
-values.
+\code{vars}, \code{class}, \code{max_vars}, \code{color_by}, \code{digits} and \code{max_points} work
+as for \code{plot()}, and are refused by the pictures they do not apply to.
+}
+\details{
+In the dependence picture, predictors are facets with their own
+horizontal scales. Numeric panels show at least three values inside
+their data where its range allows. Factor and logical predictors are
+drawn as boxes at their level positions, the levels named on the axis;
+no label is turned. Names longer than 12 characters are abbreviated,
+and the caption gives them in full. Where the names of a panel would
+overlap in a picture 9 inches wide, every second (third, ...) level
+from the first is named, and the caption says so ("city: every 2nd of
+40 levels named"); in a narrower picture, names that would still
+overlap are left out as ggplot2 draws the axis (its \code{check.overlap}).
+Each coloured panel has its own colour key in the room at the right of
+its data, which names the predictor that colours it (abbreviated to 10
+characters) and shows that predictor's values: quartiles of a number,
+or at most 8 of its levels, evenly spaced ("8 of 40"). The interaction
+picture names the levels of a factor in the same way.
+
+In the beeswarm, numeric predictors are coloured from low (blue) to
+high (red) by rank, and the levels of factor and logical predictors
+each by a colour of their own, under a key of at most 8 levels of each
+(the caption says which keys leave levels out).
 }
 \examples{
 \dontshow{if (requireNamespace("ggplot2", quietly = TRUE) && requireNamespace("randomForest", quietly = TRUE) && requireNamespace("MASS", quietly = TRUE)) withAutoprint(\{ # examplesIf}

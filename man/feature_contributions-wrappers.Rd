@@ -19,7 +19,8 @@
   group = NULL,
   times = NULL,
   output = NULL,
-  ...
+  ...,
+  num.threads = NULL
 )
 
 \method{feature_contributions}{model_fit}(
@@ -32,7 +33,8 @@
   group = NULL,
   times = NULL,
   output = NULL,
-  ...
+  ...,
+  num.threads = NULL
 )
 
 \method{feature_contributions}{workflow}(
@@ -45,7 +47,8 @@
   group = NULL,
   times = NULL,
   output = NULL,
-  ...
+  ...,
+  num.threads = NULL
 )
 
 \method{feature_contributions}{Learner}(
@@ -58,7 +61,8 @@
   group = NULL,
   times = NULL,
   output = NULL,
-  ...
+  ...,
+  num.threads = NULL
 )
 
 \method{feature_contributions}{tune_results}(
@@ -71,7 +75,8 @@
   group = NULL,
   times = NULL,
   output = NULL,
-  ...
+  ...,
+  num.threads = NULL
 )
 }
 \arguments{
@@ -107,9 +112,11 @@ column of \code{data}.}
 framework's preprocessing, have missing values the forest cannot route;
 as for \code{\link[=feature_contributions]{feature_contributions()}}.}
 
-\item{progress}{Whether to show a progress bar for long jobs. The bar
-follows cli's rules: it appears only after about two seconds (cli's
-option \code{cli.progress_show_after}), redrawn in place in a terminal and
+\item{progress}{Whether to show a progress bar for long jobs, and one
+("Preparing the forest") while a call on a fitted model prepares its
+forest (tree by tree, where node values come from the training rows).
+The bars follow cli's rules: they appear only after about two
+seconds (cli's option \code{cli.progress_show_after}), redrawn in place in a terminal and
 written as a line now and then where the output is not one (an
 \code{Rscript} run logged to a file); \code{progress = FALSE} or
 \code{options(cli.progress_show_after = Inf)} turns it off. Under a future
@@ -147,6 +154,14 @@ hazard over all the fit's death times, as one output. Leave it out for
 other forests.}
 
 \item{...}{Not used: an unknown or misspelt argument is an error.}
+
+\item{num.threads}{Threads of the native walk, as ranger takes them:
+\code{NULL} (the default) for the default, 0 for every core of the machine,
+else that many. The default is the environment variable
+\code{R_KESTRUNE_NUM_THREADS}, else \code{options(kestrune.num.threads = )},
+else \code{options(Ncpus = )}, else 2. Each row is walked by one thread,
+so the results are the same, to the bit, for any number of threads.
+Under a future plan, each worker walks its rows on this many threads.}
 }
 \value{
 A \code{feature_contributions} object, as described in

@@ -15,7 +15,8 @@ feature_contributions(
   group = NULL,
   times = NULL,
   output = NULL,
-  ...
+  ...,
+  num.threads = NULL
 )
 
 \method{feature_contributions}{randomForest}(
@@ -28,16 +29,19 @@ feature_contributions(
   group = NULL,
   times = NULL,
   output = NULL,
-  ...
+  ...,
+  num.threads = NULL
 )
 }
 \arguments{
 \item{model}{A fitted forest. Supported: \code{\link[randomForest:randomForest]{randomForest::randomForest()}}
 fits of type regression or classification, and \code{\link[ranger:ranger]{ranger::ranger()}} fits
 (see \code{\link[=feature_contributions.ranger]{feature_contributions.ranger()}}), directly or through caret,
-parsnip, workflows or mlr3 (see \link{feature_contributions-wrappers}); or
-a forest prepared once with \code{\link[=prepare_forest]{prepare_forest()}}, which then also
-supplies \code{data} and \code{y}.}
+parsnip, workflows or mlr3 (see \link{feature_contributions-wrappers});
+regression and probability forests of \code{partykit::cforest()} and
+\code{party::cforest()}, and \code{RRF::RRF()} regression forests (see
+\code{\link[=feature_contributions.cforest]{feature_contributions.cforest()}}); or a forest prepared once with
+\code{\link[=prepare_forest]{prepare_forest()}}, which then also supplies \code{data} and \code{y}.}
 
 \item{data}{The rows the model was fitted on, as a data frame or matrix.
 Needed in out-of-bag mode and, for classification, in new-data mode.
@@ -70,9 +74,11 @@ default) stops, \code{\link[stats:na.omit]{stats::na.omit()}} leaves them out (t
 their row names), \code{\link[stats:na.exclude]{stats::na.exclude()}} gives them \code{NA} contributions in
 place. The training rows must be complete.}
 
-\item{progress}{Whether to show a progress bar for long jobs. The bar
-follows cli's rules: it appears only after about two seconds (cli's
-option \code{cli.progress_show_after}), redrawn in place in a terminal and
+\item{progress}{Whether to show a progress bar for long jobs, and one
+("Preparing the forest") while a call on a fitted model prepares its
+forest (tree by tree, where node values come from the training rows).
+The bars follow cli's rules: they appear only after about two
+seconds (cli's option \code{cli.progress_show_after}), redrawn in place in a terminal and
 written as a line now and then where the output is not one (an
 \code{Rscript} run logged to a file); \code{progress = FALSE} or
 \code{options(cli.progress_show_after = Inf)} turns it off. Under a future
@@ -109,6 +115,14 @@ hazard over all the fit's death times, as one output. Leave it out for
 other forests.}
 
 \item{...}{Not used: an unknown or misspelt argument is an error.}
+
+\item{num.threads}{Threads of the native walk, as ranger takes them:
+\code{NULL} (the default) for the default, 0 for every core of the machine,
+else that many. The default is the environment variable
+\code{R_KESTRUNE_NUM_THREADS}, else \code{options(kestrune.num.threads = )},
+else \code{options(Ncpus = )}, else 2. Each row is walked by one thread,
+so the results are the same, to the bit, for any number of threads.
+Under a future plan, each worker walks its rows on this many threads.}
 }
 \value{
 An object of class \code{feature_contributions}, a list with
@@ -230,18 +244,20 @@ a plan, or with \code{plan(sequential)}, the job runs in the session.
 A call on a fitted model prepares its forest first: the conversion, the
 checks and, for ranger and classification forests, every node's value
 from the training rows. The session keeps the last forest so prepared,
-so that the next call on the same fit with the same \code{data} and \code{y} (the
-same objects, or objects identical to them bit for bit) prepares nothing:
-only the rows are explained. A model or rows changed since, or another
-model, is prepared anew, and its forest replaces the kept one.
+so that the next call on the same fit (the same object, or one identical
+to it bit for bit) with \code{data} and \code{y} of the same content prepares
+nothing: only the rows are explained. The content of \code{data} and \code{y} is
+known by a hash of their bytes, read at several GB per second, so rows
+changed since, even in place (\code{data.table::set()} on a data frame), a
+model changed since, or another model, is prepared anew, and its forest
+replaces the kept one.
 
 The session holds one forest at a time: the prepared forest (its size is
 what \code{print(prepare_forest(model, data))} shows; the node tables, the
 node values and, when \code{data} was given, the training rows coded for the
-engine) and references to the model, \code{data} and \code{y} it was made from,
-which are then not freed until another model is explained. It takes no
-copy of them. Rows that can change in place without becoming new
-objects (data.table, an mlr3 task) are not reused; an mlr3 learner is
+engine) and a reference to the model it was made from, which is then not
+freed until another model is explained. It takes no copy of it. Rows
+held in a data.table or an mlr3 task are not reused; an mlr3 learner is
 known by its trained state. \code{\link[=mdi_oob]{mdi_oob()}} takes and keeps the forest the
 same way. The session also keeps the all-zero bag counts that the engine
 reads for new rows (one integer matrix, the largest its calls have

@@ -14,26 +14,38 @@
   group = NULL,
   times = NULL,
   output = NULL,
-  ...
+  ...,
+  num.threads = NULL
 )
 }
 \arguments{
 \item{model}{A \code{\link[ranger:ranger]{ranger::ranger()}} fit grown with \code{keep.inbag = TRUE}.
-Quantile regression forests are not supported, nor fits
+Quantile regression forests (\code{quantreg = TRUE}) are explained for
+their mean prediction (\code{predict(type = "response")}), which is that of
+their trees; their quantiles are not: they come from the responses each
+leaf keeps, not from values at the nodes, and are no sum of
+contributions. Nor are fits
 whose trees were changed after fitting: \code{\link[ranger:deforest]{ranger::deforest()}} is caught,
-but the leaf values that \code{\link[ranger:hshrink]{ranger::hshrink()}} shrinks are not, and the
-contributions then add up to the unshrunk predictions.}
+and so are the leaf values that \code{\link[ranger:hshrink]{ranger::hshrink()}} shrinks (such a fit
+is refused).}
 
 \item{data}{The rows the model was fitted on, in the same order, as a data
-frame or matrix. Needed in both modes. A response column is not a
-predictor.}
+frame or matrix. Needed in both modes, but for new rows of a regression
+or probability fit grown with \code{node.stats = TRUE}. A response column is
+not a predictor.}
 
 \item{newdata}{Rows to explain with every tree, or \code{NULL} to explain the
 training rows out of bag.}
 
 \item{y}{The training response, or the name of its column in \code{data}. By
-default it is the column of \code{data} that the fit names as its dependent
-variable; fits of the x/y interface name none, so they need \code{y}.}
+default it is the left side of the formula written in the fit's call
+(\code{log(y) ~ .} gives \code{log(y)} of \code{data}; so do formulas built there from
+constants, \code{as.formula("log(y) ~ a")} or \code{reformulate()}), else the
+column of \code{data} that the fit names as its dependent variable. ranger
+keeps its call, not its formula: a formula passed by name (\code{ranger(fo, d)} inside a function) is not looked up anywhere, and its response is
+taken from that column only where the fit's leaves (and, for
+classification, its count of each class) confirm it; otherwise pass
+\code{y}. Fits of the x/y interface name no response, so they need \code{y}.}
 
 \item{na.action}{What to do with rows of \code{newdata} that have missing
 values in a predictor the model cannot route: \code{\link[stats:na.fail]{stats::na.fail()}} (the
@@ -41,9 +53,11 @@ default) stops, \code{\link[stats:na.omit]{stats::na.omit()}} leaves them out (t
 their row names), \code{\link[stats:na.exclude]{stats::na.exclude()}} gives them \code{NA} contributions in
 place. The training rows must be complete.}
 
-\item{progress}{Whether to show a progress bar for long jobs. The bar
-follows cli's rules: it appears only after about two seconds (cli's
-option \code{cli.progress_show_after}), redrawn in place in a terminal and
+\item{progress}{Whether to show a progress bar for long jobs, and one
+("Preparing the forest") while a call on a fitted model prepares its
+forest (tree by tree, where node values come from the training rows).
+The bars follow cli's rules: they appear only after about two
+seconds (cli's option \code{cli.progress_show_after}), redrawn in place in a terminal and
 written as a line now and then where the output is not one (an
 \code{Rscript} run logged to a file); \code{progress = FALSE} or
 \code{options(cli.progress_show_after = Inf)} turns it off. Under a future
@@ -80,6 +94,14 @@ hazard over all the fit's death times, as one output. Leave it out for
 other forests.}
 
 \item{...}{Not used: an unknown or misspelt argument is an error.}
+
+\item{num.threads}{Threads of the native walk, as ranger takes them:
+\code{NULL} (the default) for the default, 0 for every core of the machine,
+else that many. The default is the environment variable
+\code{R_KESTRUNE_NUM_THREADS}, else \code{options(kestrune.num.threads = )},
+else \code{options(Ncpus = )}, else 2. Each row is walked by one thread,
+so the results are the same, to the bit, for any number of threads.
+Under a future plan, each worker walks its rows on this many threads.}
 }
 \value{
 A \code{feature_contributions} object, as described in
@@ -102,6 +124,21 @@ counts (\code{keep.inbag = TRUE}), the training rows (\code{data}) and the train
 response; \code{\link[=prepare_forest]{prepare_forest()}} does it once for many calls. The leaf values
 found must be the fit's own, which catches training rows given in
 another order or with another response.
+
+Regression and probability forests grown with \code{node.stats = TRUE} keep
+every node's number of in-bag draws (and, for regression, its mean
+response), from which every node's value follows without the training
+rows: such fits explain faster (a first call on a 1e5-row fit skips a
+walk of every training row through every tree), and on new rows need no
+\code{data} at all. Given \code{data} (out of bag, or to \code{\link[=prepare_forest]{prepare_forest()}}), the
+rows are checked against a sample of leaves, as randomForest's stored
+node values are; node statistics that do not hold together (a node's
+draws or mean not those of its children, leaf means that are not the
+leaf values) are refused as damaged. The results are those of the same
+fit grown without them: the same numbers for probability forests, and
+for regression to rounding (the fit's own node means are used). A
+classification fit keeps only a class at each node, so its node values
+still come from the rows.
 \itemize{
 \item \strong{Regression}: \code{prediction} equals the fit's out-of-bag \code{predictions}
 (out of bag) and \code{predict(model, newdata)$predictions} (new data).
@@ -149,6 +186,12 @@ keeps a branch for them at each split: rows with missing values, in
 \code{data} and \code{newdata}, follow those branches as ranger's \code{predict()} does,
 and \code{na.action} does not apply. A fit grown on complete rows learnt no
 such branches; its missing values are handled by \code{na.action}.
+
+Split rules and options that shape the trees alone are taken as any
+other fit, exactly: \code{splitrule = "extratrees"}, \code{"maxstat"} and
+\code{"hellinger"} as well as the defaults, \code{case.weights},
+\code{regularization.factor} and \code{always.split.variables} (each checked
+against ranger's \code{predict()}, out of bag and on new data).
 }
 \examples{
 \dontshow{if (requireNamespace("ranger", quietly = TRUE)) withAutoprint(\{ # examplesIf}

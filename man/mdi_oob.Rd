@@ -4,18 +4,24 @@
 \alias{mdi_oob}
 \title{Debiased out-of-bag MDI importance}
 \usage{
-mdi_oob(model, data, y = NULL)
+mdi_oob(model, data, y = NULL, num.threads = NULL)
 }
 \arguments{
 \item{model}{A fitted forest with its in-bag counts, as for
 \code{\link[=feature_contributions]{feature_contributions()}}: a \code{\link[randomForest:randomForest]{randomForest::randomForest()}} or
-\code{\link[ranger:ranger]{ranger::ranger()}} fit of regression or classification type.}
+\code{\link[ranger:ranger]{ranger::ranger()}} fit of regression or classification type, an RRF
+regression forest, or a regression or probability forest of
+partykit's or party's \code{cforest()}.}
 
 \item{data}{The rows the model was fitted on, in the same order.}
 
 \item{y}{The training response. By default the one the model keeps
 (randomForest) or the response column of \code{data} (ranger); x/y fits of
 ranger need it.}
+
+\item{num.threads}{Threads of the native walk, as for
+\code{\link[=feature_contributions]{feature_contributions()}}; the importance is the same, to the bit,
+for any number.}
 }
 \value{
 For regression, a vector named by predictor; for classification,
@@ -36,7 +42,10 @@ where \eqn{f_{tk}(x_i)} is row \eqn{i}'s contribution of predictor
 \eqn{k} in tree \eqn{t}. For classification it is computed per class,
 with \eqn{y_i} the 0/1 indicator of the class and \eqn{f_{tk}} the
 contributions to that class's probability. Trees without out-of-bag rows
-are left out of the mean.
+are left out of the mean. A row that the model's own \code{predict()} sends
+down a tree at random (partykit's cforest, for a factor level that no
+in-bag row of a node had) is not among that tree's out-of-bag rows, with
+a warning.
 }
 \details{
 The plain MDI (the \code{importance} of randomForest with \code{type = 2}, ranger's

@@ -15,7 +15,8 @@
   color_by = "auto",
   ncol = NULL,
   digits = 3L,
-  time = NULL
+  time = NULL,
+  max_points = 2000L
 )
 }
 \arguments{
@@ -51,23 +52,32 @@ With fewer than 10 rows \code{"auto"} colours nothing.}
 \item{ncol}{For \code{"dependence"}: number of panel columns; by default about
 the square root of the number of panels.}
 
-\item{digits}{Significant digits of the values printed on the bars.}
+\item{digits}{Significant digits of the values printed on the bars, a
+whole number from 1 to 15.}
 
 \item{time}{For survival forests: the time whose output (cumulative
 hazard or log S(t)) is explained, one of the result's times or its
 label; by default the middle one of the result's times, for every
 picture of the result.}
+
+\item{max_points}{For \code{"dependence"}, \code{"beeswarm"} and \code{"interaction"}:
+the most rows drawn in a panel (2000 by default), evenly spaced; \code{Inf}
+draws every row.}
 }
 \value{
 Invisibly, what was drawn: for \code{"dependence"} and \code{"beeswarm"} the
 names of the predictors shown, in order (for \code{"dependence"} with
 attributes \code{colour_by}, the predictor colouring each panel or \code{NA}, and
 \code{abbreviations}, per factor panel whose level names were shortened the
-names drawn, named by the full ones); for \code{"importance"} the bar
+names drawn, named by the full ones, with attributes \code{step} and
+\code{levels} when every step-th of the levels is named, and \code{rows}, the
+rows drawn); for \code{"importance"} the bar
 heights (a named vector, or a predictors x classes matrix); for
 \code{"waterfall"} a data frame with one row per bar (\code{label},
 \code{contribution}, \code{start}, \code{end}); for \code{"force"} a data frame with one
-row per segment (\code{row}, \code{predictor}, \code{contribution}, \code{start}, \code{end});
+row per segment (\code{row}, \code{predictor}, \code{contribution}, \code{start}, \code{end}),
+with attribute \code{texts} holding the texts written and their boxes in
+the picture's units;
 for \code{"interaction"} the points (\code{x}, \code{y}, \code{colour}, and \code{level} or
 \code{contribution}).
 }
@@ -79,19 +89,28 @@ Four pictures of a \code{feature_contributions} result, in base graphics
 predictor, most important (largest mean absolute contribution) first,
 with the observations' contributions of that predictor against its
 value: points for numeric predictors, one box per level for factors and
-logical predictors (every level named under its box: turned upright,
-shrunk and abbreviated with \code{\link[=abbreviate]{abbreviate()}} when they crowd; the names
-drawn are returned, named by the full ones). All panels share the
-vertical axis, so their spreads can be compared; a dashed line marks
-zero. By default (\code{color_by = "auto"}) each panel's points are
-coloured by that predictor's partner, the predictor that best explains
-the spread of its contributions (see \code{\link[=interactions]{interactions()}}); the key by the
-panel names the partner and shows its values (quartiles of a number,
-the levels of a factor). A predictor without values of its own (a
-group of several columns) is drawn as one box of its contributions.
+logical predictors, their levels named under the boxes: side by side
+when they fit, else turned upright, shrunk and abbreviated with
+\code{\link[=abbreviate]{abbreviate()}}; when even upright names would overlap, every second
+(third, ...) level from the first is named, and a note under the
+panels says so ("city: every 2nd of 40 levels named"). The names
+shortened are given in full under the panels (up to 60 characters),
+and returned. All
+panels share the vertical axis, so their spreads can be compared; a
+dashed line marks zero. By default (\code{color_by = "auto"}) each panel's
+points are coloured by that predictor's partner, the predictor that
+best explains the spread of its contributions (see \code{\link[=interactions]{interactions()}});
+the key by the panel names the partner and shows its values
+(quartiles of a number; the levels of a factor, at most 8 of them
+evenly spaced, "8 of 40 levels"). A predictor without values of its
+own (a group of several columns) is drawn as one box of its
+contributions.
 \item \code{"waterfall"} (the default for a one-row result): one observation, from
 the baseline to its prediction, one bar per predictor ordered by size,
-the smallest folded into one bar, each bar labelled with its value.
+the smallest folded into one bar, each bar labelled with its value
+(values longer than 30 characters cut, ending in "..."). The title
+names the row: "Row 166" for a row asked for by its name, "Row 160
+(named 166)" for one asked for by a number that is not its name.
 \item \code{"importance"}: a bar chart of the mean absolute contribution of each
 predictor; for classification stacked by class, or one class with
 \code{class}. Every predictor has its bar when there are no more than
@@ -106,7 +125,8 @@ leftwards from the prediction and the negative ones (blue) rightwards
 from it, the largest next to it, so that the two meet at the
 prediction; a dashed line marks the baseline. The \code{max_vars} largest
 contributions of each row (6 by default) are named when their segment
-has room for the name.
+has room for the name; the baseline's value is written under the bar,
+below the names there where it would run into one.
 \item \code{"interaction"}: one predictor's contributions over its own value and
 its partner's: the first of \code{vars} (by default the most important
 predictor) with the second (by default its partner from
@@ -121,7 +141,20 @@ ten bins of the own value.
 \details{
 When predictors are left out, the picture says how many are shown ("12 of
 13 predictors shown"). Rows without contributions (never out of bag) are
-left out of every picture.
+left out of every picture. The dependence, beeswarm and interaction
+pictures draw at most \code{max_points} rows (2000 by default), evenly spaced
+in the order of the result, the same rows in every panel, and say so
+("2,000 of 100,000 rows drawn, evenly spaced"); \code{max_points = Inf} draws
+every row. The partners that colour the panels, and the interaction
+picture's lines, are found from every row.
+
+Each picture takes only the arguments that apply to it: \code{row} the
+waterfall and force pictures; \code{vars} the dependence, importance,
+beeswarm and interaction pictures; \code{max_vars} all but the interaction
+picture; \code{color_by} and \code{ncol} the dependence picture; \code{digits} the
+waterfall, importance and force pictures; \code{max_points} the dependence,
+beeswarm and interaction pictures. Giving another is an error, rather
+than an argument dropped without a word.
 
 For classification, \code{class} names the class whose probability is
 explained. By default it is the class predicted for the most rows of the

@@ -15,15 +15,26 @@
   group = NULL,
   times = NULL,
   output = NULL,
-  ...
+  ...,
+  num.threads = NULL
 )
 
-prepare_forest(model, data = NULL, y = NULL, times = NULL, ...)
+prepare_forest(
+  model,
+  data = NULL,
+  y = NULL,
+  times = NULL,
+  progress = TRUE,
+  ...,
+  scale = TRUE,
+  num.threads = NULL
+)
 }
 \arguments{
 \item{model}{A fitted forest: \code{\link[randomForest:randomForest]{randomForest::randomForest()}} (regression
-or classification) or \code{\link[ranger:ranger]{ranger::ranger()}} (see
-\code{\link[=feature_contributions.ranger]{feature_contributions.ranger()}}), directly or through caret, parsnip,
+or classification), \code{\link[ranger:ranger]{ranger::ranger()}} (see
+\code{\link[=feature_contributions.ranger]{feature_contributions.ranger()}}) or a grf forest (see
+\code{\link[=feature_contributions.grf]{feature_contributions.grf()}}), directly or through caret, parsnip,
 workflows or mlr3 (see \link{feature_contributions-wrappers}); the prepared
 forest then keeps the framework's preprocessing for later rows.}
 
@@ -43,14 +54,9 @@ default) stops, \code{\link[stats:na.omit]{stats::na.omit()}} leaves them out (t
 their row names), \code{\link[stats:na.exclude]{stats::na.exclude()}} gives them \code{NA} contributions in
 place. The training rows must be complete.}
 
-\item{progress}{Whether to show a progress bar for long jobs. The bar
-follows cli's rules: it appears only after about two seconds (cli's
-option \code{cli.progress_show_after}), redrawn in place in a terminal and
-written as a line now and then where the output is not one (an
-\code{Rscript} run logged to a file); \code{progress = FALSE} or
-\code{options(cli.progress_show_after = Inf)} turns it off. Under a future
-plan, progress is reported through progressr (wrap the call in
-\code{\link[progressr:with_progress]{progressr::with_progress()}}).}
+\item{progress}{Whether to show a progress bar while the forest is
+prepared, as \code{\link[=feature_contributions]{feature_contributions()}} does for long jobs (after about
+two seconds, by cli's option \code{cli.progress_show_after}).}
 
 \item{group}{How to add up the contributions of the columns the forest
 saw into groups: a named list maps each group to its columns
@@ -80,6 +86,14 @@ hazard over all the fit's death times, as one output. Leave it out for
 other forests.}
 
 \item{...}{Not used; an unknown argument is an error.}
+
+\item{num.threads}{Threads of the native walks of the preparation (the
+node values found from the training rows), as for
+\code{\link[=feature_contributions]{feature_contributions()}}.}
+
+\item{scale}{For a partykit cforest fit, the \code{scale} of its \code{predict()}
+that the forest explains (see \code{\link[=feature_contributions.cforest]{feature_contributions.cforest()}});
+other fits take only \code{TRUE}.}
 }
 \value{
 An object of class \code{kestrune_forest}; \code{print()} shows its model
@@ -102,12 +116,11 @@ keep, save and pass on; the session keeps nothing of it.
 \details{
 A prepared forest is a plain R object: it can be saved with \code{\link[=saveRDS]{saveRDS()}}
 and read back in another session. It records the version of Kestrune
-that prepared it and a checksum of all it holds (but the preprocessing of
-a wrapped fit, which stays the framework's). At its first use in a
-session, after \code{prepare_forest()} or after it was read back, the checksum
-is verified, at a cost of about a second per 250 MB of forest; a forest
-damaged since it was prepared, or prepared by another version of the
-package, is refused. Later calls check only its shape and top rows.
+that prepared it and a checksum of all it holds, the preprocessing of a
+wrapped fit included. Every call verifies the checksum, a content hash
+read at several GB per second (some 30 ms for a forest of 250 MB); a
+forest changed or damaged since it was prepared, in memory or on disk,
+or prepared by another version of the package, is refused.
 }
 \examples{
 \dontshow{if (requireNamespace("randomForest", quietly = TRUE)) withAutoprint(\{ # examplesIf}

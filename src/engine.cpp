@@ -18,26 +18,16 @@
 // copies of the rows' cells, which go back to the matrix before anything
 // else reads it. The other trees, and recompute mode, take the walk above.
 #include "engine.h"
+#include "split.h"
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <vector>
 
-namespace {
-
-// The bit test, written without branches on the data, as the split test
-// makes it for every row at a categorical split.
-inline bool bit_is_set(int code, int position) {
-  const int bit = position > 1 ? position - 1 : 0;
-  // A non-negative code has no bit 31, so clamping the shift loses nothing.
-  const unsigned shift = bit < 31 ? static_cast<unsigned>(bit) : 31u;
-  return ((static_cast<unsigned>(code) >> shift) & 1u &
-          static_cast<unsigned>(code >= 0)) != 0;
+bool inbin(int code, int position) {
+  return kestrune::bit_is_set(code, position);
 }
-
-}  // namespace
-
-bool inbin(int code, int position) { return bit_is_set(code, position); }
 
 namespace {
 
@@ -50,12 +40,8 @@ typedef R_xlen_t index_t;
 
 inline bool within(index_t i, index_t n) { return i >= 0 && i < n; }
 
-// Double to int, truncating toward zero; NaN and values whose truncation does
-// not fit in an int give INT_MIN.
-inline int truncate_to_int(double x) {
-  if (x > -2147483649.0 && x < 2147483648.0) return static_cast<int>(x);
-  return INT_MIN;
-}
+using kestrune::categorical_goes_left;
+using kestrune::truncate_to_int;
 
 // One node-by-tree table: column t describes tree t, row n its node n.
 template <typename T>
@@ -216,12 +202,6 @@ struct Scratch {
       : oob(n_oob), inbag(n_inbag), spill(std::max(n_oob, n_inbag)),
         on_path(n_nodes), n_cached(0) {}
 };
-
-// The split test of a categorical variable: the value x picks bit
-// max(P, 1) - 1 of the category code, P being x + 1 truncated.
-inline bool categorical_goes_left(int code, double x) {
-  return bit_is_set(code, truncate_to_int(x + 1.0));
-}
 
 // Divides rows[0, count) stably by the split test on `column`: the rows that
 // go left end up first, in their old order, then those that go right.
@@ -431,22 +411,10 @@ bool lay_out_tree(const Forest& f, int tree, Scratch& s) {
 
 // Whether a row whose value is x goes to the left child at split `p`.
 inline bool goes_left(const LaidOut& p, double x) {
-  if (p.test & 1) return categorical_goes_left(truncate_to_int(p.point), x);
-  return x <= p.point;
+  return kestrune::split_goes_left(p.test, p.point, x);
 }
 
-// Where the walk of a laid-out tree reads a row's features and adds to its
-// contributions: variable v of row r is x[r * x_row + v * x_col], its
-// contribution c[r * c_row + v * c_col]. Either the matrices themselves
-// (column-major) or row-major copies of them (see RowMajor).
-struct Cells {
-  const double* x;
-  index_t x_row;
-  index_t x_col;
-  double* c;
-  index_t c_row;
-  index_t c_col;
-};
+using kestrune::Cells;
 
 // Walks the rows rows[0, count) from split record `start` to their leaves,
 // crediting each child's increment to the row's entry in the column of its
@@ -926,4 +894,286 @@ void recTree(int n_vars, int n_obs, int n_trees, bool recompute_node_values,
   copies.flush();
 
   average_rows(f, n_vars, n_rows, oob_tree_counts);
+}
+
+// --- content hash -----------------------------------------------------------
+
+namespace {
+
+const std::uint64_t kPrime1 = 11400714785074694791ULL;
+const std::uint64_t kPrime2 = 14029467366897019727ULL;
+const std::uint64_t kPrime3 = 1609587929392839161ULL;
+const std::uint64_t kPrime4 = 9650029242287828579ULL;
+const std::uint64_t kPrime5 = 2870177450012600261ULL;
+
+inline std::uint64_t rotate_left(std::uint64_t x, int r) {
+  return (x << r) | (x >> (64 - r));
+}
+
+inline std::uint64_t read64(const unsigned char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline std::uint32_t read32(const unsigned char* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline std::uint64_t mix_round(std::uint64_t acc, std::uint64_t input) {
+  acc += input * kPrime2;
+  acc = rotate_left(acc, 31);
+  return acc * kPrime1;
+}
+
+inline std::uint64_t merge_round(std::uint64_t acc, std::uint64_t lane) {
+  acc ^= mix_round(0, lane);
+  return acc * kPrime1 + kPrime4;
+}
+
+}  // namespace
+
+ContentHash::ContentHash(std::uint64_t seed)
+    : buffered_(0), total_(0), seed_(seed) {
+  lane_[0] = seed + kPrime1 + kPrime2;
+  lane_[1] = seed + kPrime2;
+  lane_[2] = seed;
+  lane_[3] = seed - kPrime1;
+}
+
+void ContentHash::stripe(const unsigned char* p) {
+  lane_[0] = mix_round(lane_[0], read64(p));
+  lane_[1] = mix_round(lane_[1], read64(p + 8));
+  lane_[2] = mix_round(lane_[2], read64(p + 16));
+  lane_[3] = mix_round(lane_[3], read64(p + 24));
+}
+
+void ContentHash::add(const void* data, std::size_t n) {
+  const unsigned char* p = static_cast<const unsigned char*>(data);
+  total_ += n;
+  if (buffered_ > 0) {
+    const std::size_t take = std::min(n, sizeof buffer_ - buffered_);
+    std::memcpy(buffer_ + buffered_, p, take);
+    buffered_ += take;
+    p += take;
+    n -= take;
+    if (buffered_ < sizeof buffer_) return;
+    stripe(buffer_);
+    buffered_ = 0;
+  }
+  // whole stripes straight from the caller's memory
+  for (; n >= 32; n -= 32, p += 32) stripe(p);
+  if (n > 0) {
+    std::memcpy(buffer_, p, n);
+    buffered_ = n;
+  }
+}
+
+void ContentHash::add_word(std::uint64_t word) { add(&word, sizeof word); }
+
+std::uint64_t ContentHash::digest() const {
+  std::uint64_t h;
+  if (total_ >= 32) {
+    h = rotate_left(lane_[0], 1) + rotate_left(lane_[1], 7) +
+        rotate_left(lane_[2], 12) + rotate_left(lane_[3], 18);
+    for (int k = 0; k < 4; ++k) h = merge_round(h, lane_[k]);
+  } else {
+    h = seed_ + kPrime5;
+  }
+  h += total_;
+  const unsigned char* p = buffer_;
+  std::size_t n = buffered_;
+  for (; n >= 8; n -= 8, p += 8) {
+    h ^= mix_round(0, read64(p));
+    h = rotate_left(h, 27) * kPrime1 + kPrime4;
+  }
+  if (n >= 4) {
+    h ^= static_cast<std::uint64_t>(read32(p)) * kPrime1;
+    h = rotate_left(h, 23) * kPrime2 + kPrime3;
+    p += 4;
+    n -= 4;
+  }
+  for (; n > 0; --n, ++p) {
+    h ^= static_cast<std::uint64_t>(*p) * kPrime5;
+    h = rotate_left(h, 11) * kPrime1;
+  }
+  h ^= h >> 33;
+  h *= kPrime2;
+  h ^= h >> 29;
+  h *= kPrime3;
+  h ^= h >> 32;
+  return h;
+}
+
+namespace {
+
+// Tokens that mark where the parts of an object begin, so that, say, an
+// attribute cannot pass for an element.
+enum Token : std::uint64_t {
+  kAttributes = 0x6b65737472756e01ULL,
+  kNoAttributes,
+  kNaString,
+  kPairEnd,
+  kGlobalEnv,
+  kBaseEnv,
+  kEmptyEnv,
+  kNamespaceEnv,
+  kPackageEnv,
+  kOtherEnv
+};
+
+void hash_object(ContentHash& h, SEXP x);
+
+// The payload of an atomic vector of `width`-byte elements: its memory
+// when it has some, else (a compact ALTREP vector) its elements a region at
+// a time, which gives the bytes the expanded vector would hold.
+void hash_payload(ContentHash& h, SEXP x, std::size_t width) {
+  const R_xlen_t n = XLENGTH(x);
+  const void* data = DATAPTR_OR_NULL(x);
+  if (data != NULL) {
+    h.add(data, static_cast<std::size_t>(n) * width);
+    return;
+  }
+  const R_xlen_t chunk = 512;
+  union {
+    int i[512];
+    double d[512];
+    Rbyte r[512];
+    Rcomplex c[512];
+  } buffer;
+  for (R_xlen_t at = 0; at < n; at += chunk) {
+    const R_xlen_t want = std::min(chunk, n - at);
+    R_xlen_t got = 0;
+    switch (TYPEOF(x)) {
+      case LGLSXP: got = LOGICAL_GET_REGION(x, at, want, buffer.i); break;
+      case INTSXP: got = INTEGER_GET_REGION(x, at, want, buffer.i); break;
+      case REALSXP: got = REAL_GET_REGION(x, at, want, buffer.d); break;
+      case RAWSXP: got = RAW_GET_REGION(x, at, want, buffer.r); break;
+      case CPLXSXP: got = COMPLEX_GET_REGION(x, at, want, buffer.c); break;
+      default: return;
+    }
+    h.add(&buffer, static_cast<std::size_t>(got) * width);
+  }
+}
+
+// The bytes of one element of an atomic vector of type `type`.
+std::size_t element_width(int type) {
+  switch (type) {
+    case REALSXP: return sizeof(double);
+    case CPLXSXP: return sizeof(Rcomplex);
+    case RAWSXP: return 1;
+    default: return sizeof(int);
+  }
+}
+
+void hash_string(ContentHash& h, SEXP c) {
+  if (c == NA_STRING) {
+    h.add_word(kNaString);
+    return;
+  }
+  const std::size_t n = static_cast<std::size_t>(LENGTH(c));
+  h.add_word(n);
+  h.add(CHAR(c), n);
+}
+
+// A pairlist (or call) link by link: each tag, then each value.
+void hash_pairs(ContentHash& h, SEXP x) {
+  for (SEXP p = x; p != R_NilValue; p = CDR(p)) {
+    if (TYPEOF(p) != LISTSXP && TYPEOF(p) != LANGSXP &&
+        TYPEOF(p) != DOTSXP) {
+      hash_object(h, p);  // a dotted tail
+      break;
+    }
+    hash_object(h, TAG(p));
+    hash_object(h, CAR(p));
+  }
+  h.add_word(kPairEnd);
+}
+
+void hash_environment(ContentHash& h, SEXP env) {
+  if (env == R_GlobalEnv) {
+    h.add_word(kGlobalEnv);
+  } else if (env == R_BaseEnv || env == R_BaseNamespace) {
+    h.add_word(kBaseEnv);
+  } else if (env == R_EmptyEnv) {
+    h.add_word(kEmptyEnv);
+  } else if (R_IsNamespaceEnv(env)) {
+    h.add_word(kNamespaceEnv);
+    hash_object(h, R_NamespaceEnvSpec(env));
+  } else if (R_IsPackageEnv(env)) {
+    h.add_word(kPackageEnv);
+    hash_object(h, R_PackageEnvName(env));
+  } else {
+    h.add_word(kOtherEnv);
+  }
+}
+
+void hash_object(ContentHash& h, SEXP x) {
+  const int type = TYPEOF(x);
+  h.add_word(static_cast<std::uint64_t>(type));
+  switch (type) {
+    case NILSXP:
+      return;
+    case SYMSXP:
+      hash_string(h, PRINTNAME(x));
+      return;
+    case CHARSXP:
+      hash_string(h, x);
+      return;
+    case ENVSXP:
+      hash_environment(h, x);
+      return;
+    case LGLSXP:
+    case INTSXP:
+    case REALSXP:
+    case CPLXSXP:
+    case RAWSXP:
+      h.add_word(static_cast<std::uint64_t>(XLENGTH(x)));
+      hash_payload(h, x, element_width(type));
+      break;
+    case STRSXP: {
+      const R_xlen_t n = XLENGTH(x);
+      h.add_word(static_cast<std::uint64_t>(n));
+      for (R_xlen_t i = 0; i < n; ++i) hash_string(h, STRING_ELT(x, i));
+      break;
+    }
+    case VECSXP:
+    case EXPRSXP: {
+      const R_xlen_t n = XLENGTH(x);
+      h.add_word(static_cast<std::uint64_t>(n));
+      for (R_xlen_t i = 0; i < n; ++i) hash_object(h, VECTOR_ELT(x, i));
+      break;
+    }
+    case LISTSXP:
+    case LANGSXP:
+    case DOTSXP:
+      hash_pairs(h, x);
+      break;
+    case CLOSXP:
+      hash_object(h, FORMALS(x));
+      hash_object(h, R_ClosureExpr(x));
+      hash_environment(h, CLOENV(x));
+      break;
+    default:
+      // promises, external pointers, byte code, built-ins, S4 objects:
+      // known by their type (and attributes) alone
+      break;
+  }
+  SEXP attributes = ATTRIB(x);
+  if (attributes == R_NilValue) {
+    h.add_word(kNoAttributes);
+  } else {
+    h.add_word(kAttributes);
+    hash_pairs(h, attributes);
+  }
+}
+
+}  // namespace
+
+std::uint64_t content_hash(SEXP x) {
+  ContentHash h;
+  hash_object(h, x);
+  return h.digest();
 }

@@ -10,6 +10,9 @@
 
 #include <Rcpp.h>
 
+#include <cstddef>
+#include <cstdint>
+
 // Whether the bit of `code` chosen by `position` is set: bit
 // max(position, 1) - 1, counting from the least significant bit. Bits 31 and
 // above, and every bit of a negative code, count as unset.
@@ -45,5 +48,37 @@ void recTree(int n_vars, int n_obs, int n_trees, bool recompute_node_values,
              Rcpp::IntegerVector category_counts,
              Rcpp::IntegerVector oob_tree_counts,
              Rcpp::NumericMatrix contributions);
+
+// A 64-bit content hash, streamed: the same bytes give the same value
+// however they are cut into calls of add(). The mixing is that of the
+// xxHash64 family (four lanes of multiply-rotate rounds over 32-byte
+// stripes, then an avalanche), read in the machine's byte order.
+class ContentHash {
+ public:
+  explicit ContentHash(std::uint64_t seed = 0);
+  void add(const void* data, std::size_t n);
+  // A structural token (a type, a length, a marker) as 8 bytes.
+  void add_word(std::uint64_t word);
+  std::uint64_t digest() const;
+
+ private:
+  void stripe(const unsigned char* p);
+  std::uint64_t lane_[4];
+  unsigned char buffer_[32];
+  std::size_t buffered_;
+  std::uint64_t total_;
+  std::uint64_t seed_;
+};
+
+// The content hash of an R object: the raw bytes of atomic vectors (read
+// without expanding a compact ALTREP vector), the bytes of every string,
+// the elements of lists and pairlists, symbols by name, closures by their
+// formals and body expression, and every attribute. Environments count by
+// what they are (global, base, empty, a namespace or package by its name,
+// any other as one token), not by what they hold, since they change as
+// their owners' code runs. Two objects that identical() tells apart bit for
+// bit (-0 and 0, NA and NaN) hash apart but for collisions. Allocates no R
+// memory and raises nothing but what an ALTREP class raises.
+std::uint64_t content_hash(SEXP x);
 
 #endif

@@ -15,6 +15,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 . tools/lib.sh
+set_timezone
 layer2=1
 for arg in "$@"; do
   case "$arg" in

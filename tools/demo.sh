@@ -4,6 +4,8 @@
 # on a built-in data set.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. tools/lib.sh
+set_timezone
 Rscript tools/install-deps.R demo
 log=$(mktemp)
 R CMD INSTALL --no-test-load . >"$log" 2>&1 || { cat "$log"; exit 1; }

@@ -83,8 +83,9 @@ wanted <- switch(job,
   tests = merge_requirements(
     hard,
     parse_requirements(field("Suggests")),
-    # The test runner and the vignette's engine.
-    c(testthat = "3.0.0", knitr = ""),
+    # The test runner and the vignette's engine, at the versions DESCRIPTION
+    # asks for.
+    c(testthat = "", knitr = ""),
     # mlr3measures (through mlr3) calls checkmate functions newer than the
     # version it declares.
     c(checkmate = "2.3.0")
@@ -94,16 +95,27 @@ wanted <- switch(job,
 base_pkgs <- rownames(utils::installed.packages(priority = "base"))
 wanted <- wanted[!names(wanted) %in% c("R", base_pkgs)]
 
-# A user without write access to the first library gets a personal one;
-# the shapviz job installs into the library it is given.
+# What is installed goes into the first library on the path, so that it is
+# the version R loads even where an older one sits in a later library (such
+# as a Debian r-cran-* package in /usr/lib/R/site-library): the site library
+# /usr/local/lib/R/site-library on Debian when it is writable. A user
+# without write access to it gets a personal library (R_LIBS_USER), which R
+# puts in front of the site libraries once it exists. The shapviz job
+# installs into the library it is given.
 library_dir <- .libPaths()[1]
 if (job == "shapviz") {
   library_dir <- args[[2]]
   dir.create(library_dir, recursive = TRUE, showWarnings = FALSE)
   .libPaths(c(library_dir, .libPaths()))
 } else if (file.access(library_dir, 2) != 0) {
-  library_dir <- Sys.getenv("R_LIBS_USER")
-  dir.create(library_dir, recursive = TRUE, showWarnings = FALSE)
+  library_dir <- path.expand(Sys.getenv("R_LIBS_USER"))
+  if (nzchar(library_dir)) dir.create(library_dir, recursive = TRUE, showWarnings = FALSE)
+  if (!nzchar(library_dir) || file.access(library_dir, 2) != 0) {
+    stop("cannot write to the first R library, ", .libPaths()[1], ", nor to a ",
+         "personal library (R_LIBS_USER is \"", Sys.getenv("R_LIBS_USER"), "\"): set ",
+         "R_LIBS_USER to a directory you can write to and run this command again.",
+         call. = FALSE)
+  }
   .libPaths(c(library_dir, .libPaths()))
 }
 

@@ -39,3 +39,25 @@ tally_fuzz() {
   fuzz_passed=$((fuzz_passed + p))
   fuzz_failed=$((fuzz_failed + f))
 }
+
+# set_timezone
+#   Exports TZ for the rest of the script when it is unset or empty: the
+#   system's zone (/etc/timezone, else the zone /etc/localtime links to),
+#   or UTC when neither names a zone the system has. Without TZ, R asks
+#   timedatectl for the zone, which fails and warns where systemd does not
+#   run (a container), and lubridate (through the tidymodels packages) warns
+#   that it cannot tell the zone.
+set_timezone() {
+  [ -n "${TZ:-}" ] && return 0
+  local zone=""
+  if [ -r /etc/timezone ]; then
+    zone=$(head -n 1 /etc/timezone | tr -d '[:space:]')
+  fi
+  if [ -z "$zone" ] && [ -L /etc/localtime ]; then
+    zone=$(readlink -f /etc/localtime | sed -n 's|^.*/zoneinfo/||p')
+  fi
+  if [ -z "$zone" ] || [ ! -f "/usr/share/zoneinfo/$zone" ]; then
+    zone=UTC
+  fi
+  export TZ=$zone
+}

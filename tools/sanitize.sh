@@ -16,6 +16,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 . tools/lib.sh
+set_timezone
 
 cases=300
 jobs=2

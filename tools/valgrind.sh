@@ -9,6 +9,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 . tools/lib.sh
+set_timezone
 root=$(pwd)
 
 cases=300

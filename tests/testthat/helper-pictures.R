@@ -45,6 +45,16 @@ axis_labels <- function(plot) {
   stats::setNames(labels, as.character(built$layout$layout$variable))
 }
 
+# The levels of predictor `var` a ggplot dependence picture names on its
+# axis, from its caption: every level, or every k-th from the first when
+# the caption says "var: every kth of n levels named".
+named_levels <- function(levels, caption, var) {
+  said <- regmatches(caption, regexpr(paste0(var, ": every [0-9]+"), caption))
+  if (length(said) == 0L) return(levels)
+  step <- as.integer(sub(".* ", "", said))
+  levels[seq(1L, length(levels), by = step)]
+}
+
 # A result of `n` rows whose contributions are known functions of the
 # predictors' values: x3 and x4 share a product term, x1 is additive, and
 # the factor g switches the slope of x2.
@@ -114,4 +124,38 @@ expect_every_picture <- function(cases, prefix, draw) {
       expect_gt(file.size(path), 5000, label = name)
     }
   }
+}
+
+# A result of 400 rows with a factor of 40 levels with long names
+# (`city`), a number that goes with it (`size`) and one that does not.
+many_levels_result <- function() {
+  set.seed(8)
+  levels <- sprintf("Town of the county %02d", 1:40)
+  city <- factor(sample(levels, 400, TRUE), levels = levels)
+  x <- data.frame(city = city, size = runif(400, 0, 50), other = rnorm(400))
+  contributions <- cbind(as.integer(city) / 10 - 2, x$size / 25 - 1 +
+                           (as.integer(city) > 20), 0.1 * x$other)
+  new_feature_contributions(contributions, rep(0, 400), x, oob = TRUE)
+}
+
+# A result of `n` rows of three numbers and a factor of three levels,
+# for pictures of many points.
+many_rows_result <- function(n = 3000) {
+  set.seed(9)
+  x <- data.frame(a = rnorm(n), b = runif(n),
+                  g = factor(sample(c("p", "q", "r"), n, TRUE)))
+  contributions <- cbind(x$a, x$b * (x$g == "q"), as.integer(x$g) / 10)
+  new_feature_contributions(contributions, rep(0, n), x, oob = TRUE)
+}
+
+# Whether any two of the boxes (`left`, `right`, `bottom`, `top`) overlap.
+boxes_overlap <- function(boxes) {
+  n <- nrow(boxes)
+  for (i in seq_len(n - 1L)) for (j in (i + 1L):n) {
+    if (boxes$left[i] < boxes$right[j] && boxes$left[j] < boxes$right[i] &&
+        boxes$bottom[i] < boxes$top[j] && boxes$bottom[j] < boxes$top[i]) {
+      return(TRUE)
+    }
+  }
+  FALSE
 }

@@ -77,7 +77,7 @@ test_that("ggplot dependence panels are coloured by each one's partner", {
   expect_identical(x2$label, levels(fc$x$g))
   # factor levels on their axis, numbers within the data on the others'
   labels <- axis_labels(p)
-  expect_identical(labels$g, levels(fc$x$g))
+  expect_identical(labels$g, named_levels(levels(fc$x$g), p$labels$caption, "g"))
   expect_true(all(abs(as.numeric(labels$x1)) <= 1))
 })
 
@@ -134,11 +134,19 @@ test_that("long level names are shortened on the axis and given in the caption",
   x <- data.frame(f = factor(rep(levels, 4), levels = levels), n = 1:12)
   fc <- new_feature_contributions(cbind(seq(-1, 1, length.out = 12), 0),
                                   rep(0, 12), x, oob = TRUE)
-  p <- ggplot2::autoplot(fc)
-  labels <- axis_labels(p)$f
-  expect_identical(labels[3], "short")
-  expect_true(all(nchar(labels) <= 12))
-  for (level in levels[1:2]) expect_match(p$labels$caption, level, fixed = TRUE)
+  for (p in list(ggplot2::autoplot(fc), ggplot2::autoplot(fc, vars = "f"))) {
+    labels <- axis_labels(p)$f
+    named <- named_levels(levels, p$labels$caption, "f")
+    expect_identical(labels[named == "short"], "short"[any(named == "short")])
+    expect_true(all(nchar(labels) <= 12))
+    # every name shortened on the axis is given in full in the caption
+    for (level in setdiff(named, "short")) {
+      expect_match(gsub("\n", " ", p$labels$caption),
+                   paste(labels[named == level], "=", level), fixed = TRUE)
+    }
+  }
+  # one panel alone has room for every name
+  expect_length(axis_labels(ggplot2::autoplot(fc, vars = "f"))$f, 3L)
 })
 
 test_that("the ggplot pictures draw the bars, points and labels of the result", {
@@ -203,7 +211,9 @@ test_that("the ggplot pictures draw the bars, points and labels of the result", 
 
   # beeswarm: every contribution once, in its predictor's lane
   bee <- ggplot2::autoplot(fc, type = "beeswarm")
-  swarm <- drawn(bee, "GeomPoint")
+  # numbers in one layer, factor levels in another
+  swarm <- rbind(ggplot2::layer_data(bee, 2)[c("x", "y")],
+                 ggplot2::layer_data(bee, 3)[c("x", "y")])
   lanes <- lanes_of(bee)
   expect_identical(names(lanes)[order(-lanes)], c("age", "size", "colour"))
   for (var in names(lanes)) {
@@ -262,6 +272,139 @@ test_that("every ggplot picture type renders to PNG for every kind of result", {
   labels <- axis_labels(p)
   expect_length(labels, 9L)
   for (v in c("cut", "color", "clarity")) {
-    expect_identical(labels[[v]], levels(cases$diamonds$x[[v]]))
+    expect_identical(labels[[v]], named_levels(levels(cases$diamonds$x[[v]]),
+                                               p$labels$caption, v))
   }
+})
+
+test_that("numeric panels show three labels or more inside their data, none turned", {
+  skip_if_not_installed("randomForest")
+  cases <- picture_cases()
+  for (case in c("regression", "diamonds")) {
+    fc <- cases[[case]]
+    p <- ggplot2::autoplot(fc)
+    labels <- axis_labels(p)
+    for (v in names(labels)) {
+      if (is.factor(fc$x[[v]])) next
+      at <- as.numeric(labels[[v]])
+      expect_gte(length(at), 3L, label = paste(case, v))
+      expect_true(all(at >= min(fc$x[[v]]) & at <= max(fc$x[[v]])),
+                  label = paste(case, v))
+    }
+    expect_null(p$theme$axis.text.x$angle)
+  }
+  # a number on a narrow range and a constant one
+  x <- data.frame(a = c(0.1001, 0.1002, 0.1004), k = 5)
+  fc <- new_feature_contributions(cbind(1:3, 0), rep(0, 3), x, oob = TRUE)
+  labels <- axis_labels(ggplot2::autoplot(fc, color_by = NULL))
+  expect_gte(length(labels$a), 3L)
+  expect_identical(labels$k, "5")
+})
+
+test_that("a factor of 40 levels is named where the names fit, and the caption says which", {
+  fc <- many_levels_result()
+  levels <- levels(fc$x$city)
+  p <- ggplot2::autoplot(fc)
+  caption <- p$labels$caption
+  step <- as.integer(sub(".*city: every ([0-9]+).*", "\\1", caption))
+  expect_gt(step, 1L)
+  expect_match(gsub("\n", " ", caption),
+               paste0("city: every ", ordinal(step), " of 40 levels named"),
+               fixed = TRUE)
+  expect_identical(axis_labels(p)$city,
+                   short_level(levels[seq(1L, 40L, by = step)]))
+  # names that would still overlap on a small device are left out
+  expect_true(ggplot2::layer_scales(p)$x$guide$params$check.overlap)
+  # the caption stays inside the picture: short lines
+  expect_true(all(nchar(strsplit(caption, "\n")[[1]]) <= 90L))
+  # the interaction picture names every k-th level too
+  p <- ggplot2::autoplot(fc, type = "interaction", vars = c("city", "size"))
+  step <- as.integer(sub(".*every ([0-9]+).*", "\\1", p$labels$caption))
+  expect_identical(ggplot2::layer_scales(p)$x$get_labels(),
+                   short_level(levels[seq(1L, 40L, by = step)]))
+})
+
+test_that("colour keys lie beside the data and their titles fit", {
+  fc <- many_levels_result()
+  p <- ggplot2::autoplot(fc)
+  built <- ggplot2::ggplot_build(p)
+  layers <- vapply(p$layers, function(l) class(l$geom)[1], character(1))
+  points <- ggplot2::layer_data(p, which(layers == "GeomPoint"))
+  rects <- ggplot2::layer_data(p, which(layers == "GeomRect"))
+  texts <- lapply(which(layers == "GeomText"), ggplot2::layer_data, plot = p)
+  for (panel in unique(rects$PANEL)) {
+    data <- points[points$PANEL == panel, ]
+    keys <- rects[rects$PANEL == panel, ]
+    expect_gt(min(keys$xmin), max(data$x))
+    for (t in texts) {
+      expect_gt(min(t$x[t$PANEL == panel]), max(data$x))
+    }
+    # the panel's range holds the key's labels
+    range <- built$layout$panel_params[[as.integer(panel)]]$x$continuous_range
+    expect_lt(max(keys$xmax), range[2])
+  }
+  # a 40-level partner: 8 swatches, said in the key's title
+  titles <- texts[[2]]$label
+  expect_true("city\n8 of 40" %in% titles)
+  expect_true(all(nchar(sub("\n.*", "", titles)) <= 10L))
+  expect_true(all(nchar(texts[[1]]$label) <= 8L))
+})
+
+test_that("the beeswarm colours factor levels with a colour each", {
+  fc <- many_rows_result(300)
+  p <- ggplot2::autoplot(fc, type = "beeswarm")
+  lanes <- lanes_of(p)
+  factors <- ggplot2::layer_data(p, 3)
+  expect_true(all(abs(factors$y - lanes[["g"]]) < 0.5))
+  expected <- level_palette(3)[as.integer(fc$x$g)]
+  expect_identical(sort(factors$fill), sort(expected))
+  fill <- ggplot2::ggplot_build(p)$plot$scales$get_scales("fill")
+  expect_identical(as.vector(fill$get_breaks()), paste0("g: ", levels(fc$x$g)))
+  numbers <- ggplot2::layer_data(p, 2)
+  expect_false(any(abs(numbers$y - lanes[["g"]]) < 0.5))
+  # a 40-level factor: at most 8 levels in the key, the caption says so
+  p <- ggplot2::autoplot(many_levels_result(), type = "beeswarm")
+  fill <- ggplot2::ggplot_build(p)$plot$scales$get_scales("fill")
+  expect_length(fill$get_breaks(), 8L)
+  expect_match(p$labels$caption, "The key names 8 of the 40 levels of city",
+               fixed = TRUE)
+})
+
+test_that("ggplot pictures of many rows draw at most max_points of them", {
+  fc <- many_rows_result(3000)
+  p <- ggplot2::autoplot(fc)
+  points <- drawn(p, "GeomPoint")
+  expect_true(all(table(points$PANEL) == 2000L))
+  expect_match(p$labels$caption,
+               "2,000 of 3,000 rows drawn, evenly spaced (max_points = Inf draws all)",
+               fixed = TRUE)
+  evenly <- round(seq(1, 3000, length.out = 2000))
+  a <- points[points$PANEL == 1L, ]
+  expect_equal(a$y, unname(fc$contributions[evenly, "a"]))
+  all <- ggplot2::autoplot(fc, max_points = Inf)
+  expect_true(all(table(drawn(all, "GeomPoint")$PANEL) == 3000L))
+  expect_null(all$labels$caption)
+  bee <- ggplot2::autoplot(fc, type = "beeswarm", max_points = 100)
+  expect_identical(nrow(ggplot2::layer_data(bee, 2)) +
+                     nrow(ggplot2::layer_data(bee, 3)), 300L)
+  inter <- ggplot2::autoplot(fc, type = "interaction", vars = c("a", "b"),
+                             max_points = 50)
+  expect_identical(nrow(drawn(inter, "GeomPoint")), 50L)
+})
+
+test_that("autoplot() refuses arguments it does not use", {
+  fc <- regression_result()
+  cases <- list(
+    list(quote(ggplot2::autoplot(fc, type = "force", vars = "nosuch")),
+         "autoplot: `vars` does not apply to the \"force\" picture"),
+    list(quote(ggplot2::autoplot(fc, type = "waterfall", digits = -1)),
+         "autoplot: `digits` must be one whole number from 1 to 15."),
+    list(quote(ggplot2::autoplot(fc, type = "interaction", vars = character(0))),
+         "autoplot: `vars` must name one predictor, or two"),
+    list(quote(ggplot2::autoplot(fc, max_points = -3)),
+         "autoplot: `max_points` must be one whole number >= 1, or Inf"),
+    list(quote(ggplot2::autoplot(fc, colour_by = "age")),
+         "autoplot: unknown argument `colour_by`; see ?autoplot.feature_contributions")
+  )
+  expect_messages(cases)
 })

@@ -27,7 +27,7 @@ test_that("the engine writes into no object of the caller", {
 
 test_that("unsupported models are refused by the generic", {
   expect_error(feature_contributions(list(a = 1)),
-               "feature_contributions: `model` of class list is not supported; supported: randomForest, ranger, and such forests fitted through caret (`train`), parsnip (`model_fit`), workflows (`workflow`) or mlr3 (`Learner`).",
+               "feature_contributions: `model` of class list is not supported; supported: randomForest, ranger, grf, partykit and party forests, RRF, and such forests fitted through caret (`train`), parsnip (`model_fit`), workflows (`workflow`) or mlr3 (`Learner`).",
                fixed = TRUE)
 })
 
@@ -49,7 +49,7 @@ test_that("arguments that are not the method's are errors that name them", {
     list(quote(feature_contributions(prepare_forest(model, d), d)),
          "feature_contributions: `model` is a prepared forest, which keeps its training rows and response; pass `data` and `y` to prepare_forest() instead."),
     list(quote(prepare_forest(lm(y ~ a, d))),
-         "prepare_forest: `model` of class lm is not supported; supported: randomForest, ranger, and such forests fitted through caret (`train`), parsnip (`model_fit`), workflows (`workflow`) or mlr3 (`Learner`).")
+         "prepare_forest: `model` of class lm is not supported; supported: randomForest, ranger, grf, partykit and party forests, RRF, and such forests fitted through caret (`train`), parsnip (`model_fit`), workflows (`workflow`) or mlr3 (`Learner`).")
   )
   expect_messages(cases, whole = TRUE)
 })

@@ -154,4 +154,17 @@ test_that("plain and prepared forests group their columns in both modes", {
   expect_error(feature_contributions(fits$ranger, d, group = c(g = "x")),
                "feature_contributions: `group` names columns the model did not see: `g`",
                fixed = TRUE, class = "kestrune_error")
+  # a group named like a column outside it would take that column in: such
+  # names are refused, and the column put in the group by name is summed
+  for (group in list(list(k = c("a", "f")), c(a = "k", f = "k"))) {
+    expect_error(feature_contributions(fits$ranger, d, group = group),
+                 "feature_contributions: `group` names groups like columns outside them: `k`; rename those groups, or put those columns in them.",
+                 fixed = TRUE, class = "kestrune_error")
+  }
+  plain <- feature_contributions(fits$ranger, d)
+  with_k <- feature_contributions(fits$ranger, d,
+                                  group = list(k = c("a", "f", "k")))
+  expect_equal(unname(with_k$contributions[, "k"]),
+               unname(rowSums(plain$contributions[, c("a", "f", "k")])),
+               tolerance = 1e-14)
 })

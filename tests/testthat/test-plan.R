@@ -273,7 +273,10 @@ test_that("the package's options must be what they say", {
     list("kestrune.chunk_size", "big", "must be one number >= 1."),
     list("kestrune.cache_budget", NA, "must be one number >= 0."),
     list("kestrune.rows_per_node", "8", "must be one number >= 0."),
-    list("kestrune.block_rule", NA, "must be \"tree\" or \"pairs\".")
+    list("kestrune.block_rule", NA, "must be \"tree\" or \"pairs\"."),
+    # checked on a small job too, which no future plan runs
+    list("kestrune.future_units", "bogus",
+         "must be \"auto\", \"rows\" or \"trees\".")
   )
   for (case in cases) {
     withr::with_options(stats::setNames(list(case[[2]]), case[[1]]), {

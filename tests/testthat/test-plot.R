@@ -297,6 +297,9 @@ test_that("bad arguments stop with a message", {
   fc <- regression_result()
   never <- fc
   never$contributions[2, ] <- NA
+  # on new data, a row without contributions is one na.exclude kept as NA
+  excluded <- never
+  excluded$oob <- FALSE
   cases <- list(
     list(quote(plot(fc, vars = "height")),
          "plot: `vars` names no predictors of the result: height."),
@@ -323,6 +326,9 @@ test_that("bad arguments stop with a message", {
          "plot: `row` must be a row number in 1..4 or a row name."),
     list(quote(plot(never, type = "waterfall", row = 2)),
          "plot: row 2 has no contributions (it was never out of bag)."),
+    list(quote(plot(excluded, type = "waterfall", row = 2)),
+         paste0("plot: row 2 has no contributions (it has missing values, ",
+                "and `na.action = na.exclude` kept it as NA); pick another row.")),
     list(quote(plot(fc, type = "interaction", vars = c("age", "size", "colour"))),
          "plot: `vars` must name one predictor, or two: the predictor and its partner."),
     list(quote(plot(fc, type = "interaction", vars = c("age", "age"))),
@@ -379,4 +385,138 @@ test_that("every picture type renders to PNG for every kind of result", {
   drawn <- record_plot(plot(cases$diamonds))
   expect_identical(drawn$panels, 9L)
   expect_identical(drawn$box_panels, 3L)
+})
+
+test_that("a factor of 40 levels names the levels that fit and says which", {
+  fc <- many_levels_result()
+  levels <- levels(fc$x$city)
+  grDevices::pdf(NULL, width = 9, height = 6)
+  on.exit(grDevices::dev.off())
+  grDevices::dev.control("enable")
+  drawn <- plot(fc)
+  texts <- unlist(lapply(grDevices::recordPlot()[[1]], function(entry) {
+    Filter(is.character, as.list(entry[[2]])[-1])
+  }))
+  named <- attr(drawn, "abbreviations")$city
+  step <- attr(named, "step")
+  expect_gt(step, 1L)
+  # every step-th level from the first, by its full name
+  expect_identical(names(named), levels[seq(1L, 40L, by = step)])
+  expect_true(all(named %in% texts))
+  footnote <- grep("levels named", texts, value = TRUE)
+  expect_match(footnote[1], paste0("city: every ", ordinal(step), " of 40 ",
+                                   "levels named"), fixed = TRUE)
+  # the footnote is wrapped inside the picture's width
+  graphics::par(mfrow = c(1, 1))
+  notes <- grep("levels named|=", texts, value = TRUE)
+  expect_true(all(graphics::strwidth(notes, "inches", cex = 0.7) <=
+                    graphics::par("din")[1L]))
+  # the key of the 40-level partner names 8 levels and says so
+  expect_true("8 of 40 levels" %in% texts)
+})
+
+test_that("the waterfall and force titles name the row asked for", {
+  fc <- regression_result()
+  for (case in list(list(2, "Row 2 (named x)"), list("x", "Row x"))) {
+    texts <- record_plot(plot(fc, type = "waterfall", row = case[[1]]))$texts
+    expect_true(any(startsWith(texts, paste0(case[[2]], ": contributions"))),
+                label = case[[2]])
+    texts <- record_plot(plot(fc, type = "force", row = case[[1]]))$texts
+    expect_true(any(startsWith(texts, paste0(case[[2]], ": from the"))),
+                label = case[[2]])
+  }
+  unnamed <- new_feature_contributions(matrix(1:6, 3), rep(0, 3),
+                                       data.frame(a = 1:3, b = 4:6), oob = TRUE)
+  texts <- record_plot(plot(unnamed, type = "waterfall", row = 2))$texts
+  expect_true(any(startsWith(texts, "Row 2: contributions")))
+})
+
+test_that("the force picture's texts do not run into one another", {
+  # the baseline lies under the large negative segment, whose name is
+  # written below the bar
+  x <- data.frame(a = c(1, 2), b = c(3, 4), row.names = c("r1", "r2"))
+  fc <- new_feature_contributions(cbind(c(2, 3), c(-4, -1)), rep(10, 2), x,
+                                  oob = TRUE)
+  grDevices::pdf(NULL, width = 7, height = 5)
+  on.exit(grDevices::dev.off())
+  for (rows in list("r1", c("r1", "r2"))) {
+    texts <- attr(plot(fc, type = "force", row = rows), "texts")
+    expect_setequal(texts$kind, c("prediction", "segment", "baseline"))
+    expect_false(boxes_overlap(texts))
+  }
+  texts <- attr(plot(fc, type = "force", row = "r1"), "texts")
+  below <- texts[texts$kind == "segment" & texts$top < 1, ]
+  expect_lt(texts$top[texts$kind == "baseline"], min(below$bottom))
+})
+
+test_that("a level name of 300 characters draws the base pictures", {
+  long <- strrep("a very long level name ", 13)
+  x <- data.frame(f = factor(c(long, "b", long)), n = 1:3)
+  fc <- new_feature_contributions(cbind(c(1, -1, 2), c(0.5, 0, 1)), rep(0, 3),
+                                  x, oob = TRUE)
+  names(fc$x)[1] <- "f"
+  bars <- record_plot(plot(fc, type = "waterfall", row = 1))$value
+  expect_identical(bars$label[1], paste("f =", cut_text(long, 30L)))
+  expect_lte(nchar(bars$label[1]), 34L)
+  for (type in c("force", "importance", "beeswarm", "dependence")) {
+    expect_no_error(record_plot(plot(fc, type = type)))
+  }
+  # and a predictor's own name of 300 characters
+  names(fc$x)[1] <- long
+  dimnames(fc$contributions)[[2]][1] <- long
+  for (type in c("waterfall", "importance", "beeswarm")) {
+    expect_no_error(record_plot(plot(fc, type = type)))
+  }
+})
+
+test_that("pictures of many rows draw at most max_points of them", {
+  fc <- many_rows_result(3000)
+  evenly <- as.integer(round(seq(1, 3000, length.out = 2000)))
+  drawn <- record_plot(plot(fc))
+  expect_identical(attr(drawn$value, "rows"), evenly)
+  all <- record_plot(plot(fc, max_points = Inf))
+  expect_identical(attr(all$value, "rows"), 1:3000)
+  expect_false(any(grepl("rows drawn", all$texts)))
+  for (type in c("dependence", "beeswarm")) {
+    drawn <- record_plot(plot(fc, type = type))
+    expect_true("2,000 of 3,000 rows drawn, evenly spaced (max_points = Inf draws all)" %in%
+                  unlist(strsplit(drawn$texts, "; ")), label = type)
+  }
+  drawn <- record_plot(plot(fc, type = "interaction", vars = c("b", "g"),
+                            max_points = 500))
+  expect_identical(nrow(drawn$value), 500L)
+  expect_equal(drawn$value$y, unname(fc$contributions[round(seq(1, 3000,
+    length.out = 500)), "b"]))
+  expect_true(any(grepl("500 of 3,000 rows drawn", drawn$texts)))
+})
+
+test_that("picture arguments are checked, and refused where they do not apply", {
+  fc <- regression_result()
+  cases <- list(
+    list(quote(plot(fc, type = "force", vars = "nosuch")),
+         paste0("plot: `vars` does not apply to the \"force\" picture (`vars` ",
+                "is used by \"dependence\", \"importance\", \"beeswarm\", ",
+                "\"interaction\"); leave it out.")),
+    list(quote(plot(fc, type = "waterfall", color_by = "age", ncol = 2)),
+         "plot: `color_by`, `ncol` do not apply to the \"waterfall\" picture"),
+    list(quote(plot(fc, row = 2)),
+         "plot: `row` does not apply to the \"dependence\" picture"),
+    list(quote(plot(fc, type = "importance", max_points = 10)),
+         "plot: `max_points` does not apply to the \"importance\" picture"),
+    list(quote(plot(fc, type = "waterfall", digits = -1)),
+         "plot: `digits` must be one whole number from 1 to 15."),
+    list(quote(plot(fc, type = "force", digits = NA)),
+         "plot: `digits` must be one whole number from 1 to 15."),
+    list(quote(plot(fc, type = "importance", digits = 2.5)),
+         "plot: `digits` must be one whole number from 1 to 15."),
+    list(quote(plot(fc, type = "interaction", vars = character(0))),
+         "plot: `vars` must name one predictor, or two: the predictor and its partner."),
+    list(quote(plot(fc, max_points = 0)),
+         "plot: `max_points` must be one whole number >= 1, or Inf to draw every row."),
+    list(quote(plot(fc, type = "beeswarm", max_points = NA)),
+         "plot: `max_points` must be one whole number >= 1, or Inf to draw every row.")
+  )
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_messages(cases)
 })

@@ -45,7 +45,7 @@ test_that("a prepared forest survives saveRDS() and readRDS()", {
   }
 })
 
-test_that("a prepared forest damaged below its top rows is refused when read back or first used", {
+test_that("a prepared forest damaged below its top rows is refused when read back, first used or used again", {
   cases <- prepared_cases()[c("rf_regression", "classification ignore")]
   deep_split <- function(p) {
     splits <- which(p$trees$node_kind[, 1] == -3L)
@@ -88,7 +88,11 @@ test_that("a prepared forest damaged below its top rows is refused when read bac
       read_back <- damage[[name]](readRDS(path))
       # damaged before its first use
       fresh_one <- damage[[name]](prepare_forest(case$model, case$data))
-      for (broken in list(read_back, fresh_one)) {
+      # damaged after its first use, in memory
+      used <- prepare_forest(case$model, case$data)
+      feature_contributions(used, newdata = case$fresh)
+      used <- damage[[name]](used)
+      for (broken in list(read_back, fresh_one, used)) {
         for (rows in list(case$fresh, NULL)) {
           expect_error(feature_contributions(broken, newdata = rows),
                        "feature_contributions: `model` is a prepared forest that was changed",
@@ -333,9 +337,7 @@ test_that("handing freed memory back to the system leaves forests and results in
   # a small forest is left alone; any forest at all with no lower limit
   expect_false(Kestrune:::release_preparation_memory(prepared))
   glibc <- grepl("linux-gnu", R.version$os, fixed = TRUE)
-  for (full in c(Inf, 0)) {
-    expect_identical(Kestrune:::release_preparation_memory(prepared, limit = 0,
-                                                           full = full), glibc)
-  }
+  expect_identical(Kestrune:::release_preparation_memory(prepared, limit = 0),
+                   glibc)
   expect_identical(feature_contributions(prepared, newdata = case$fresh), before)
 })

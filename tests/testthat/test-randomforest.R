@@ -155,7 +155,7 @@ test_that("each check stops with a message that names the argument", {
 
   cases <- list(
     list(quote(feature_contributions(lm(y ~ a, d))),
-         "feature_contributions: `model` of class lm is not supported; supported: randomForest, ranger, and such forests fitted through caret (`train`), parsnip (`model_fit`), workflows (`workflow`) or mlr3 (`Learner`)."),
+         "feature_contributions: `model` of class lm is not supported; supported: randomForest, ranger, grf, partykit and party forests, RRF, and such forests fitted through caret (`train`), parsnip (`model_fit`), workflows (`workflow`) or mlr3 (`Learner`)."),
     list(quote(feature_contributions(unsupervised, d)),
          "feature_contributions: `model` is a randomForest of type \"unsupervised\"; only regression and classification forests are supported."),
     list(quote(feature_contributions(no_forest, d)),
@@ -268,4 +268,28 @@ test_that("factors of 32 to 53 levels are explained exactly", {
   new <- feature_contributions(cls, d, newdata = fresh)
   expect_lt(max_abs_diff(new$prediction,
                          leaf_share_probabilities(cls, d, fresh)), 1e-10)
+})
+
+test_that("RRF regression forests are explained from their stored node means", {
+  skip_if_not_installed("RRF")
+  d <- mixed_data(200)
+  fresh <- fresh_rows()
+  set.seed(4)
+  fit <- RRF::RRF(y ~ a + f + o + k, d, ntree = 40, keep.inbag = TRUE,
+                  coefReg = 0.8)
+  # RRF marks rows in bag (1) rather than counting their draws
+  expect_true(all(fit$inbag %in% c(0, 1)))
+  fc <- feature_contributions(fit, d)
+  expect_lt(max(abs(fc$prediction - fit$predicted)), 1e-10)
+  fc_new <- feature_contributions(fit, newdata = fresh)
+  expect_lt(max(abs(fc_new$prediction - predict(fit, fresh))), 1e-10)
+  expect_identical(fc_new$model_type, "regression")
+
+  set.seed(4)
+  classes <- RRF::RRF(f ~ a + o + k, d, ntree = 5, keep.inbag = TRUE)
+  expect_messages(list(list(quote(feature_contributions(classes, d)),
+    paste0("feature_contributions: `model` is an RRF classification forest, ",
+           "which is not supported: its leaves keep a class alone and its ",
+           "in-bag marks (0/1, not draw counts) cannot give the class shares ",
+           "of its nodes."))), whole = TRUE)
 })

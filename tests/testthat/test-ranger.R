@@ -193,8 +193,6 @@ test_that("the checks stop with messages that name the argument", {
   }
   mystery <- model
   mystery$treetype <- "Mystery"
-  quantile <- ranger::ranger(y ~ a + k, d, num.trees = 60, quantreg = TRUE,
-                             keep.inbag = TRUE, seed = 1, num.threads = 1)
   trimmed <- suppressWarnings(ranger::deforest(
     grow(y ~ a + k, d, keep.inbag = TRUE), which = 2
   ))
@@ -210,9 +208,14 @@ test_that("the checks stop with messages that name the argument", {
     unknown_type = list(quote(feature_contributions(mystery, d)), nf(
       "`model` is a ranger forest of type \"Mystery\"; only regression, ",
       "probability, classification and survival forests are supported.")),
-    quantreg = list(quote(feature_contributions(quantile, d)), nf(
-      "`model` is a quantile regression forest (`quantreg = TRUE`), which ",
-      "is not supported; refit without it.")),
+    impurity_corrected = list(quote(feature_contributions(
+      grow(y ~ a + k, d, keep.inbag = TRUE, importance = "impurity_corrected"),
+      d)), nf(
+      "`model` is a ranger forest grown with `importance = ",
+      "\"impurity_corrected\"`, whose trees split on permuted copies of ",
+      "the predictors, so the node values of its rows cannot be recovered ",
+      "from them; refit with another `importance` (for example ",
+      "\"impurity\" or \"permutation\").")),
     no_forest = list(quote(feature_contributions(
       grow(y ~ a, d, keep.inbag = TRUE, write.forest = FALSE), d)), nf(
       "`model` keeps no forest; refit with `write.forest = TRUE`.")),
@@ -434,4 +437,111 @@ test_that("stored leaf values and shares are read as ranger keeps them, and chec
   changed[[1L]][[3L]][2L] <- changed[[1L]][[3L]][2L] + 1
   expect_error(check(changed), "differ from the model's own in 1 of 30 trees",
                fixed = TRUE)
+})
+
+test_that("a formula the call does not write out is no evidence of the response", {
+  d <- rg_data()
+  fresh <- rg_fresh()
+  grow <- function(formula, ...) {
+    ranger::ranger(formula, d, num.trees = 20, keep.inbag = TRUE, seed = 2,
+                   num.threads = 1, ...)
+  }
+  # a formula of that name elsewhere is not looked up
+  assign("formula", factor(y > 3.01) ~ a + k, envir = globalenv())
+  withr::defer(rm("formula", envir = globalenv()))
+  unknown <- paste0("the response expression of `model` could not be ",
+                    "recovered from the fit: its call gives the formula as ",
+                    "`formula`, which the fit does not keep; `y =` gives it ",
+                    "(the training response as the model saw it).")
+  nf <- function(...) paste0("feature_contributions: ", ...)
+  shares <- grow(factor(y > 3) ~ a + k, probability = TRUE)
+  voted <- grow(replace(cls, 1:6, "hi") ~ a + k, classification = TRUE)
+  logged <- grow(log(y + 20) ~ a + k)
+  refused <- list(
+    list(quote(feature_contributions(shares, d)), nf(unknown)),
+    list(quote(feature_contributions(shares, d, newdata = fresh)), nf(unknown)),
+    # classes of the model, but not its count of each
+    list(quote(feature_contributions(voted, d)), nf(unknown)),
+    # numbers, which the leaves refuse: the rows or the response
+    list(quote(feature_contributions(logged, d)), paste0(
+      "the leaf values they give differ from the model's own in 20 of 20 ",
+      "trees. Or the response is not that column: ", unknown))
+  )
+  expect_messages(refused)
+  # `y =` gives it; a column response through a function is taken
+  oob <- feature_contributions(logged, d, y = log(d$y + 20))
+  expect_lt(max_abs_diff(oob$prediction, logged$predictions), 1e-10)
+  fc <- feature_contributions(shares, d, y = factor(d$y > 3), newdata = fresh)
+  expect_lt(max_abs_diff(fc$prediction,
+                         predict(shares, fresh, num.threads = 1)$predictions),
+            1e-10)
+  plain <- grow(y ~ a + k)
+  expect_lt(max_abs_diff(feature_contributions(plain, d)$prediction,
+                         plain$predictions), 1e-10)
+})
+
+test_that("a formula built from constants in the call gives its response", {
+  d <- rg_data()
+  fresh <- rg_fresh()
+  fits <- list(
+    ranger::ranger(stats::as.formula("log(y + 20) ~ a + k"), d, num.trees = 20,
+                   keep.inbag = TRUE, seed = 2, num.threads = 1),
+    ranger::ranger(reformulate(c("a", "f"), "y"), d, num.trees = 20,
+                   keep.inbag = TRUE, seed = 2, num.threads = 1),
+    ranger::ranger(as.formula(paste("factor(y > 3)", "~ a + k")), d,
+                   num.trees = 20, keep.inbag = TRUE, probability = TRUE,
+                   seed = 2, num.threads = 1)
+  )
+  for (model in fits) {
+    label <- deparse1(model$call$formula)
+    oob <- feature_contributions(model, d)
+    seen <- stats::complete.cases(as.matrix(oob$prediction))
+    expect_lt(max_abs_diff(as.matrix(oob$prediction)[seen, ],
+                           as.matrix(model$predictions)[seen, ]), 1e-10,
+              label = label)
+    new <- feature_contributions(model, d, newdata = fresh)
+    expect_lt(max_abs_diff(new$prediction,
+                           predict(model, fresh, num.threads = 1)$predictions),
+              1e-10, label = label)
+  }
+})
+
+test_that("other split rules, case weights, regularization and forced splits are exact", {
+  skip_if_not_installed("ranger")
+  d <- rg_data()
+  fresh <- rg_fresh()
+  d$two <- factor(ifelse(d$cls == "hi", "hi", "not"))
+  grow <- function(..., num.trees = 25) {
+    ranger::ranger(..., data = d, num.trees = num.trees, keep.inbag = TRUE,
+                   seed = 3, num.threads = 1)
+  }
+  set.seed(3)
+  weights <- runif(nrow(d), 0.2, 2)
+  # a quantile regression forest is explained for its mean prediction,
+  # which is that of its trees
+  quantile <- grow(y ~ a + f + o + k, quantreg = TRUE, num.trees = 100)
+  cases <- list(
+    extratrees = grow(y ~ a + f + o + k, splitrule = "extratrees"),
+    extratrees_probability = grow(cls ~ a + f + o + k, splitrule = "extratrees",
+                                  probability = TRUE),
+    maxstat = grow(y ~ a + f + o + k, splitrule = "maxstat"),
+    hellinger = grow(two ~ a + f + o + k, splitrule = "hellinger",
+                     probability = TRUE),
+    case_weights = grow(y ~ a + f + o + k, case.weights = weights),
+    regularization = grow(y ~ a + f + o + k, regularization.factor = 0.3,
+                          regularization.usedepth = TRUE),
+    always_split = grow(y ~ a + f + o + k, always.split.variables = "k",
+                        mtry = 1),
+    quantreg_mean = quantile
+  )
+  for (name in names(cases)) {
+    fit <- cases[[name]]
+    fc <- feature_contributions(fit, d)
+    expect_lt(max_abs_diff(fc$prediction, fit$predictions), 1e-10,
+              label = paste(name, "out of bag"))
+    fc_new <- feature_contributions(fit, d, newdata = fresh)
+    own <- predict(fit, fresh, num.threads = 1)$predictions
+    expect_lt(max_abs_diff(fc_new$prediction, own), 1e-10,
+              label = paste(name, "new rows"))
+  }
 })

@@ -348,7 +348,9 @@ test_that("a forest's fingerprint is the same in both modes and tells forests ap
   moved$values[[1]][2, 3] <- moved$values[[1]][2, 3] + 1e-9
   expect_false(identical(forest_fingerprint(moved), oob))
   # a forest prepared before fingerprints were kept gets one on the way
+  # (sealed again: its checksum covers the fingerprint)
   prepared$fingerprint <- NULL
+  prepared <- Kestrune:::seal_forest(prepared)
   expect_identical(feature_contributions(prepared, newdata = rows[1:5, ])$forest,
                    oob)
 })

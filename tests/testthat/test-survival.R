@@ -105,6 +105,38 @@ test_that("a prepared forest gives the same bits and serves the times it keeps",
   saveRDS(prepared, path)
   expect_identical(feature_contributions(readRDS(path), newdata = fresh)$contributions,
                    feature_contributions(prepared, newdata = fresh)$contributions)
+  # changed in memory after its first use: refused, not used as it is
+  moved <- prepared
+  moved$survival$death_times <- moved$survival$death_times * 2
+  expect_error(feature_contributions(moved, newdata = fresh),
+               "feature_contributions: `model` is a prepared forest that was changed or damaged after prepare_forest() (its checksum differs); prepare the fitted model again.",
+               fixed = TRUE, class = "kestrune_error")
+})
+
+test_that("a first call finds every time's node values in one walk of the rows, the same bits as one time at a time", {
+  d <- surv_data()
+  fresh <- surv_data(30, seed = 6)
+  fit <- surv_fits()[["order"]]
+  times <- fit$unique.death.times[c(2, 9, 20)]
+  walks <- 0L
+  counting <- function(...) {
+    walks <<- walks + 1L
+    draw_leaves(...)
+  }
+  ns <- asNamespace("Kestrune")
+  draw_leaves <- ns$draw_leaves
+  local_mocked_bindings(draw_leaves = counting, .package = "Kestrune")
+  together <- feature_contributions(fit, d, newdata = fresh, times = times)
+  expect_identical(walks, 1L)
+  for (k in seq_along(times)) {
+    alone <- feature_contributions(fit, d, newdata = fresh, times = times[k])
+    # a one-output result holds rows x predictors
+    expect_identical(unname(together$contributions[, , k]),
+                     unname(matrix(alone$contributions, nrow(fresh))))
+    expect_identical(unname(together$baseline[, k]),
+                     unname(as.vector(alone$baseline)))
+  }
+  expect_identical(walks, 1L + length(times))
 })
 
 test_that("edge forests: one death time, trees whose root is a leaf", {
@@ -152,6 +184,10 @@ test_that("the response comes from the formula, the named columns or `y`, and mu
   damaged <- fit
   leaf <- which(lengths(fit$forest$chf[[2]]) > 0)[1]
   damaged$forest$chf[[2]][[leaf]] <- fit$forest$chf[[2]][[leaf]][-1]
+  retyped <- fit
+  retyped$treetype <- "Regression"
+  reversed <- fit
+  reversed$forest$unique.death.times <- rev(fit$forest$unique.death.times)
   cases <- list(
     list(quote(feature_contributions(fit, shuffled)), nf(
       "`data` does not hold the rows the model was fitted on, in the order it was given them")),
@@ -166,13 +202,22 @@ test_that("the response comes from the formula, the named columns or `y`, and mu
     list(quote(feature_contributions(fit, d, times = "every")), nf(
       "`times` must be NULL (a few times spread over the death times), \"all\" (every death time) or finite numbers.")),
     list(quote(feature_contributions(fit, d, output = "hazard")), nf(
-      "`output` must be one of \"chf\", \"mortality\", \"log_survival\".")),
+      "`output` must be one of \"chf\", \"mortality\", \"log_survival\" ",
+      "(or, for grf survival forests, \"survival\").")),
     list(quote(feature_contributions(regression_fits()$xy, training_rows(regression_fits()$xy),
                                      times = 3)), nf(
       "`times` applies only to survival forests; leave it out for this model.")),
     list(quote(feature_contributions(damaged, d)), nf(
       "`model` is a survival forest whose leaves do not each hold the cumulative hazard at ",
       "its ", length(fit$unique.death.times), " death times; refit the forest.")),
+    list(quote(feature_contributions(retyped, d)), nf(
+      "`model` is a ranger forest of type \"Regression\" that holds the ",
+      "cumulative hazards of a survival forest (its `treetype` was changed ",
+      "after the fit); refit the forest, or restore its type.")),
+    list(quote(feature_contributions(reversed, d, newdata = fresh)), nf(
+      "`model` is a survival forest whose death times (`unique.death.times`) ",
+      "are not distinct increasing numbers; it was changed after the fit: ",
+      "refit the forest.")),
     list(quote(mdi_oob(fit, d)), paste0(
       "mdi_oob: `model` is a survival forest, which mdi_oob() does not take; it takes ",
       "regression and classification forests."))

@@ -101,6 +101,20 @@ test_that("a prepared wrapped forest read back in a new session explains rows", 
     }, list(file, fresh), libpath = .libPaths())
     expect_identical(again, feature_contributions(prepared, newdata = fresh,
                                                   group = TRUE))
+    # the checksum covers the preprocessing: one centring value changed in
+    # the forest read back is refused, not explained with it
+    damaged <- readRDS(file)
+    env <- environment(damaged$wrapper$rows)
+    if (exists("blueprint", envir = env, inherits = FALSE)) {
+      steps <- env$blueprint$recipe$steps
+      k <- which(vapply(steps, inherits, logical(1), "step_normalize"))
+      env$blueprint$recipe$steps[[k]]$means[1] <- steps[[k]]$means[1] + 1
+    } else {
+      env$parts$preProcess$mean[1] <- env$parts$preProcess$mean[1] + 1
+    }
+    expect_error(feature_contributions(damaged, newdata = fresh),
+                 "feature_contributions: `model` is a prepared forest that was changed or damaged after prepare_forest() (its checksum differs)",
+                 fixed = TRUE, class = "kestrune_error", label = name)
     unlink(file)
   }
 })
@@ -527,6 +541,35 @@ test_that("a workflow whose recipe skips steps on new data or imputes takes its 
     expect_error(feature_contributions(fit, d[c(2:150, 1), ]),
                  class = "kestrune_error", label = name)
   }
+})
+
+test_that("a workflow refuses rows that are not its training rows, and takes an outcome it skips on new data", {
+  skip_without(c("workflows", "recipes", "parsnip", "ranger"))
+  d <- mixed_data(150)
+  spec <- parsnip::set_engine(parsnip::rand_forest(mode = "regression", trees = 20),
+                              "ranger", keep.inbag = TRUE, seed = 2, num.threads = 1)
+  grow <- function(recipe) {
+    parsnip::fit(workflows::add_model(workflows::add_recipe(workflows::workflow(),
+                                                            recipe), spec), d)
+  }
+  normalized <- grow(recipes::step_normalize(recipes::recipe(y ~ a + f + k, d), a))
+  # one column reversed, the outcome as it was: not the training rows
+  reversed <- d
+  reversed$a <- rev(d$a)
+  for (newdata in list(NULL, d[1:5, ])) {
+    expect_error(feature_contributions(normalized, reversed, newdata = newdata),
+                 "feature_contributions: `data` does not hold the rows the model was fitted on, in the order it was given them: through the workflow's preprocessing they give other predictors or another outcome than those the model was fitted on.",
+                 fixed = TRUE, class = "kestrune_error")
+  }
+  # an outcome step skipped on new data: the mold's outcome, in both modes
+  d$y <- d$y + 10
+  logged <- grow(recipes::step_log(recipes::recipe(y ~ a + f + k, d), y,
+                                   skip = TRUE))
+  oob <- feature_contributions(logged, d)
+  expect_lt(wrapped_diff(oob$prediction,
+                         workflows::extract_fit_engine(logged)$predictions), 1e-10)
+  new <- feature_contributions(logged, d, newdata = d[1:12, ])
+  expect_lt(wrapped_diff(new$prediction, predict(logged, d[1:12, ])$.pred), 1e-10)
 })
 
 test_that("a last_fit() result is explained as its workflow on its split's rows", {

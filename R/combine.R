@@ -1,0 +1,220 @@
+# How a family's outputs are formed from the engine's sums: the combine
+# step between the executor and the result.
+#
+# The engine sums, for each node-value table of a forest (one per
+# "statistic"), the changes of node value along each row's paths per
+# predictor, and the root values: for statistic S, C_j[S] (rows x
+# predictors), S_root and, by telescoping, S(x) = S_root + sum_j C_j[S] (the
+# leaf values). For randomForest and ranger each statistic is an output (a
+# mean of node values, a class share, a cumulative hazard), so the sums are
+# the contributions: the identity combine (`forest$combine` NULL). Other
+# families predict a function of the statistics' tree sums, and keep in
+# `forest$combine` the rule that turns the sums into each output's
+# contributions, exactly (baseline plus contributions is the output):
+# * ratio: output A(x) / D(x); baseline f0 = A_root / D_root and
+#   phi_j = (C_j[A] - f0 C_j[D]) / D(x).
+# * product: (PQ)(x), with d(PQ)_j = C_j[P] Q(x) + P_root C_j[Q].
+# * sums and differences split term by term.
+# * hazards (survival): at each event time m the hazard u_m = c_m / r_m
+#   (events over those at risk) is split by the ratio rule where a row has
+#   risk; where it has none but the root has, the term is 0 at the row and
+#   its root value u0 is shared out as the risk fell, u0 C_j[r] / r_root.
+#   The cumulative hazard H_k adds the terms up to k; Kaplan-Meier's
+#   S_k = prod (1 - u_m) takes them in time order, each step split by the
+#   product rule with the new factor first: d(S_k)_j =
+#   S_(k-1)(x) (-C_j[u_k]) + C_j[S_(k-1)] (1 - u_k,root).
+# The engine divides each row's sums by its number of trees (out of bag,
+# the row's own trees); every rule here is homogeneous (a ratio of terms of
+# one degree), so the common divisor cancels and the rules take the
+# engine's means as they come.
+#
+# A rule is data, so that a prepared forest keeps it through saveRDS():
+# `forest$combine` is list(outputs = list of one formula per output), each a
+# nested list: list("stat", k) for statistic k (the k-th node-value table),
+# list("const", v) for a statistic that is v at every node (see
+# drop_constant_statistics()), list("ratio", a, b), list("product", a, b),
+# list("minus", a, b), list("plus", a, b, ...).
+
+# The contributions and baselines of a job's sums for the forest's outputs.
+# Identity sums go through untouched (no copy).
+combine_sums <- function(forest, sums) {
+  rule <- forest$combine
+  if (is.null(rule)) return(sums)
+  stats <- split_statistics(sums)
+  sums <- NULL
+  parts <- if (!is.null(rule$hazard)) split_hazard(rule$hazard, stats) else
+    lapply(rule$outputs, combine_formula, stats = stats)
+  n <- nrow(stats[[1L]]$C)
+  p <- ncol(stats[[1L]]$C)
+  contributions <- array(0, c(n, p, length(parts)))
+  baseline <- matrix(0, n, length(parts))
+  for (k in seq_along(parts)) {
+    contributions[, , k] <- parts[[k]]$C
+    baseline[, k] <- parts[[k]]$root
+  }
+  list(contributions = contributions, baseline = baseline)
+}
+
+# Each statistic's sums: C (rows x predictors), root and leaf (per row).
+split_statistics <- function(sums) {
+  d <- dim(sums$contributions)
+  lapply(seq_len(ncol(sums$baseline)), function(k) {
+    C <- sums$contributions[, , k]
+    dim(C) <- d[1:2]
+    root <- sums$baseline[, k]
+    list(C = C, root = root, leaf = root + .rowSums(C, d[1L], d[2L]))
+  })
+}
+
+# The split (C, root, leaf) of one formula of a rule.
+combine_formula <- function(formula, stats) {
+  op <- formula[[1L]]
+  if (identical(op, "stat")) return(stats[[formula[[2L]]]])
+  if (identical(op, "const")) {
+    shape <- dim(stats[[1L]]$C)
+    value <- rep(formula[[2L]], shape[1L])
+    return(list(C = matrix(0, shape[1L], shape[2L]), root = value,
+                leaf = value))
+  }
+  args <- lapply(formula[-1L], combine_formula, stats = stats)
+  switch(op,
+         ratio = split_ratio(args[[1L]], args[[2L]]),
+         product = split_product(args[[1L]], args[[2L]]),
+         minus = split_linear(args[[1L]], args[[2L]], -1),
+         plus = Reduce(function(a, b) split_linear(a, b, 1), args),
+         stop("unknown combine operation ", op))
+}
+
+split_ratio <- function(a, d) {
+  f0 <- a$root / d$root
+  list(C = (a$C - f0 * d$C) / d$leaf, root = f0, leaf = a$leaf / d$leaf)
+}
+
+split_product <- function(p, q) {
+  list(C = p$C * q$leaf + p$root * q$C, root = p$root * q$root,
+       leaf = p$leaf * q$leaf)
+}
+
+split_linear <- function(a, b, sign) {
+  list(C = a$C + sign * b$C, root = a$root + sign * b$root,
+       leaf = a$leaf + sign * b$leaf)
+}
+
+# The outputs of a hazard rule `h`: `events` and `risk`, one formula per
+# event time; `output` "chf" (the cumulative hazard) or "survival"
+# (Kaplan-Meier); `at`, for each output the number of event times it
+# takes (0: before the first, where the cumulative hazard is 0 and the
+# survival 1).
+split_hazard <- function(h, stats) {
+  shape <- dim(stats[[1L]]$C)
+  level <- function(v) {
+    list(C = matrix(0, shape[1L], shape[2L]), root = rep(v, shape[1L]),
+         leaf = rep(v, shape[1L]))
+  }
+  chf <- identical(h$output, "chf")
+  one <- level(1)
+  running <- if (chf) level(0) else one
+  outputs <- rep(list(running), length(h$at))
+  for (m in seq_len(max(c(0L, h$at)))) {
+    u <- split_hazard_step(combine_formula(h$events[[m]], stats),
+                           combine_formula(h$risk[[m]], stats))
+    running <- if (chf) split_linear(running, u, 1) else
+      split_product(split_linear(one, u, -1), running)
+    outputs[h$at == m] <- list(running)
+  }
+  outputs
+}
+
+# A described or prepared forest (`x`) whose rule combines hazards, with
+# the outputs a call asks for (see survival_request()): `output` "survival"
+# (Kaplan-Meier, the default) or "chf", at `times` (by default a few of the
+# event times, see survival_times()), each time taking the event times at
+# or before it. Its labels (`classes`), `survival` and rule follow.
+hazard_outputs <- function(x, request, fun) {
+  # by default those of the forest's preparation, else Kaplan-Meier at a
+  # few event times
+  output <- request$output
+  if (is.null(output)) output <- x$survival$output
+  if (is.null(output)) output <- "survival"
+  if (!output %in% c("survival", "chf")) {
+    kestrune_stop(fun, "`output = \"", output, "\"` applies to ranger ",
+                  "survival forests; a grf survival forest explains ",
+                  "\"survival\" (Kaplan-Meier) or \"chf\" (Nelson-Aalen).")
+  }
+  event_times <- x$survival$death_times
+  times <- if (is.null(request$times) && !is.null(x$survival$times)) {
+    x$survival$times
+  } else {
+    survival_times(request$times, event_times)
+  }
+  at <- findInterval(times, event_times)
+  x$classes <- time_labels(times)
+  x$survival <- list(output = output, death_times = event_times,
+                     times = times, index = at)
+  x$combine$hazard$output <- output
+  x$combine$hazard$at <- at
+  x
+}
+
+# The hazard c / r of one event time, split: by the ratio rule where a row
+# has risk (r at its leaves, more than rounding of the root's), else 0 at
+# the row, its root value shared out by the fall of the risk.
+split_hazard_step <- function(c, r) {
+  u <- split_ratio(c, r)
+  none <- !is.na(r$leaf) & !(r$leaf > 1e-12 * r$root)
+  if (!any(none)) return(u)
+  u0 <- ifelse(r$root > 0, c$root / r$root, 0)
+  u$root[none] <- u0[none]
+  u$leaf[none] <- 0
+  share <- ifelse(r$root > 0, u0 / r$root, 0)
+  u$C[none, ] <- share[none] * r$C[none, , drop = FALSE]
+  u
+}
+
+# Formulas of rules, for converters.
+stat_term <- function(k) list("stat", as.integer(k))
+ratio_term <- function(a, d) list("ratio", a, d)
+product_term <- function(p, q) list("product", p, q)
+minus_term <- function(a, b) list("minus", a, b)
+plus_term <- function(...) c(list("plus"), list(...))
+
+# The rule of outputs that are each a ratio of statistics: output k is
+# statistic numerators[k] over statistic `denominator`.
+ratio_rule <- function(numerators, denominator) {
+  list(outputs = lapply(numerators, function(a) {
+    ratio_term(stat_term(a), stat_term(denominator))
+  }))
+}
+
+# A statistic whose value is one number v at every node of every tree (the
+# weight of a forest without sample weights, whose node mean is 1) needs no
+# walk: along every path it changes nothing, and each row's mean of it over
+# its trees is v. Its table goes, and the rule takes list("const", v) in
+# its place; the other statistics are numbered anew. `reached` marks the
+# cells of the tables that rows can reach (the others, padding and nodes a
+# fit keeps but no longer links to, are never read). One table always
+# stays.
+drop_constant_statistics <- function(values, rule, reached) {
+  real <- reached
+  constant <- vapply(values, function(m) {
+    v <- m[real]
+    length(v) > 0L && all(v == v[1L])
+  }, logical(1))
+  if (all(constant)) constant[1L] <- FALSE
+  if (!any(constant)) return(list(values = values, combine = rule))
+  number <- cumsum(!constant)
+  renumber <- function(formula) {
+    if (identical(formula[[1L]], "stat")) {
+      k <- formula[[2L]]
+      if (constant[k]) return(list("const", values[[k]][which(real)[1L]]))
+      return(stat_term(number[k]))
+    }
+    if (identical(formula[[1L]], "const")) return(formula)
+    c(formula[1L], lapply(formula[-1L], renumber))
+  }
+  if (!is.null(rule$outputs)) rule$outputs <- lapply(rule$outputs, renumber)
+  for (part in intersect(c("events", "risk"), names(rule$hazard))) {
+    rule$hazard[[part]] <- lapply(rule$hazard[[part]], renumber)
+  }
+  list(values = values[!constant], combine = rule)
+}
