@@ -49,18 +49,18 @@ autoplot.feature_contributions <- function(object, type = NULL, ...,
                                            class = NULL, max_vars = NULL,
                                            color_by = "auto", digits = 3L,
                                            time = NULL, max_points = 2000L) {
+  local_caller("autoplot")
   if (!requireNamespace("ggplot2", quietly = TRUE)) {
-    kestrune_stop("autoplot", "the ggplot2 package is needed; install it ",
+    kestrune_stop("the ggplot2 package is needed; install it ",
                   "or use plot().")
   }
-  check_dots_empty("autoplot", ..., .topic = "autoplot.feature_contributions")
-  type <- plot_type(object, type, "autoplot")
+  check_dots_empty(..., .topic = "autoplot.feature_contributions")
+  type <- plot_type(object, type)
   check_picture_arguments(type, given_arguments(environment(), c(
-    "row", "vars", "max_vars", "color_by", "digits", "max_points")),
-    "autoplot")
-  check_digits(digits, "autoplot")
-  check_max_points(max_points, "autoplot")
-  class <- picture_output(object, class, time, "autoplot")
+    "row", "vars", "max_vars", "color_by", "digits", "max_points")))
+  check_digits(digits)
+  check_max_points(max_points)
+  class <- picture_output(object, class, time)
   # the first row by its name, for the title
   if (missing(row) && !is.null(dimnames(object)[[1L]])) {
     row <- dimnames(object)[[1L]][1L]
@@ -83,8 +83,8 @@ gg_value_colours <- function(name) {
 }
 
 gg_dependence <- function(x, vars, class, max_vars, color_by, max_points) {
-  setup <- picture_setup(x, vars, class, max_vars, "autoplot", max_points)
-  colouring <- dependence_colouring(x, setup, color_by, "autoplot")
+  setup <- picture_setup(x, vars, class, max_vars, max_points)
+  colouring <- dependence_colouring(x, setup, color_by)
   long <- dependence_points(x, setup, colouring)
   long$colour[is.na(long$colour)] <- "#00000066"
   extents <- panel_extents(x, setup$shown, long, colouring)
@@ -330,7 +330,7 @@ gg_colour_keys <- function(extents, colouring, ylim) {
 }
 
 gg_waterfall <- function(x, row, class, max_vars, digits) {
-  waterfall <- waterfall_of(x, row, class, max_vars, digits, "autoplot")
+  waterfall <- waterfall_of(x, row, class, max_vars, digits)
   bars <- waterfall$bars
   bars$y <- rev(seq_len(nrow(bars)))
   bars$direction <- ifelse(bars$contribution >= 0, "up", "down")
@@ -354,7 +354,7 @@ gg_waterfall <- function(x, row, class, max_vars, digits) {
 }
 
 gg_importance <- function(x, vars, class, max_vars, digits) {
-  chart <- importance_of(x, vars, class, max_vars, "autoplot")
+  chart <- importance_of(x, vars, class, max_vars)
   heights <- chart$heights
   shown <- rownames(heights)
   long <- data.frame(
@@ -382,7 +382,7 @@ gg_importance <- function(x, vars, class, max_vars, digits) {
 # one key; factor and logical predictors by level, each level its own
 # colour, under a key of at most 8 levels of each.
 gg_beeswarm <- function(x, vars, class, max_vars, max_points) {
-  setup <- picture_setup(x, vars, class, max_vars, "autoplot", max_points)
+  setup <- picture_setup(x, vars, class, max_vars, max_points)
   n <- length(setup$shown)
   points <- swarm_points(x, setup)
   levels <- attr(points, "levels")
@@ -430,7 +430,7 @@ swarm_key_note <- function(levels) {
 }
 
 gg_force <- function(x, row, class, max_vars, digits) {
-  force <- force_of(x, row, class, max_vars, digits, "autoplot")
+  force <- force_of(x, row, class, max_vars, digits)
   segments <- force$segments
   segments$direction <- ifelse(segments$contribution > 0, "up", "down")
   rows <- force$rows
@@ -466,7 +466,7 @@ gg_force <- function(x, row, class, max_vars, digits) {
 }
 
 gg_interaction <- function(x, vars, class, max_points) {
-  picture <- interaction_of(x, vars, class, "autoplot", max_points)
+  picture <- interaction_of(x, vars, class, max_points)
   points <- picture$points
   aes <- ggplot2::aes
   .data <- ggplot2::.data

@@ -125,37 +125,6 @@ split_hazard <- function(h, stats) {
   outputs
 }
 
-# A described or prepared forest (`x`) whose rule combines hazards, with
-# the outputs a call asks for (see survival_request()): `output` "survival"
-# (Kaplan-Meier, the default) or "chf", at `times` (by default a few of the
-# event times, see survival_times()), each time taking the event times at
-# or before it. Its labels (`classes`), `survival` and rule follow.
-hazard_outputs <- function(x, request, fun) {
-  # by default those of the forest's preparation, else Kaplan-Meier at a
-  # few event times
-  output <- request$output
-  if (is.null(output)) output <- x$survival$output
-  if (is.null(output)) output <- "survival"
-  if (!output %in% c("survival", "chf")) {
-    kestrune_stop(fun, "`output = \"", output, "\"` applies to ranger ",
-                  "survival forests; a grf survival forest explains ",
-                  "\"survival\" (Kaplan-Meier) or \"chf\" (Nelson-Aalen).")
-  }
-  event_times <- x$survival$death_times
-  times <- if (is.null(request$times) && !is.null(x$survival$times)) {
-    x$survival$times
-  } else {
-    survival_times(request$times, event_times)
-  }
-  at <- findInterval(times, event_times)
-  x$classes <- time_labels(times)
-  x$survival <- list(output = output, death_times = event_times,
-                     times = times, index = at)
-  x$combine$hazard$output <- output
-  x$combine$hazard$at <- at
-  x
-}
-
 # The hazard c / r of one event time, split: by the ratio rule where a row
 # has risk (r at its leaves, more than rounding of the root's), else 0 at
 # the row, its root value shared out by the fall of the risk.

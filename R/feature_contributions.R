@@ -280,7 +280,8 @@ feature_contributions.default <- function(model, data = NULL, newdata = NULL,
                                           progress = TRUE, group = NULL,
                                           times = NULL, output = NULL,
                                           ..., num.threads = NULL) {
-  supported_class(model, "feature_contributions")
+  local_caller("feature_contributions")
+  supported_class(model)
 }
 
 #' @rdname prepare_forest
@@ -293,19 +294,19 @@ feature_contributions.kestrune_forest <- function(model, data = NULL,
                                                   group = NULL, times = NULL,
                                                   output = NULL,
                                                   ..., num.threads = NULL) {
-  fun <- "feature_contributions"
-  check_dots_empty(fun, ...)
-  request <- survival_request(times, output, fun)
+  local_caller("feature_contributions")
+  check_dots_empty(...)
+  request <- survival_request(times, output)
   if (!is.null(data) || !is.null(y)) {
-    kestrune_stop(fun, "`model` is a prepared forest, which keeps its ",
+    kestrune_stop("`model` is a prepared forest, which keeps its ",
                   "training rows and response; pass `data` and `y` to ",
                   "prepare_forest() instead.")
   }
-  check_na_action(na.action, fun)
-  with_threads(num.threads, fun, with_prepared_errors(fun, {
-    check_prepared(model, fun)
-    model <- survival_view(model, request, fun)
-    explain_prepared(model, newdata, na.action, progress, fun, group = group)
+  check_na_action(na.action)
+  with_threads(num.threads, with_prepared_errors({
+    check_prepared(model)
+    model <- survival_view(model, request)
+    explain_prepared(model, newdata, na.action, progress, group = group)
   }))
 }
 
@@ -433,7 +434,7 @@ feature_contributions.train <- function(model, data = NULL, newdata = NULL,
                                         progress = TRUE, group = NULL,
                                         times = NULL, output = NULL,
                                         ..., num.threads = NULL) {
-  with_threads(num.threads, "feature_contributions",
+  with_threads(num.threads,
                explain_model(model, data, newdata, y, na.action, progress,
                              group, times, output, ...))
 }
@@ -534,9 +535,8 @@ feature_contributions.cforest <- function(model, data = NULL, newdata = NULL,
                                           progress = TRUE, group = NULL,
                                           times = NULL, output = NULL, ...,
                                           scale = TRUE, num.threads = NULL) {
-  with_threads(num.threads, "feature_contributions",
-               explain_model(cforest_scaled(model, scale,
-                                            "feature_contributions"),
+  with_threads(num.threads,
+               explain_model(cforest_scaled(model, scale),
                              data, newdata, y, na.action, progress, group,
                              times, output, ...))
 }

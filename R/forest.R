@@ -110,21 +110,21 @@
 prepare_forest <- function(model, data = NULL, y = NULL, times = NULL,
                            progress = TRUE, ..., scale = TRUE,
                            num.threads = NULL) {
-  fun <- "prepare_forest"
-  check_dots_empty(fun, ...)
-  check_flag(progress, "progress", fun)
-  thread_count(num.threads, fun)
-  request <- survival_request(times, NULL, fun)
+  local_caller("prepare_forest")
+  check_dots_empty(...)
+  check_flag(progress, "progress")
+  thread_count(num.threads)
+  request <- survival_request(times, NULL)
   if (inherits(model, "kestrune_forest")) {
     if (is.null(data) && is.null(y) && is.null(times) && isTRUE(scale)) {
       return(model)
     }
-    kestrune_stop(fun, "`model` is already a prepared forest; ",
+    kestrune_stop("`model` is already a prepared forest; ",
                   "prepare the fitted model itself with `data` and `y`.")
   }
-  model <- cforest_scaled(model, scale, fun)
-  forest <- with_threads(num.threads, fun, with_preparation_progress(
-    progress, prepare_model(model, data, y, fun = fun, request = request,
+  model <- cforest_scaled(model, scale)
+  forest <- with_threads(num.threads, with_preparation_progress(
+    progress, prepare_model(model, data, y, request = request,
                             prepared = TRUE)))
   seal_forest(forest)
 }
@@ -143,41 +143,41 @@ prepare_forest <- function(model, data = NULL, y = NULL, times = NULL,
 #' @param prepared whether the forest is for prepare_forest(), which keeps
 #'   every output of a survival forest that later calls take.
 #' @noRd
-prepare_model <- function(model, data, y, fun, keep_training = TRUE,
+prepare_model <- function(model, data, y, keep_training = TRUE,
                           oob = FALSE, request = list(), prepared = FALSE) {
-  unwrapped <- unwrap_fit(model, fun = fun)
+  unwrapped <- unwrap_fit(model)
   # a wrapper that holds its training rows (tune's last_fit()) gives them
   if (is.null(data)) data <- unwrapped$data
   model <- unwrapped$fit
-  model_class <- supported_class(model, fun)
-  data <- model_training_rows(model, data, y, fun)
-  check_wrapped_inbag(unwrapped, oob, fun)
+  model_class <- supported_class(model)
+  data <- model_training_rows(model, data, y)
+  check_wrapped_inbag(unwrapped, oob)
   # the user's training rows that the fit was grown on, for their values
   given <- if (!is.null(data)) unwrapped$kept(data)
   if (!is.null(data)) {
-    if (is.null(y)) y <- wrapped_response(unwrapped, data, fun)
-    data <- unwrapped$rows(data, "data", fun)
+    if (is.null(y)) y <- wrapped_response(unwrapped, data)
+    data <- unwrapped$rows(data, "data")
   }
-  forest <- with_model_errors(fun, model_class, {
-    desc <- requested_outputs(describe_model(model, fun), request, model,
-                              prepared, fun)
+  forest <- with_model_errors(model_class, {
+    desc <- requested_outputs(describe_model(model), request, model,
+                              prepared)
     # stored node values and no training rows to keep: the bag counts serve
     # nothing
     if (!is.null(desc$values) && !keep_training) desc$bag <- NULL
     if (is.null(desc$values) && is.null(data)) {
-      kestrune_stop(fun, "`data` is missing: pass the rows the model was ",
+      kestrune_stop("`data` is missing: pass the rows the model was ",
                     "fitted on (", desc$values_from_rows, ").")
     }
     reshaped <- reshape_model_trees(desc)
     forest <- new_kestrune_forest(desc, reshaped)
     # the placeholder values of a forest whose values come from its rows
     if (is.null(desc$values)) reshaped$tables$node_value <- NULL
-    validate_forest(forest, fun)
+    validate_forest(forest)
   })
   if (!is.null(data) && (is.null(forest$values) || keep_training)) {
-    forest <- with_model_errors(fun, model_class,
+    forest <- with_model_errors(model_class,
                                 add_training_rows(forest, desc, reshaped,
-                                                  model, data, y, fun))
+                                             model, data, y))
   }
   forest$roots <- root_values(forest)
   forest$wrapper <- wrapper_part(unwrapped)
@@ -275,9 +275,9 @@ root_values <- function(forest) {
 # Once checked, its native forest is built from the tables just checked,
 # unless the one kept was built from these very tables (see
 # native_forest()).
-check_prepared <- function(forest, fun) {
+check_prepared <- function(forest) {
   changed <- function(what) {
-    kestrune_stop(fun, "`model` is a prepared forest that was changed after ",
+    kestrune_stop("`model` is a prepared forest that was changed after ",
                   "prepare_forest() (", what, "); prepare the fitted model ",
                   "again.")
   }
@@ -306,10 +306,21 @@ check_prepared <- function(forest, fun) {
       changed("its training rows")
     }
   }
-  verify_sealed(forest, fun)
+  verify_sealed(forest)
   if (!native_is_current(forest)) native_forest(forest)
   invisible(forest)
 }
+
+# Three summaries of a forest, each for one job:
+# * the digest (top_rows_digest()): sums of the top rows of its tables,
+#   cheap enough for every call, which say what changed when a forest was
+#   changed after preparation (check_prepared());
+# * the checksum (forest_checksum()): the content hash of all it holds, the
+#   wrapper's preprocessing included, checked on every call on a forest
+#   that prepare_forest() handed out (verify_sealed());
+# * the fingerprint (forest_fingerprint()): the content hash of its trees,
+#   node values and outputs only, which results carry, so that results of
+#   one forest (in either mode, on any rows) can be bound together.
 
 # Sums of the top node rows of every tree, one per table: cheap enough to
 # check on every call (a few thousand values for hundreds of trees), and
@@ -367,11 +378,11 @@ closure_state <- function(x) {
 
 # The check of a prepared forest on every call: made by this version of the
 # package, and holding what it held when it was prepared.
-verify_sealed <- function(forest, fun) {
+verify_sealed <- function(forest) {
   version <- forest$version
   if (!is.character(version) || length(version) != 1L ||
       !identical(version, kestrune_version())) {
-    kestrune_stop(fun, "`model` is a forest prepared by ",
+    kestrune_stop("`model` is a forest prepared by ",
                   if (is.character(version) && length(version) == 1L)
                     paste0("Kestrune ", version) else "an earlier Kestrune",
                   ", not by this version (", kestrune_version(), "); ",
@@ -380,7 +391,7 @@ verify_sealed <- function(forest, fun) {
   checksum <- forest$checksum
   if (!is.character(checksum) || length(checksum) != 1L ||
       !identical(checksum, forest_checksum(forest))) {
-    kestrune_stop(fun, "`model` is a prepared forest that was changed or ",
+    kestrune_stop("`model` is a prepared forest that was changed or ",
                   "damaged after prepare_forest() (its checksum differs); ",
                   "prepare the fitted model again.")
   }
@@ -405,13 +416,13 @@ print.kestrune_forest <- function(x, ...) {
 # last death time at or before it. A forest that combines hazards (grf)
 # keeps every event time's statistics, so any times are taken anew.
 # Other forests take no request.
-survival_view <- function(forest, request, fun) {
+survival_view <- function(forest, request) {
   if (!identical(forest$type, "survival")) {
-    refuse_survival_request(request, fun)
+    refuse_survival_request(request)
     return(forest)
   }
   if (!is.null(forest$combine$hazard)) {
-    forest <- hazard_outputs(forest, request, fun)
+    forest <- hazard_outputs(forest, request)
     forest$fingerprint <- forest_fingerprint(forest)
     return(forest)
   }
@@ -429,7 +440,7 @@ survival_view <- function(forest, request, fun) {
     # before the first death time the CHF is 0, whatever the times kept
     missing <- is.na(take) & index != 0L
     if (any(missing)) {
-      kestrune_stop(fun, "`model` is a forest prepared with the cumulative ",
+      kestrune_stop("`model` is a forest prepared with the cumulative ",
                     "hazard at times ", value_list(time_labels(kept$times)),
                     ", which gives none at ", value_list(time_labels(
                       times[missing])), "; prepare the model with these ",
@@ -447,4 +458,22 @@ survival_view <- function(forest, request, fun) {
   forest$roots <- root_values(forest)
   forest$fingerprint <- forest_fingerprint(forest)
   forest
+}
+
+#' Fingerprint of a prepared forest
+#'
+#' A short string that tells two forests apart: the content hash of its
+#' shape, node tables, node values of each output, category counts and
+#' output labels, so that results explained with the same trees and outputs
+#' (in either mode, on any rows) carry the same fingerprint and results of
+#' any other forest do not.
+#' @param forest a `kestrune_forest` (node tables in `trees`, node values
+#'   per output in `values`).
+#' @noRd
+forest_fingerprint <- function(forest) {
+  content_hash(list(dim(forest$trees$node_kind),
+                    forest$trees[c("left_child", "right_child", "node_kind",
+                                   "split_point", "split_var")],
+                    unname(forest$values), forest$category_counts,
+                    forest$classes))
 }

@@ -169,7 +169,7 @@ grf_tree_fields <- c("_root_nodes", "_child_nodes", "_split_vars",
                      "_drawn_samples")
 
 # The family of a grf forest, or an error saying why it is not supported.
-grf_family <- function(model, fun) {
+grf_family <- function(model) {
   family <- class(model)[1L]
   if (family %in% grf_families) return(family)
   why <- switch(family,
@@ -181,7 +181,7 @@ grf_family <- function(model, fun) {
       "is not yet supported (it predicts from the forest's weights over ",
       "the training outcomes)"),
     "is not supported")
-  kestrune_stop(fun, "`model` is a grf ", family, ", which ", why,
+  kestrune_stop("`model` is a grf ", family, ", which ", why,
                 "; supported grf forests: ",
                 paste(grf_families, collapse = ", "), ".")
 }
@@ -189,25 +189,25 @@ grf_family <- function(model, fun) {
 # Describes a grf forest for prepare_model().
 #' @noRd
 #' @export
-describe_model.grf <- function(model, fun) {
-  family <- grf_family(model, fun)
+describe_model.grf <- function(model) {
+  family <- grf_family(model)
   forests <- if (family == "boosted_regression_forest") model$forests else
     list(model)
   if (!is.list(forests) || length(forests) == 0L) {
-    kestrune_stop(fun, "`model` is a boosted_regression_forest without ",
+    kestrune_stop("`model` is a boosted_regression_forest without ",
                   "forests; refit it with grf.")
   }
-  x <- grf_training_matrix(model, fun)
+  x <- grf_training_matrix(model)
   n <- nrow(x)
-  parts <- lapply(forests, function(f) grf_trees(f, n, ncol(x), fun))
-  stats <- grf_statistics(family, forests, parts, n, fun)
+  parts <- lapply(forests, function(f) grf_trees(f, n, ncol(x)))
+  stats <- grf_statistics(family, forests, parts, n)
   trees <- grf_node_tables(parts)
   names <- grf_predictor_names(x)
   p <- length(names)
   values <- grf_node_values(parts, stats$G, trees)
   values <- drop_constant_statistics(values$values, stats$combine,
                                      values$reached)
-  list(
+  new_model_description(
     model_class = "grf",
     type = switch(family, probability_forest = "classification",
                   survival_forest = "survival"),
@@ -236,8 +236,8 @@ describe_model.boosted_regression_forest <- describe_model.grf
 
 #' @noRd
 #' @export
-model_predictors.grf <- function(model, fun) {
-  grf_predictor_names(grf_training_matrix(model, fun))
+model_predictors.grf <- function(model) {
+  grf_predictor_names(grf_training_matrix(model))
 }
 
 #' @noRd
@@ -248,17 +248,17 @@ model_predictors.boosted_regression_forest <- model_predictors.grf
 # out-of-bag calls explain, and `data`, when given, must be them.
 #' @noRd
 #' @export
-model_training_rows.grf <- function(model, data, y, fun) {
+model_training_rows.grf <- function(model, data, y) {
   if (!is.null(y)) {
-    kestrune_stop(fun, "`y` is not used for grf forests, which keep their ",
+    kestrune_stop("`y` is not used for grf forests, which keep their ",
                   "training outcomes; leave it out.")
   }
-  x <- grf_training_matrix(model, fun)
+  x <- grf_training_matrix(model)
   rows <- as.data.frame(x)
   names(rows) <- grf_predictor_names(x)
   if (is.null(data)) return(rows)
   if (!grf_same_rows(data, x)) {
-    kestrune_stop(fun, "`data` is not the forest's training rows ",
+    kestrune_stop("`data` is not the forest's training rows ",
                   "(`model$X.orig`): leave `data` out to explain them out ",
                   "of bag, or pass other rows as `newdata =`.")
   }
@@ -290,13 +290,13 @@ grf_same_rows <- function(data, x) {
 
 # The training matrix of a forest (of the first forest of a boosted one,
 # whose forests share it).
-grf_training_matrix <- function(model, fun) {
+grf_training_matrix <- function(model) {
   if (inherits(model, "boosted_regression_forest") && is.list(model$forests)) {
     model <- model$forests[[1L]]
   }
   x <- model$X.orig
   if (!is.matrix(x) || !is.numeric(x) || nrow(x) == 0L) {
-    kestrune_stop(fun, "`model` keeps no numeric training matrix ",
+    kestrune_stop("`model` keeps no numeric training matrix ",
                   "(`X.orig`); refit it with grf (version 2.6 or later).")
   }
   x
@@ -309,9 +309,9 @@ grf_predictor_names <- function(x) {
 
 # One forest's trees as flat vectors over its nodes (tree after tree),
 # checked: every index within its tree and the training rows.
-grf_trees <- function(forest, n, p, fun) {
+grf_trees <- function(forest, n, p) {
   damaged <- function(what) {
-    kestrune_stop(fun, "`model` has trees that grf ", "2.6 does not make (",
+    kestrune_stop("`model` has trees that grf ", "2.6 does not make (",
                   what, "); refit it with grf 2.6, or report the forest ",
                   "if it was fitted so.")
   }
@@ -417,16 +417,16 @@ grf_rooted_at_0 <- function(forest, roots) {
 # The node statistics of each forest (a rows x statistics matrix G each,
 # see the conventions above), the combine rule over all of them (the
 # statistics of the forests one after another), and the outputs' names.
-grf_statistics <- function(family, forests, parts, n, fun) {
-  if (family == "probability_forest") return(grf_probability(forests[[1L]], n, fun))
-  if (family == "survival_forest") return(grf_survival(forests[[1L]], n, fun))
+grf_statistics <- function(family, forests, parts, n) {
+  if (family == "probability_forest") return(grf_probability(forests[[1L]], n))
+  if (family == "survival_forest") return(grf_survival(forests[[1L]], n))
   if (family %in% c("causal_forest", "instrumental_forest")) {
-    return(grf_instrumental(forests[[1L]], family, n, fun))
+    return(grf_instrumental(forests[[1L]], family, n))
   }
   # regression, and each forest of a boosted forest: (w y, w)
   G <- lapply(forests, function(f) {
-    w <- grf_weights(f, n, fun)
-    cbind(w * grf_vector(f, "Y.orig", n, fun), w)
+    w <- grf_weights(f, n)
+    cbind(w * grf_vector(f, "Y.orig", n), w)
   })
   terms <- lapply(seq_along(G), function(f) {
     ratio_term(stat_term(2L * f - 1L), stat_term(2L * f))
@@ -434,15 +434,15 @@ grf_statistics <- function(family, forests, parts, n, fun) {
   list(G = G, combine = list(outputs = list(do.call(plus_term, terms))))
 }
 
-grf_probability <- function(forest, n, fun) {
+grf_probability <- function(forest, n) {
   classes <- as.character(forest$class.names)
-  y <- grf_vector(forest, "Y.relabeled", n, fun)
+  y <- grf_vector(forest, "Y.relabeled", n)
   k <- length(classes)
   if (k == 0L || any(y < 0 | y >= k | y != floor(y))) {
-    kestrune_stop(fun, "`model$Y.relabeled` does not code the classes of ",
+    kestrune_stop("`model$Y.relabeled` does not code the classes of ",
                   "`model$class.names`; refit the forest with grf.")
   }
-  w <- grf_weights(forest, n, fun)
+  w <- grf_weights(forest, n)
   G <- cbind(w * outer(y, seq_len(k) - 1, "=="), w)
   list(G = list(G), classes = classes, combine = ratio_rule(seq_len(k), k + 1L))
 }
@@ -453,21 +453,21 @@ grf_probability <- function(forest, n, fun) {
 # r_m = w (1{Y.relabeled >= m} or (Y.relabeled = 0 and D = 1)) at each
 # time m: 2K statistics, combined by the hazard rule (combine.R), whose
 # outputs each call chooses (hazard_outputs()).
-grf_survival <- function(forest, n, fun) {
+grf_survival <- function(forest, n) {
   times <- forest$failure.times
   k <- length(times)
   if (!is.numeric(times) || k == 0L || anyNA(times) || is.unsorted(times)) {
-    kestrune_stop(fun, "`model$failure.times` is not a sorted grid of ",
+    kestrune_stop("`model$failure.times` is not a sorted grid of ",
                   "times; refit the forest with grf.")
   }
-  y <- grf_vector(forest, "Y.relabeled", n, fun)
-  d <- grf_vector(forest, "D.orig", n, fun)
+  y <- grf_vector(forest, "Y.relabeled", n)
+  d <- grf_vector(forest, "D.orig", n)
   if (any(y < 0 | y > k | y != floor(y)) || !all(d %in% c(0, 1))) {
-    kestrune_stop(fun, "`model$Y.relabeled` or `model$D.orig` do not code ",
+    kestrune_stop("`model$Y.relabeled` or `model$D.orig` do not code ",
                   "times on `model$failure.times` and 0/1 events; refit the ",
                   "forest with grf.")
   }
-  w <- grf_weights(forest, n, fun)
+  w <- grf_weights(forest, n)
   m <- seq_len(k)
   events <- w * outer(y, m, "==") * d
   risk <- w * (outer(y, m, ">=") | (y == 0 & d == 1))
@@ -480,11 +480,11 @@ grf_survival <- function(forest, n, fun) {
 # Causal and instrumental forests: G = w (y, t, z, y z, t z, 1) on the
 # centred outcome, treatment and instrument; a causal forest's instrument is
 # its treatment, so it keeps the five distinct ones (y, t, y t, t t, 1).
-grf_instrumental <- function(forest, family, n, fun) {
-  w <- grf_weights(forest, n, fun)
+grf_instrumental <- function(forest, family, n) {
+  w <- grf_weights(forest, n)
   centred <- function(name) {
-    grf_vector(forest, paste0(name, ".orig"), n, fun) -
-      grf_vector(forest, paste0(name, ".hat"), n, fun)
+    grf_vector(forest, paste0(name, ".orig"), n) -
+      grf_vector(forest, paste0(name, ".hat"), n)
   }
   y <- centred("Y")
   t <- centred("W")
@@ -506,26 +506,26 @@ grf_instrumental <- function(forest, family, n, fun) {
 }
 
 # A numeric vector field of a forest with one finite value per training row.
-grf_vector <- function(forest, name, n, fun) {
+grf_vector <- function(forest, name, n) {
   v <- forest[[name]]
   if (is.factor(v) || !is.numeric(v) && !is.logical(v) || length(v) != n) {
-    kestrune_stop(fun, "`model$", name, "` does not hold one number per ",
+    kestrune_stop("`model$", name, "` does not hold one number per ",
                   "training row (", n, "); refit the forest with grf.")
   }
   v <- as.double(v)
   if (!all(is.finite(v))) {
-    kestrune_stop(fun, "`model$", name, "` has values that are missing or ",
+    kestrune_stop("`model$", name, "` has values that are missing or ",
                   "not finite, from which no node statistic can be made; ",
                   "refit the forest with grf on complete outcomes.")
   }
   v
 }
 
-grf_weights <- function(forest, n, fun) {
+grf_weights <- function(forest, n) {
   if (is.null(forest$sample.weights)) return(rep(1, n))
-  w <- grf_vector(forest, "sample.weights", n, fun)
+  w <- grf_vector(forest, "sample.weights", n)
   if (any(w < 0)) {
-    kestrune_stop(fun, "`model$sample.weights` has negative weights; refit ",
+    kestrune_stop("`model$sample.weights` has negative weights; refit ",
                   "the forest with grf.")
   }
   w

@@ -29,19 +29,19 @@
 #'   feature_groups(fit)
 #' }
 feature_groups <- function(model) {
-  fun <- "feature_groups"
+  local_caller("feature_groups")
   if (inherits(model, "kestrune_forest")) {
-    return(complete_groups(model$wrapper$groups, fit_columns(model, fun)))
+    return(complete_groups(model$wrapper$groups, fit_columns(model)))
   }
-  unwrapped <- unwrap_fit(model, fun = fun)
-  complete_groups(unwrapped$groups, fit_columns(unwrapped$fit, fun))
+  unwrapped <- unwrap_fit(model)
+  complete_groups(unwrapped$groups, fit_columns(unwrapped$fit))
 }
 
 # The columns a forest saw, in its order: those of a prepared forest, or,
 # for a fit not yet prepared, those its converter describes.
-fit_columns <- function(fit, fun = "feature_contributions") {
+fit_columns <- function(fit) {
   if (inherits(fit, "kestrune_forest")) return(fit$predictors$names)
-  model_predictors(fit, fun)
+  model_predictors(fit)
 }
 
 # The columns of the rows the user passed that give the values of a group
@@ -71,15 +71,13 @@ complete_groups <- function(groups, columns) {
 #' @param columns The columns of the result, in order.
 #' @param default The grouping `TRUE` stands for (a partial mapping, or
 #'   `NULL` for every column on its own).
-#' @param fun The user-facing function, for messages.
 #' @return `NULL` for no grouping, else a character vector of groups named
 #'   by `columns`.
 #' @noRd
-group_mapping <- function(group, columns, default = NULL,
-                          fun = "feature_contributions") {
+group_mapping <- function(group, columns, default = NULL) {
   if (is.null(group)) group <- made_new_columns(default, columns)
   if (identical(group, FALSE)) return(NULL)
-  bad <- function(...) kestrune_stop(fun, "`group` ", ...)
+  bad <- function(...) kestrune_stop("`group` ", ...)
   if (identical(group, TRUE)) {
     return(complete_groups(default, columns))
   } else if (is.list(group)) {
@@ -142,13 +140,12 @@ check_group_names <- function(names, bad, what) {
 #' @return A `feature_contributions` result with one column per group, in
 #'   the order of each group's first column.
 #' @noRd
-group_contributions <- function(result, mapping, original = NULL,
-                                fun = "feature_contributions") {
+group_contributions <- function(result, mapping, original = NULL) {
   if (is.null(mapping)) return(result)
   d <- dimnames(result)
   columns <- d[[2L]]
   if (!setequal(names(mapping), columns) || anyDuplicated(names(mapping))) {
-    kestrune_stop(fun, "`group` does not map the result's columns.")
+    kestrune_stop("`group` does not map the result's columns.")
   }
   of <- unname(mapping[columns])
   groups <- unique(of)

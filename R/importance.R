@@ -71,18 +71,19 @@
 #'                                       keep.inbag = TRUE)
 #' mdi_oob(rf_iris, iris)
 mdi_oob <- function(model, data, y = NULL, num.threads = NULL) {
+  local_caller("mdi_oob")
   if (inherits(model, c("grf", "boosted_regression_forest")) ||
       inherits(model, "kestrune_forest") && !is.null(model$combine)) {
-    kestrune_stop("mdi_oob", "`model` is a grf forest, whose prediction is ",
+    kestrune_stop("`model` is a grf forest, whose prediction is ",
                   "a ratio of tree sums rather than a mean of tree values, ",
                   "so it has no mean decrease in impurity of this kind; use ",
                   "feature_contributions() and summary() instead.")
   }
   if (missing(data) || is.null(data)) {
-    kestrune_stop("mdi_oob", "`data` is missing: pass the rows the model ",
+    kestrune_stop("`data` is missing: pass the rows the model ",
                   "was fitted on.")
   }
-  thread_count(num.threads, "mdi_oob")
+  thread_count(num.threads)
   sums <- NULL
   trees_with_oob <- NULL
   add_tree <- function(contributions, oob, output, response) {
@@ -97,10 +98,10 @@ mdi_oob <- function(model, data, y = NULL, num.threads = NULL) {
       colSums(contributions[oob, , drop = FALSE] * y_oob) / n_oob
     trees_with_oob[output] <<- trees_with_oob[output] + 1L
   }
-  forest <- with_threads(num.threads, "mdi_oob",
+  forest <- with_threads(num.threads,
                          per_tree_oob_contributions(model, data, y, add_tree))
   if (forest$n_random > 0L) {
-    kestrune_warn("mdi_oob", "in ", forest$n_random, " pairs of a tree and ",
+    kestrune_warn("in ", forest$n_random, " pairs of a tree and ",
                   "an out-of-bag row, the model's predict() sends the row ",
                   "at random (a factor level that no in-bag row of the node ",
                   "had); those pairs are left out.")
@@ -108,7 +109,7 @@ mdi_oob <- function(model, data, y = NULL, num.threads = NULL) {
   importance <- sweep(sums, 2L, trees_with_oob, "/")
   if (any(trees_with_oob == 0L)) {
     importance[, trees_with_oob == 0L] <- NA_real_
-    kestrune_warn("mdi_oob", "no tree of `model` has out-of-bag rows, so ",
+    kestrune_warn("no tree of `model` has out-of-bag rows, so ",
                   "the importance is NA; refit with fewer rows drawn per ",
                   "tree (a `sampsize` or `sample.fraction` below the rows).")
   }
@@ -128,15 +129,14 @@ mdi_oob <- function(model, data, y = NULL, num.threads = NULL) {
 # not among that tree's out-of-bag rows. Returns the predictor names, the
 # classes and the number of such pairs of a row and a tree.
 per_tree_oob_contributions <- function(model, data, y, each) {
-  fun <- "mdi_oob"
-  forest <- session_forest(model, data, y, fun, oob = TRUE, request = NULL)
+  forest <- session_forest(model, data, y, oob = TRUE, request = NULL)
   if (is.null(forest$training)) {
-    kestrune_stop(fun, "`model` has no in-bag counts, which out-of-bag ",
+    kestrune_stop("`model` has no in-bag counts, which out-of-bag ",
                   "contributions need; refit with `keep.inbag = TRUE`.")
   }
   response <- forest$training$response
   if (is.null(response)) {
-    kestrune_stop(fun, "`y` must be the numeric training response, one ",
+    kestrune_stop("`y` must be the numeric training response, one ",
                   "value for each of the ", nrow(forest$training$features),
                   " training rows.")
   }

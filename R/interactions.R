@@ -75,24 +75,24 @@
 #' interactions(fc, vars = "x3", all_partners = TRUE)
 interactions <- function(fc, class = NULL, ..., vars = NULL,
                          all_partners = FALSE, time = NULL) {
-  fun <- "interactions"
+  local_caller("interactions")
   if (!inherits(fc, "feature_contributions")) {
-    kestrune_stop(fun, "`fc` must be a feature_contributions result.")
+    kestrune_stop("`fc` must be a feature_contributions result.")
   }
   if (...length() > 0L) {
-    kestrune_stop(fun, "unknown arguments: give `vars` and `all_partners` ",
+    kestrune_stop("unknown arguments: give `vars` and `all_partners` ",
                   "by their full names.")
   }
   if (!isTRUE(all_partners) && !isFALSE(all_partners)) {
-    kestrune_stop(fun, "`all_partners` must be TRUE or FALSE.")
+    kestrune_stop("`all_partners` must be TRUE or FALSE.")
   }
-  class <- picture_class(fc, picture_output(fc, class, time, fun), fun)
-  contributions <- picture_contributions(fc, class, fun)
+  class <- picture_class(fc, picture_output(fc, class, time))
+  contributions <- picture_contributions(fc, class)
   importance <- mean_abs(contributions)
-  vars <- picture_vars(importance, vars, length(importance), fun)$shown
+  vars <- picture_vars(importance, vars, length(importance))$shown
   rows <- interaction_rows(contributions)
   if (length(rows) < 10L) {
-    kestrune_stop(fun, "at least 10 rows with contributions are needed to ",
+    kestrune_stop("at least 10 rows with contributions are needed to ",
                   "tell fit from noise; `fc` has ", length(rows), ".")
   }
   shares <- partner_shares(fc$x[rows, , drop = FALSE],

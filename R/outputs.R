@@ -8,13 +8,13 @@
 # of the result's times: the same for every picture of a result and for
 # interactions(). This is the one place that chooses a picture's output;
 # the functions below it take the label as `class`.
-picture_output <- function(x, class, time, fun) {
+picture_output <- function(x, class, time) {
   if (x$model_type == "survival" && is.null(class) && is.null(time)) {
     outputs <- dimnames(x)[[3L]]
     return(outputs[ceiling(length(outputs) / 2)])
   }
   if (!is.null(time) || x$model_type != "classification") {
-    return(output_label(x, class, time, fun))
+    return(output_label(x, class, time))
   }
   # a class, or NULL: the importance chart then stacks every class
   class
@@ -22,16 +22,16 @@ picture_output <- function(x, class, time, fun) {
 
 # The class a picture explains (see picture_output(), which all pictures go
 # through first; a survival result's output then comes as its label).
-picture_class <- function(x, class, fun) {
+picture_class <- function(x, class) {
   if (x$model_type == "regression") {
-    contribution_matrix(x, class, fun)
+    contribution_matrix(x, class)
     return(NULL)
   }
   classes <- dimnames(x)[[3L]]
   if (!is.null(class)) {
-    return(class_labels(classes, class, fun, single = TRUE))
+    return(class_labels(classes, class, single = TRUE))
   }
-  if (x$model_type == "survival") return(picture_output(x, NULL, NULL, fun))
+  if (x$model_type == "survival") return(picture_output(x, NULL, NULL))
   if (length(classes) == 1L) return(classes)
   prediction <- x$prediction
   prediction <- prediction[stats::complete.cases(prediction), , drop = FALSE]
@@ -43,43 +43,43 @@ picture_class <- function(x, class, fun) {
 # The predictors to show: `vars` in order of importance, or the `max_vars`
 # most important. `importance` is a named vector (mean |contribution|).
 # Returns them with the number of predictors in all.
-picture_vars <- function(importance, vars, max_vars, fun = "plot") {
+picture_vars <- function(importance, vars, max_vars) {
   all_vars <- names(importance)
   ranked <- names(sort(importance, decreasing = TRUE, na.last = TRUE))
   if (is.null(vars)) {
-    check_count(max_vars, "max_vars", fun)
+    check_count(max_vars, "max_vars")
     vars <- utils::head(ranked, max_vars)
   } else {
     if (is.numeric(vars)) {
       if (any(is.na(vars) | vars < 1 | vars > length(all_vars))) {
-        kestrune_stop(fun, "`vars` numbers must lie in 1..", length(all_vars), ".")
+        kestrune_stop("`vars` numbers must lie in 1..", length(all_vars), ".")
       }
       vars <- all_vars[vars]
     }
     unknown <- setdiff(vars, all_vars)
     if (!is.character(vars) || length(unknown) > 0L) {
-      kestrune_stop(fun, "`vars` names no predictors of the result: ",
+      kestrune_stop("`vars` names no predictors of the result: ",
                     paste(unknown, collapse = ", "), ".")
     }
     vars <- intersect(ranked, vars)
   }
-  if (length(vars) == 0L) kestrune_stop(fun, "`vars` selects no predictor.")
+  if (length(vars) == 0L) kestrune_stop("`vars` selects no predictor.")
   list(shown = vars, total = length(all_vars))
 }
 
-check_count <- function(n, name, fun) {
+check_count <- function(n, name) {
   if (!is.numeric(n) || length(n) != 1L || is.na(n) || n < 1 || n != floor(n)) {
-    kestrune_stop(fun, "`", name, "` must be one whole number >= 1.")
+    kestrune_stop("`", name, "` must be one whole number >= 1.")
   }
 }
 
 # The contributions to the output labelled `class` (NULL for regression), as
 # a rows x predictors matrix.
-picture_contributions <- function(x, class, fun) {
+picture_contributions <- function(x, class) {
   if (x$model_type == "survival") {
-    return(contribution_matrix(x, NULL, fun, time = class))
+    return(contribution_matrix(x, NULL, time = class))
   }
-  contribution_matrix(x, class, fun)
+  contribution_matrix(x, class)
 }
 
 # Title words for the output labelled `class` of result `x`.

@@ -28,33 +28,33 @@
 # Describes a party cforest fit for prepare_model().
 #' @noRd
 #' @export
-describe_model.RandomForest <- function(model, fun) {
-  input <- party_input(model, fun)
-  y <- party_response_values(model, fun)
+describe_model.RandomForest <- function(model) {
+  input <- party_input(model)
+  y <- party_response_values(model)
   classes <- if (is.factor(y)) levels(y)
-  predictors <- party_predictors(input, fun)
+  predictors <- party_predictors(input)
   n_trees <- length(model@ensemble)
   weights <- model@weights
   if (length(weights) != n_trees || any(lengths(weights) != nrow(input)) ||
       !all(vapply(weights, is.numeric, logical(1)))) {
-    kestrune_stop(fun, "`model` is damaged: it has ", n_trees, " trees and ",
+    kestrune_stop("`model` is damaged: it has ", n_trees, " trees and ",
                   nrow(input), " training rows, but in-bag weights of ",
                   "another length.")
   }
   bag <- unlist(weights, use.names = FALSE)
   if (anyNA(bag) || any(bag < 0)) {
-    kestrune_stop(fun, "`model` is damaged: its in-bag weights are missing ",
+    kestrune_stop("`model` is damaged: its in-bag weights are missing ",
                   "or negative.")
   }
   trees <- party_node_tables(model@ensemble, predictors,
-                             max(length(classes), 1L), fun)
+                             max(length(classes), 1L))
   surrogates <- trees$surrogates
   predictors$na_routed <- !surrogates
   if (surrogates) {
     predictors$na_hint <- paste0(" The model routes missing values by ",
                                  "surrogate splits, which are not followed.")
   }
-  list(
+  new_model_description(
     model_class = "RandomForest",
     classes = classes,
     trees = trees[c("left_child", "right_child", "node_kind", "split_point",
@@ -77,40 +77,40 @@ describe_model.RandomForest <- function(model, fun) {
 
 #' @noRd
 #' @export
-model_predictors.RandomForest <- function(model, fun) {
-  names(party_input(model, fun))
+model_predictors.RandomForest <- function(model) {
+  names(party_input(model))
 }
 
-party_input <- function(model, fun) {
+party_input <- function(model) {
   input <- tryCatch(model@data@get("input"), error = function(e) NULL)
   if (!is.data.frame(input) || !is.list(model@ensemble)) {
-    kestrune_stop(fun, "`model` is not a cforest fit of party: it keeps no ",
+    kestrune_stop("`model` is not a cforest fit of party: it keeps no ",
                   "training frame or trees.")
   }
   input
 }
 
 # The response: numeric (regression) or a factor (probability forest).
-party_response_values <- function(model, fun) {
+party_response_values <- function(model) {
   responses <- tryCatch(model@responses@variables, error = function(e) NULL)
   y <- if (is.data.frame(responses) && ncol(responses) == 1L) responses[[1L]]
   if (is.null(y) || !(is.factor(y) || is.numeric(y)) || !is.null(dim(y)) ||
       inherits(y, "Surv")) {
-    kestrune_stop(fun, "`model` is a cforest of party whose response is ",
+    kestrune_stop("`model` is a cforest of party whose response is ",
                   "not one numeric or factor column; only regression and ",
                   "probability forests are supported.")
   }
   y
 }
 
-party_predictors <- function(input, fun) {
+party_predictors <- function(input) {
   kind <- vapply(input, function(v) {
     if (is.ordered(v)) "ordered" else if (is.factor(v)) "factor" else
       if (is.numeric(v) || is.logical(v)) "numeric" else NA_character_
   }, character(1))
   if (anyNA(kind)) {
     bad <- names(input)[is.na(kind)][1L]
-    kestrune_stop(fun, "predictor `", bad, "` of `model` is of class ",
+    kestrune_stop("predictor `", bad, "` of `model` is of class ",
                   class(input[[bad]])[1L], ", which is not supported.")
   }
   new_predictors(
@@ -129,9 +129,9 @@ party_fit_rows <- function(input, y) {
 # The node tables of all trees (0-based, padded to the largest tree), the
 # stored node values per output, the daughter a missing value goes to, and
 # whether any split has surrogates.
-party_node_tables <- function(ensemble, predictors, n_outputs, fun) {
+party_node_tables <- function(ensemble, predictors, n_outputs) {
   trees <- lapply(ensemble, party_tree, predictors = predictors,
-                  n_outputs = n_outputs, fun = fun)
+                  n_outputs = n_outputs)
   sizes <- vapply(trees, function(t) length(t$kind), integer(1))
   n_nodes <- max(sizes, 1L)
   table <- function(get, fill) {
@@ -154,8 +154,8 @@ party_node_tables <- function(ensemble, predictors, n_outputs, fun) {
 
 # One tree, depth first from its root (children after their parent). The
 # fields are set with <<- in this function's frame.
-party_tree <- function(root, predictors, n_outputs, fun) {
-  damaged <- function(...) kestrune_stop(fun, "`model` is damaged: ", ..., ".")
+party_tree <- function(root, predictors, n_outputs) {
+  damaged <- function(...) kestrune_stop("`model` is damaged: ", ..., ".")
   # nodes are numbered depth first: the last one's id is their number
   last <- root
   while (is.list(last) && length(last) >= 10L && !isTRUE(last[[4L]])) {

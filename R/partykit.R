@@ -34,11 +34,11 @@
 # The fit to explain for predict()'s `scale`: the fit itself for TRUE (its
 # default, and the only one other fits take), else the fit marked for
 # describe_model() to explain predict(scale = FALSE).
-cforest_scaled <- function(model, scale, fun) {
-  check_flag(scale, "scale", fun)
+cforest_scaled <- function(model, scale) {
+  check_flag(scale, "scale")
   if (scale) return(model)
   if (!inherits(model, "cforest")) {
-    kestrune_stop(fun, "`scale = FALSE` applies only to cforest fits of ",
+    kestrune_stop("`scale = FALSE` applies only to cforest fits of ",
                   "partykit, whose predict() takes it; leave it out for ",
                   "this model.")
   }
@@ -49,24 +49,24 @@ cforest_scaled <- function(model, scale, fun) {
 # Describes a partykit cforest fit for prepare_model().
 #' @noRd
 #' @export
-describe_model.cforest <- function(model, fun) {
+describe_model.cforest <- function(model) {
   frame <- model$data
   if (!is.data.frame(frame) || ncol(frame) < 2L || !is.list(model$nodes) ||
       !is.list(model$weights)) {
-    kestrune_stop(fun, "`model` is not a cforest fit of partykit: it keeps ",
+    kestrune_stop("`model` is not a cforest fit of partykit: it keeps ",
                   "no model frame, trees or in-bag weights.")
   }
   if ("(offset)" %in% names(frame)) {
-    kestrune_stop(fun, "`model` was fitted with an offset, which is not ",
+    kestrune_stop("`model` was fitted with an offset, which is not ",
                   "supported; refit without it.")
   }
-  response <- pk_response(frame[[1L]], fun)
-  predictors <- pk_predictors(model, frame, fun)
-  bag <- pk_bag(model$weights, length(model$nodes), nrow(frame), fun)
+  response <- pk_response(frame[[1L]])
+  predictors <- pk_predictors(model, frame)
+  bag <- pk_bag(model$weights, length(model$nodes), nrow(frame))
   scaled <- !identical(attr(model, "kestrune_scale"), FALSE)
   trees <- pk_node_tables(model$nodes, predictors, frame, bag,
-                          response$indicators, fun, scaled)
-  list(
+                          response$indicators, scaled)
+  new_model_description(
     model_class = "cforest",
     classes = response$classes,
     trees = trees[c("left_child", "right_child", "node_kind", "split_point",
@@ -89,14 +89,14 @@ describe_model.cforest <- function(model, fun) {
 
 #' @noRd
 #' @export
-model_predictors.cforest <- function(model, fun) {
-  pk_predictors(model, model$data, fun)$names
+model_predictors.cforest <- function(model) {
+  pk_predictors(model, model$data)$names
 }
 
 # The response as the forest averages it: a regression response, or one 0/1
 # column per class of a factor response (the columns of
 # predict(type = "prob")).
-pk_response <- function(y, fun) {
+pk_response <- function(y) {
   if (is.factor(y)) {
     classes <- levels(y)
     return(list(classes = classes,
@@ -104,13 +104,13 @@ pk_response <- function(y, fun) {
                                        "==")))
   }
   if (!is.numeric(y) || !is.null(dim(y)) || inherits(y, "Surv")) {
-    kestrune_stop(fun, "`model` is a cforest of partykit with a response of ",
+    kestrune_stop("`model` is a cforest of partykit with a response of ",
                   "class ", class(y)[1L], "; only regression forests (a ",
                   "numeric response) and probability forests (a factor ",
                   "response) are supported.")
   }
   if (!all(is.finite(y))) {
-    kestrune_stop(fun, "`model` was fitted on a response with values that ",
+    kestrune_stop("`model` was fitted on a response with values that ",
                   "are not finite.")
   }
   list(classes = NULL, indicators = matrix(as.double(y)))
@@ -118,7 +118,7 @@ pk_response <- function(y, fun) {
 
 # The predictors: the frame's columns after the response, up to the first
 # of partykit's own columns such as "(weights)".
-pk_predictors <- function(model, frame, fun) {
+pk_predictors <- function(model, frame) {
   names <- names(frame)[-1L]
   names <- names[!grepl("^\\(.*\\)$", names)]
   columns <- frame[names]
@@ -128,7 +128,7 @@ pk_predictors <- function(model, frame, fun) {
   }, character(1))
   if (anyNA(kind)) {
     bad <- names[is.na(kind)][1L]
-    kestrune_stop(fun, "predictor `", bad, "` of `model` is of class ",
+    kestrune_stop("predictor `", bad, "` of `model` is of class ",
                   class(columns[[bad]])[1L], ", which is not supported.")
   }
   new_predictors(
@@ -142,16 +142,16 @@ pk_predictors <- function(model, frame, fun) {
 }
 
 # The in-bag weights as a rows x trees integer matrix.
-pk_bag <- function(weights, n_trees, n_rows, fun) {
+pk_bag <- function(weights, n_trees, n_rows) {
   if (length(weights) != n_trees || any(lengths(weights) != n_rows)) {
-    kestrune_stop(fun, "`model` is damaged: it has ", n_trees, " trees and ",
+    kestrune_stop("`model` is damaged: it has ", n_trees, " trees and ",
                   n_rows, " training rows, but in-bag weights of another ",
                   "length.")
   }
   bag <- unlist(weights, use.names = FALSE)
   if (!is.numeric(bag) || anyNA(bag) || any(bag < 0) ||
       any(bag != round(bag)) || any(bag >= 2^31)) {
-    kestrune_stop(fun, "`model` is damaged: its in-bag weights are not ",
+    kestrune_stop("`model` is damaged: its in-bag weights are not ",
                   "counts.")
   }
   matrix(as.integer(bag), n_rows, n_trees)
@@ -175,9 +175,9 @@ pk_fit_rows <- function(model, frame) {
 # Unless `scaled` (predict()'s scale = TRUE), the statistics are instead
 # each output's weighted sum and, last, the node's weight sum. The leaves
 # that stand for random routes get NaN.
-pk_node_tables <- function(nodes, predictors, frame, bag, response, fun,
+pk_node_tables <- function(nodes, predictors, frame, bag, response,
                            scaled = TRUE) {
-  trees <- lapply(nodes, pk_tree, predictors = predictors, fun = fun)
+  trees <- lapply(nodes, pk_tree, predictors = predictors)
   sizes <- vapply(trees, function(t) length(t$kind), integer(1))
   n_nodes <- max(sizes, 1L)
   table <- function(field, fill) {
@@ -191,7 +191,7 @@ pk_node_tables <- function(nodes, predictors, frame, bag, response, fun,
                  split_point = table("point", 0),
                  split_var = table("var", -1L))
   random <- which(table("random", FALSE))
-  features <- pk_training_features(frame, predictors, tables, bag, fun)
+  features <- pk_training_features(frame, predictors, tables, bag)
   counts <- set_split_counts(predictors)
   tables$node_value <- matrix(0, n_nodes, length(trees))
   reshaped <- reshape_forest(tables, counts, predictors$names)
@@ -210,7 +210,7 @@ pk_node_tables <- function(nodes, predictors, frame, bag, response, fun,
     reshaped$origin[leaf + 1L, t] + 1L + n_nodes * (t - 1L)
   }, leaves$rows, leaves$leaves, seq_along(leaves$rows)))
   if (any(random %in% reached)) {
-    kestrune_stop(fun, "`model` is damaged: an in-bag row reaches a split ",
+    kestrune_stop("`model` is damaged: an in-bag row reaches a split ",
                   "that does not place its level.")
   }
   for (k in seq_along(values)) values[[k]][random] <- NaN
@@ -250,7 +250,7 @@ pk_fit_rows_values <- function(values, origin, shape) {
 # unordered factors, 1-based codes of ordered ones. A forest whose in-bag
 # rows have missing values in a predictor it splits on was grown on rows
 # that partykit routes at random.
-pk_training_features <- function(frame, predictors, tables, bag, fun) {
+pk_training_features <- function(frame, predictors, tables, bag) {
   features <- vapply(frame[predictors$names], function(v) {
     as.double(unclass(v)) - is.factor(v) * !is.ordered(v)
   }, numeric(nrow(frame)))
@@ -258,7 +258,7 @@ pk_training_features <- function(frame, predictors, tables, bag, fun) {
   split_on <- unique(tables$split_var[tables$node_kind == -3L]) + 1L
   for (j in split_on) {
     if (any(is.na(features[, j]) & rowSums(bag) > 0L)) {
-      kestrune_stop(fun, "`model` was grown on rows that partykit sends at ",
+      kestrune_stop("`model` was grown on rows that partykit sends at ",
                     "random at a split on `", predictors$names[j], "` (",
                     "missing values); its predictions cannot be explained ",
                     "exactly.")
@@ -273,9 +273,9 @@ pk_training_features <- function(frame, predictors, tables, bag, fun) {
 # the first kid go left, the others to a second split that sends those of
 # the second kid left and the rest to a leaf marked `random`, so that a row
 # sent there is known.
-pk_tree <- function(root, predictors, fun) {
+pk_tree <- function(root, predictors) {
   damaged <- function(...) {
-    kestrune_stop(fun, "`model` is damaged: ", ..., ".")
+    kestrune_stop("`model` is damaged: ", ..., ".")
   }
   factor <- predictors$kind == "factor"
   n_levels <- lengths(predictors$levels)
@@ -303,7 +303,7 @@ pk_tree <- function(root, predictors, fun) {
       return(r)
     }
     if (length(node$kids) != 2L) {
-      kestrune_stop(fun, "`model` has a split into ", length(node$kids),
+      kestrune_stop("`model` has a split into ", length(node$kids),
                     " kids; only binary splits are supported.")
     }
     j <- split$varid - 1L

@@ -5,11 +5,11 @@
 # What the dependence and beeswarm pictures need: the class explained, its
 # contributions, the predictors to show and the rows drawn (`drawn`: at
 # most `max_points` of the rows with contributions, evenly spaced).
-picture_setup <- function(x, vars, class, max_vars, fun, max_points = Inf) {
-  class <- picture_class(x, class, fun = fun)
-  contributions <- picture_contributions(x, class, fun)
+picture_setup <- function(x, vars, class, max_vars, max_points = Inf) {
+  class <- picture_class(x, class)
+  contributions <- picture_contributions(x, class)
   picked <- picture_vars(mean_abs(contributions), vars,
-                         if (is.null(max_vars)) 12L else max_vars, fun)
+                         if (is.null(max_vars)) 12L else max_vars)
   known <- which(rowSums(!is.na(contributions[, picked$shown,
                                               drop = FALSE])) > 0L)
   list(class = class, contributions = contributions, shown = picked$shown,
@@ -32,23 +32,23 @@ rows_note <- function(drawn, known) {
          "(max_points = Inf draws all)")
 }
 
-check_color_by <- function(x, color_by, fun) {
+check_color_by <- function(x, color_by) {
   if (!is.null(color_by) && (!is.character(color_by) ||
       length(color_by) != 1L || !color_by %in% names(x$x))) {
-    kestrune_stop(fun, "`color_by` must be \"auto\", NULL or the name of one ",
+    kestrune_stop("`color_by` must be \"auto\", NULL or the name of one ",
                   "predictor of the result.")
   }
 }
 
 # The bars of one row's waterfall, checked, with what the picture says of
 # them.
-waterfall_of <- function(x, row, class, max_vars, digits, fun) {
-  i <- picture_rows(x, row, fun, most = 1L)
-  class <- picture_class(x, class, fun = fun)
-  contributions <- picture_contributions(x, class, fun)[i, ]
+waterfall_of <- function(x, row, class, max_vars, digits) {
+  i <- picture_rows(x, row, most = 1L)
+  class <- picture_class(x, class)
+  contributions <- picture_contributions(x, class)[i, ]
   baseline <- output_baselines(x, class)[i]
   if (is.null(max_vars)) max_vars <- 10L
-  check_count(max_vars, "max_vars", fun)
+  check_count(max_vars, "max_vars")
   bars <- waterfall_bars(x$x[i, , drop = FALSE], contributions, baseline,
                          max_vars, digits, valueless(x))
   bars$text <- signed_text(bars$contribution, digits)
@@ -62,26 +62,26 @@ waterfall_of <- function(x, row, class, max_vars, digits, fun) {
 
 # The positions of the rows `row` names (at most `most` of them), checked:
 # each must exist and have contributions.
-picture_rows <- function(x, row, fun, most) {
+picture_rows <- function(x, row, most) {
   if (length(row) == 0L || length(row) > most) {
-    kestrune_stop(fun, "`row` must be ", if (most == 1L) "one row." else
+    kestrune_stop("`row` must be ", if (most == 1L) "one row." else
       paste0("one to ", most, " rows."))
   }
   if (is.numeric(row) && !anyNA(row) && any(row < 1 | row != round(row))) {
-    kestrune_stop(fun, "`row` must be a row number in 1..", nrow(x),
+    kestrune_stop("`row` must be a row number in 1..", nrow(x),
                   " or a row name.")
   }
-  i <- row_positions(x, row, fun, "`row`")
+  i <- row_positions(x, row, "`row`")
   known <- stats::complete.cases(x$baseline) &
     rowSums(is.na(matrix(x$contributions, nrow(x)))) == 0
   missing <- !known[i]
   if (any(missing)) {
     # Out of bag, a row without contributions was in no tree's out-of-bag
     # rows; on new data, na.exclude left it out for its missing values.
-    kestrune_stop(fun, "row ", row[missing][1L], " has no contributions ",
+    kestrune_stop("row ", row[missing][1L], " has no contributions ",
                   if (x$oob) "(it was never out of bag)." else
                     paste0("(it has missing values, and `na.action = ",
-                           "na.exclude` kept it as NA); pick another row."))
+                      "na.exclude` kept it as NA); pick another row."))
   }
   i
 }
@@ -100,8 +100,8 @@ signed_text <- function(v, digits) {
 # the contribution, its start and end, and whether it is labelled: among
 # the `n_labels` largest of its row, and at least 8% as wide as the span
 # of all rows, so that its name has room.
-force_segments <- function(x, i, class, n_labels, digits, fun) {
-  contributions <- picture_contributions(x, class, fun)
+force_segments <- function(x, i, class, n_labels, digits) {
+  contributions <- picture_contributions(x, class)
   baselines <- output_baselines(x, class)
   parts <- lapply(seq_along(i), function(k) {
     r <- i[k]
@@ -215,21 +215,21 @@ row_label <- function(x, i) {
 
 # The bars of an importance chart (predictors x classes, or one column)
 # with what the chart says of them.
-importance_of <- function(x, vars, class, max_vars, fun) {
-  importance <- importance_table(x, class, fun)
+importance_of <- function(x, vars, class, max_vars) {
+  importance <- importance_table(x, class)
   stacked <- x$model_type == "classification" && is.null(class) &&
     !one_output(x)
   title <- paste0("Mean |contribution| to ", if (stacked)
     "each class's probability" else
-      explained_label(picture_class(x, class, fun = fun), x))
+      explained_label(picture_class(x, class), x))
   if (!is.null(vars)) {
-    picked <- picture_vars(rowSums(importance), vars, NULL, fun)
+    picked <- picture_vars(rowSums(importance), vars, NULL)
     return(list(heights = importance[picked$shown, , drop = FALSE],
                 stacked = stacked, title = title,
                 note = shown_note(length(picked$shown), picked$total)))
   }
   if (is.null(max_vars)) max_vars <- 30L
-  check_count(max_vars, "max_vars", fun)
+  check_count(max_vars, "max_vars")
   ranked <- order(rowSums(importance), decreasing = TRUE)
   list(heights = folded_rows(importance[ranked, , drop = FALSE], max_vars),
        stacked = stacked, title = title, note = NULL)
@@ -252,12 +252,12 @@ other_label <- function(n) {
 }
 # Mean |contribution|: predictors x classes, or one column for regression
 # or for the one class asked for (or the one a result keeps).
-importance_table <- function(x, class, fun) {
+importance_table <- function(x, class) {
   if (x$model_type == "classification" && is.null(class) && !one_output(x)) {
     return(apply(abs(x$contributions), c(2L, 3L), mean, na.rm = TRUE))
   }
-  class <- picture_class(x, class, fun = fun)
-  matrix(mean_abs(picture_contributions(x, class, fun)), ncol = 1L,
+  class <- picture_class(x, class)
+  matrix(mean_abs(picture_contributions(x, class)), ncol = 1L,
          dimnames = list(dimnames(x)[[2L]], if (is.null(class)) "" else class))
 }
 
@@ -389,14 +389,14 @@ level_palette <- function(n) {
 # by `color_by` in every panel, by each predictor's partner (see
 # interactions()) for "auto", or none (NULL for the panel, or for all when
 # `color_by` is NULL). "auto" colours nothing with fewer than 10 rows.
-dependence_colouring <- function(x, setup, color_by, fun) {
+dependence_colouring <- function(x, setup, color_by) {
   shown <- setup$shown
   if (is.null(color_by)) return(NULL)
   if (identical(color_by, "auto")) {
     by <- auto_partners(x, setup)
     if (is.null(by)) return(NULL)
   } else {
-    check_color_by(x, color_by, fun)
+    check_color_by(x, color_by)
     by <- stats::setNames(rep(color_by, length(shown)), shown)
   }
   scales <- lapply(unique(by[!is.na(by)]), function(v) colour_scale(x$x[[v]], v))
@@ -473,12 +473,12 @@ dependence_points <- function(x, setup, colouring) {
 
 # What a force picture draws: the segments of the rows `row` (at most 10)
 # and its title.
-force_of <- function(x, row, class, max_vars, digits, fun) {
-  i <- picture_rows(x, row, fun, most = 10L)
-  class <- picture_class(x, class, fun = fun)
+force_of <- function(x, row, class, max_vars, digits) {
+  i <- picture_rows(x, row, most = 10L)
+  class <- picture_class(x, class)
   if (is.null(max_vars)) max_vars <- 6L
-  check_count(max_vars, "max_vars", fun)
-  segments <- force_segments(x, i, class, max_vars, digits, fun)
+  check_count(max_vars, "max_vars")
+  segments <- force_segments(x, i, class, max_vars, digits)
   ends <- unique(segments[c("y", "row", "baseline", "prediction")])
   span <- c(segments$start, segments$end)
   ends$baseline_text <- paste("baseline", end_text(ends$baseline, span, digits))
@@ -498,10 +498,10 @@ force_of <- function(x, row, class, max_vars, digits, fun) {
 # over bins of the own value per level (`lines`); for a numeric partner
 # they lie at the two values, coloured by the contribution from blue
 # (negative) through grey (zero) to red (positive).
-interaction_of <- function(x, vars, class, fun, max_points = Inf) {
-  class <- picture_class(x, class, fun = fun)
-  contributions <- picture_contributions(x, class, fun)
-  pair <- interaction_pair(x, contributions, vars, fun)
+interaction_of <- function(x, vars, class, max_points = Inf) {
+  class <- picture_class(x, class)
+  contributions <- picture_contributions(x, class)
+  pair <- interaction_pair(x, contributions, vars)
   own <- x$x[[pair[1L]]]
   partner <- x$x[[pair[2L]]]
   known <- which(!is.na(contributions[, pair[1L]]))
@@ -540,23 +540,23 @@ interaction_of <- function(x, vars, class, fun, max_points = Inf) {
 
 # The two predictors of an interaction picture, checked: both with values
 # of their own, and different.
-interaction_pair <- function(x, contributions, vars, fun) {
+interaction_pair <- function(x, contributions, vars) {
   importance <- mean_abs(contributions)
   if (!is.null(vars) && (length(vars) == 0L || length(vars) > 2L)) {
-    kestrune_stop(fun, "`vars` must name one predictor, or two: the ",
+    kestrune_stop("`vars` must name one predictor, or two: the ",
                   "predictor and its partner.")
   }
   with_values <- importance[setdiff(names(importance), valueless(x))]
-  named <- if (is.null(vars)) picture_vars(with_values, NULL, 1L, fun)$shown
-    else vapply(vars, function(v) picture_vars(importance, v, NULL, fun)$shown,
+  named <- if (is.null(vars)) picture_vars(with_values, NULL, 1L)$shown
+    else vapply(vars, function(v) picture_vars(importance, v, NULL)$shown,
                 character(1))
   if (length(named) == 2L && named[1L] == named[2L]) {
-    kestrune_stop(fun, "`vars` names ", named[1L], " twice; name two ",
+    kestrune_stop("`vars` names ", named[1L], " twice; name two ",
                   "different predictors.")
   }
   without <- intersect(named, valueless(x))
   if (length(without) > 0L) {
-    kestrune_stop(fun, without[1L], " has no values of its own (a group of ",
+    kestrune_stop(without[1L], " has no values of its own (a group of ",
                   "several columns), so it cannot be drawn over its value; ",
                   "pick another predictor in `vars`.")
   }
@@ -564,7 +564,7 @@ interaction_pair <- function(x, contributions, vars, fun) {
   partner <- auto_partners(x, list(contributions = contributions,
                                    shown = named))
   if (is.null(partner) || is.na(partner)) {
-    kestrune_stop(fun, "no partner of ", named, " can be found (too few ",
+    kestrune_stop("no partner of ", named, " can be found (too few ",
                   "rows, or no other predictor with values); name it as ",
                   "the second of `vars`.")
   }

@@ -149,13 +149,13 @@ plot.feature_contributions <- function(x, type = NULL, ..., row = 1L,
                                        max_vars = NULL, color_by = "auto",
                                        ncol = NULL, digits = 3L,
                                        time = NULL, max_points = 2000L) {
-  type <- plot_type(x, type, "plot")
+  local_caller("plot")
+  type <- plot_type(x, type)
   check_picture_arguments(type, given_arguments(environment(), c(
-    "row", "vars", "max_vars", "color_by", "ncol", "digits", "max_points")),
-    "plot")
-  check_digits(digits, "plot")
-  check_max_points(max_points, "plot")
-  class <- picture_output(x, class, time, "plot")
+    "row", "vars", "max_vars", "color_by", "ncol", "digits", "max_points")))
+  check_digits(digits)
+  check_max_points(max_points)
+  class <- picture_output(x, class, time)
   # the first row by its name, for the title
   if (missing(row) && !is.null(dimnames(x)[[1L]])) {
     row <- dimnames(x)[[1L]][1L]
@@ -178,10 +178,10 @@ plot_types <- c("dependence", "waterfall", "importance", "beeswarm", "force",
                 "interaction")
 
 # The picture asked for, or the default for the result's number of rows.
-plot_type <- function(x, type, fun) {
+plot_type <- function(x, type) {
   if (is.null(type)) return(if (nrow(x) == 1L) "waterfall" else "dependence")
   if (!is.character(type) || length(type) != 1L || !type %in% plot_types) {
-    kestrune_stop(fun, "`type` must be one of ",
+    kestrune_stop("`type` must be one of ",
                   paste0("\"", plot_types, "\"", collapse = ", "), ".")
   }
   type
@@ -207,13 +207,13 @@ given_arguments <- function(env, names) {
 
 # An argument given for a picture that does not use it is refused, so that
 # it is not dropped without a word.
-check_picture_arguments <- function(type, given, fun) {
+check_picture_arguments <- function(type, given) {
   unused <- setdiff(given, picture_arguments[[type]])
   if (length(unused) == 0L) return(invisible())
   users <- names(picture_arguments)[vapply(picture_arguments, function(a) {
     unused[1L] %in% a
   }, logical(1))]
-  kestrune_stop(fun, name_list(unused), if (length(unused) == 1L) " does"
+  kestrune_stop(name_list(unused), if (length(unused) == 1L) " does"
                 else " do", " not apply to the \"", type, "\" picture (",
                 name_list(unused[1L]), " is used by ",
                 paste0("\"", users, "\"", collapse = ", "), "); leave ",
@@ -221,19 +221,19 @@ check_picture_arguments <- function(type, given, fun) {
 }
 
 # `digits`: significant digits of printed values, as format() takes them.
-check_digits <- function(digits, fun) {
+check_digits <- function(digits) {
   if (!is.numeric(digits) || length(digits) != 1L || is.na(digits) ||
       digits < 1 || digits > 15 || digits != floor(digits)) {
-    kestrune_stop(fun, "`digits` must be one whole number from 1 to 15.")
+    kestrune_stop("`digits` must be one whole number from 1 to 15.")
   }
 }
 
 # `max_points`: the most rows drawn in a panel, a whole number >= 1 or Inf.
-check_max_points <- function(max_points, fun) {
+check_max_points <- function(max_points) {
   if (!is.numeric(max_points) || length(max_points) != 1L ||
       is.na(max_points) || max_points < 1 ||
       (is.finite(max_points) && max_points != floor(max_points))) {
-    kestrune_stop(fun, "`max_points` must be one whole number >= 1, or Inf ",
+    kestrune_stop("`max_points` must be one whole number >= 1, or Inf ",
                   "to draw every row.")
   }
 }
@@ -305,13 +305,13 @@ fitted_labels <- function(labels, room, cex) {
 # Dependence panels: contributions of each predictor against its value.
 plot_dependence <- function(x, vars, class, max_vars, color_by, ncol,
                             max_points, dots) {
-  setup <- picture_setup(x, vars, class, max_vars, "plot", max_points)
-  colouring <- dependence_colouring(x, setup, color_by, "plot")
+  setup <- picture_setup(x, vars, class, max_vars, max_points)
+  colouring <- dependence_colouring(x, setup, color_by)
   rows <- setup$drawn
   vars <- setup$shown
   n <- length(vars)
   if (is.null(ncol)) ncol <- ceiling(sqrt(n))
-  check_count(ncol, "ncol", "plot")
+  check_count(ncol, "ncol")
   old <- graphics::par(mfrow = c(ceiling(n / ncol), ncol),
                        mar = c(4.5, 4, 1.5, if (is.null(colouring)) 0.5 else 6),
                        oma = c(footnote_lines(x$x[vars]), 0, 3, 0))
@@ -470,7 +470,7 @@ level_labels <- function(levels, margin = graphics::par("mai")[1L] - 0.1) {
 
 # One observation from the baseline to its prediction.
 plot_waterfall <- function(x, row, class, max_vars, digits, dots) {
-  waterfall <- waterfall_of(x, row, class, max_vars, digits, "plot")
+  waterfall <- waterfall_of(x, row, class, max_vars, digits)
   draw_waterfall(waterfall, dots)
   invisible(waterfall$bars[c("label", "contribution", "start", "end")])
 }
@@ -508,7 +508,7 @@ draw_waterfall <- function(waterfall, dots) {
 
 # Mean |contribution| per predictor, stacked by class for classification.
 plot_importance <- function(x, vars, class, max_vars, digits, dots) {
-  chart <- importance_of(x, vars, class, max_vars, "plot")
+  chart <- importance_of(x, vars, class, max_vars)
   heights <- chart$heights
   total <- rowSums(heights)
   names <- margin_labels(rownames(heights), 0.9)
@@ -537,7 +537,7 @@ plot_importance <- function(x, vars, class, max_vars, digits, dots) {
 
 # Every row's contribution of each predictor, coloured by its value.
 plot_beeswarm <- function(x, vars, class, max_vars, max_points, dots) {
-  setup <- picture_setup(x, vars, class, max_vars, "plot", max_points)
+  setup <- picture_setup(x, vars, class, max_vars, max_points)
   swarm <- swarm_points(x, setup)
   vars <- setup$shown
   n <- length(vars)
@@ -570,7 +570,7 @@ plot_beeswarm <- function(x, vars, class, max_vars, max_points, dots) {
 # baseline below them where its name would run into one. The texts drawn
 # are returned in attribute "texts" with their boxes in user units.
 plot_force <- function(x, row, class, max_vars, digits, dots) {
-  force <- force_of(x, row, class, max_vars, digits, "plot")
+  force <- force_of(x, row, class, max_vars, digits)
   segments <- force$segments
   rows <- force$rows
   n <- nrow(rows)
@@ -668,7 +668,7 @@ apart <- function(named, cex) {
 
 # One predictor's contributions over its value and its partner's.
 plot_interaction <- function(x, vars, class, max_points, dots) {
-  picture <- interaction_of(x, vars, class, "plot", max_points)
+  picture <- interaction_of(x, vars, class, max_points)
   points <- picture$points
   levels <- picture$own_levels
   old <- graphics::par(mar = c(if (is.null(levels)) 4.5 else 7, 4.5, 3, 7))

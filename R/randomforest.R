@@ -29,14 +29,14 @@
 # classes, whose in-bag shares the marks cannot give.
 #' @noRd
 #' @export
-describe_model.RRF <- function(model, fun) {
+describe_model.RRF <- function(model) {
   if (identical(model$type, "classification")) {
-    kestrune_stop(fun, "`model` is an RRF classification forest, which is ",
+    kestrune_stop("`model` is an RRF classification forest, which is ",
                   "not supported: its leaves keep a class alone and its ",
                   "in-bag marks (0/1, not draw counts) cannot give the ",
                   "class shares of its nodes.")
   }
-  desc <- describe_model.randomForest(model, fun)
+  desc <- describe_model.randomForest(model)
   desc$model_class <- "RRF"
   desc$marked_bag <- TRUE
   desc
@@ -44,49 +44,49 @@ describe_model.RRF <- function(model, fun) {
 
 #' @noRd
 #' @export
-model_predictors.RRF <- function(model, fun) {
-  model_predictors.randomForest(model, fun)
+model_predictors.RRF <- function(model) {
+  model_predictors.randomForest(model)
 }
 
 #' @noRd
 #' @export
-training_response.RRF <- function(model, desc, data, y, fun) {
-  training_response.randomForest(model, desc, data, y, fun)
+training_response.RRF <- function(model, desc, data, y) {
+  training_response.randomForest(model, desc, data, y)
 }
 
 # Describes a randomForest fit for prepare_model().
 #' @noRd
 #' @export
-describe_model.randomForest <- function(model, fun) {
+describe_model.randomForest <- function(model) {
   if (!identical(model$type, "regression") &&
       !identical(model$type, "classification")) {
-    kestrune_stop(fun, "`model` is a randomForest of type \"", model$type,
+    kestrune_stop("`model` is a randomForest of type \"", model$type,
                   "\"; only regression and classification forests are ",
                   "supported.")
   }
   if (is.null(model$forest)) {
-    kestrune_stop(fun, "`model` keeps no forest; refit with ",
+    kestrune_stop("`model` keeps no forest; refit with ",
                   "`keep.forest = TRUE`.")
   }
   if (!is.null(model$coefs)) {
-    kestrune_stop(fun, "`model` was fitted with `corr.bias = TRUE`; its ",
+    kestrune_stop("`model` was fitted with `corr.bias = TRUE`; its ",
                   "bias-corrected predictions are not a sum of ",
                   "contributions. Refit without it.")
   }
   classification <- model$type == "classification"
   if (classification && is.null(model$inbag)) {
-    kestrune_stop(fun, "`model` has no in-bag counts, which class ",
+    kestrune_stop("`model` has no in-bag counts, which class ",
                   "probabilities need; refit with `keep.inbag = TRUE`.")
   }
-  predictors <- rf_predictors(model, fun)
-  trees <- rf_node_tables(model, fun)
+  predictors <- rf_predictors(model)
+  trees <- rf_node_tables(model)
   bag <- model$inbag
   if (is.matrix(bag) && is.integer(bag)) {
     dimnames(bag) <- NULL
   } else if (!is.null(bag)) {
     bag <- matrix(as.integer(bag), nrow(bag), ncol(bag))
   }
-  list(
+  new_model_description(
     model_class = "randomForest",
     classes = if (classification) as.character(model$classes),
     trees = trees[c("left_child", "right_child", "node_kind", "split_point",
@@ -120,8 +120,8 @@ rf_leaf_classes <- function(model, trees) {
 
 #' @noRd
 #' @export
-model_predictors.randomForest <- function(model, fun) {
-  rf_predictors(model, fun)$names
+model_predictors.randomForest <- function(model) {
+  rf_predictors(model)$names
 }
 
 # What the fit kept of its training rows, for check_training_rows().
@@ -149,19 +149,19 @@ rf_response_term <- function(model) {
 
 #' @noRd
 #' @export
-training_response.randomForest <- function(model, desc, data, y, fun) {
+training_response.randomForest <- function(model, desc, data, y) {
   arg <- "y"
   if (is.null(y)) {
     y <- model$y
     arg <- "model$y"
   }
-  indicators <- class_indicators(y, desc$classes, desc$fit$n, arg, fun)
+  indicators <- class_indicators(y, desc$classes, desc$fit$n, arg)
   # The class shares of the nodes are those of the fit's own response; a
   # `y` that is not it would give shares that are not the model's.
   if (arg == "y" && !is.null(model$y)) {
     differ <- responses_differ(y, unname(model$y))
     if (any(differ)) {
-      kestrune_stop(fun, "`y` differs from the response the model was ",
+      kestrune_stop("`y` differs from the response the model was ",
                     "fitted on in ", sum(differ), " of ", length(differ),
                     " rows; pass the model's own response, in the order ",
                     "of its rows, or leave `y` out.")
@@ -174,7 +174,7 @@ training_response.randomForest <- function(model, desc, data, y, fun) {
 # ("numeric", "factor" for unordered factors, "ordered"), levels, and the
 # coding of factor levels (0-based bit positions for unordered factors,
 # 1-based codes for ordered ones, on which their thresholds were chosen).
-rf_predictors <- function(model, fun = "feature_contributions") {
+rf_predictors <- function(model) {
   forest <- model$forest
   names <- rownames(model$importance)
   if (is.null(names)) names <- names(model$importance)
@@ -183,7 +183,7 @@ rf_predictors <- function(model, fun = "feature_contributions") {
   levels <- forest$xlevels
   if (is.null(levels)) levels <- rep(list(0), length(ncat))
   if (length(levels) != length(ncat) || length(names) != length(ncat)) {
-    kestrune_stop(fun, "`model$forest` is damaged: its predictors' levels ",
+    kestrune_stop("`model$forest` is damaged: its predictors' levels ",
                   "do not match its predictors.")
   }
   kind <- ifelse(ncat > 1L, "factor",
@@ -195,7 +195,7 @@ rf_predictors <- function(model, fun = "feature_contributions") {
     terms <- model$terms
     fitted_as <- unname(attr(terms, "dataClasses")[names])
     for (name in names[fitted_as %in% "character"]) {
-      kestrune_stop(fun, "predictor `", name, "` was a character column ",
+      kestrune_stop("predictor `", name, "` was a character column ",
                     "when the model was fitted, which randomForest codes by ",
                     "position; refit with it as a factor.")
     }
@@ -225,7 +225,7 @@ rf_na_hint <- function(model) {
 
 # The node tables, 0-based: child links and split variables shifted by one
 # (-1 where the node does not split), node kinds mapped to -3 (split) and -1.
-rf_node_tables <- function(model, fun = "feature_contributions") {
+rf_node_tables <- function(model) {
   forest <- model$forest
   classification <- model$type == "classification"
   if (classification) {
@@ -239,7 +239,7 @@ rf_node_tables <- function(model, fun = "feature_contributions") {
   }
   shape <- dim(forest$nodestatus)
   if (length(shape) != 2L) {
-    kestrune_stop(fun, "`model$forest` is damaged: `nodestatus` is not a ",
+    kestrune_stop("`model$forest` is damaged: `nodestatus` is not a ",
                   "nodes x trees matrix.")
   }
   # A table of the forest's shape and the given storage mode; links and
@@ -250,7 +250,7 @@ rf_node_tables <- function(model, fun = "feature_contributions") {
       return(m)
     }
     if (length(m) != prod(shape)) {
-      kestrune_stop(fun, "`model$forest` is damaged: its node tables ",
+      kestrune_stop("`model$forest` is damaged: its node tables ",
                     "differ in size.")
     }
     m <- as.vector(m, mode)

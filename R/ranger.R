@@ -70,31 +70,31 @@
 # Describes a ranger fit for prepare_model().
 #' @noRd
 #' @export
-describe_model.ranger <- function(model, fun) {
+describe_model.ranger <- function(model) {
   type <- model$treetype
   supported <- c("Regression", "Classification", "Probability estimation",
                  "Survival")
   if (!is.character(type) || length(type) != 1L || !type %in% supported) {
-    kestrune_stop(fun, "`model` is a ranger forest of type \"",
+    kestrune_stop("`model` is a ranger forest of type \"",
                   paste(type, collapse = ", "), "\"; only regression, ",
                   "probability, classification and survival forests are ",
                   "supported.")
   }
-  check_ranger_kind(model, type, fun)
+  check_ranger_kind(model, type)
   forest <- model$forest
   if (is.null(forest)) {
-    kestrune_stop(fun, "`model` keeps no forest; refit with ",
+    kestrune_stop("`model` keeps no forest; refit with ",
                   "`write.forest = TRUE`.")
   }
   inbag <- model$inbag.counts
   if (is.null(inbag)) {
-    kestrune_stop(fun, "`model` has no in-bag counts, from which the node ",
+    kestrune_stop("`model` has no in-bag counts, from which the node ",
                   "values are recomputed; refit with `keep.inbag = TRUE`.")
   }
   n_trees <- as.integer(forest$num.trees)
   n_fit <- as.integer(model$num.samples)
   if (length(inbag) != n_trees || any(lengths(inbag) != n_fit)) {
-    kestrune_stop(fun, "`model` has ", n_trees, " trees but in-bag counts ",
+    kestrune_stop("`model` has ", n_trees, " trees but in-bag counts ",
                   "for ", length(inbag), " (were trees removed with ",
                   "deforest()?); refit the forest instead.")
   }
@@ -113,9 +113,9 @@ describe_model.ranger <- function(model, fun) {
   classes <- if (!type %in% c("Regression", "Survival")) {
     ranger_output_classes(model, ranger_classes(forest))
   }
-  values <- ranger_node_stats(forest, type, trees, classes, fun)
+  values <- ranger_node_stats(forest, type, trees, classes)
   trees$fit_splits <- NULL
-  list(
+  new_model_description(
     model_class = "ranger",
     type = if (survival) "survival",
     classes = classes,
@@ -152,13 +152,13 @@ describe_model.ranger <- function(model, fun) {
 # the numbers that the training rows' own draws give. Statistics that do
 # not hold together (a parent's draws and sums not those of its children,
 # leaf means or counts not the leaves') are refused as damaged.
-ranger_node_stats <- function(forest, type, trees, classes, fun) {
+ranger_node_stats <- function(forest, type, trees, classes) {
   counts <- forest$num.samples.nodes
   if (is.null(counts) ||
       !type %in% c("Regression", "Probability estimation")) return(NULL)
   sizes <- trees$sizes
   damaged <- function(what) {
-    kestrune_stop(fun, "`model` keeps node statistics (`node.stats = TRUE`) ",
+    kestrune_stop("`model` keeps node statistics (`node.stats = TRUE`) ",
                   "that are damaged: ", what, "; refit the forest.")
   }
   # one number per node, all trees' nodes tree after tree
@@ -263,11 +263,11 @@ node_stat_table <- function(x, sizes) {
 # (or its other name "impurity_unbiased"), whose trees split on permuted
 # copies of the predictors, so that their in-bag draws reached other nodes
 # than the rows' own values reach.
-check_ranger_kind <- function(model, type, fun) {
+check_ranger_kind <- function(model, type) {
   forest <- model$forest
   has_chf <- !is.null(forest$chf) || !is.null(model$unique.death.times)
   if (type != "Survival" && has_chf) {
-    kestrune_stop(fun, "`model` is a ranger forest of type \"", type, "\" ",
+    kestrune_stop("`model` is a ranger forest of type \"", type, "\" ",
                   "that holds the cumulative hazards of a survival forest ",
                   "(its `treetype` was changed after the fit); refit the ",
                   "forest, or restore its type.")
@@ -276,7 +276,7 @@ check_ranger_kind <- function(model, type, fun) {
     times <- forest$unique.death.times
     if (!is.numeric(times) || length(times) == 0L || anyNA(times) ||
         is.unsorted(times, strictly = TRUE)) {
-      kestrune_stop(fun, "`model` is a survival forest whose death times ",
+      kestrune_stop("`model` is a survival forest whose death times ",
                     "(`unique.death.times`) are not distinct increasing ",
                     "numbers; it was changed after the fit: refit the forest.")
     }
@@ -284,7 +284,7 @@ check_ranger_kind <- function(model, type, fun) {
   mode <- model$importance.mode
   if (is.character(mode) && length(mode) == 1L &&
       mode %in% c("impurity_corrected", "impurity_unbiased")) {
-    kestrune_stop(fun, "`model` is a ranger forest grown with `importance = ",
+    kestrune_stop("`model` is a ranger forest grown with `importance = ",
                   "\"", mode, "\"`, whose trees split on permuted ",
                   "copies of the predictors, so the node values of its ",
                   "rows cannot be recovered from them; refit with another ",
@@ -319,7 +319,7 @@ ranger_terminal <- function(forest, t) {
 
 #' @noRd
 #' @export
-model_predictors.ranger <- function(model, fun) {
+model_predictors.ranger <- function(model) {
   ranger_predictors(model$forest)$names
 }
 
@@ -512,8 +512,8 @@ is_constant_formula_call <- function(expr) {
 
 # The refusal of a fit whose response expression is not known for certain
 # (`formula`: how its call gives the formula), and its words.
-stop_unknown_response <- function(fun, formula) {
-  kestrune_stop(fun, unknown_response_text(formula))
+stop_unknown_response <- function(formula) {
+  kestrune_stop(unknown_response_text(formula))
 }
 
 unknown_response_text <- function(formula) {
@@ -552,9 +552,9 @@ ranger_class_weights <- function(model, n_classes) {
 # classification: one 0/1 column per class.
 #' @noRd
 #' @export
-training_response.ranger <- function(model, desc, data, y, fun) {
+training_response.ranger <- function(model, desc, data, y) {
   if (identical(desc$type, "survival")) {
-    return(survival_response(model, desc, data, y, fun))
+    return(survival_response(model, desc, data, y))
   }
   n_fit <- desc$fit$n
   name <- NULL
@@ -563,15 +563,15 @@ training_response.ranger <- function(model, desc, data, y, fun) {
   if (is.character(y) && length(y) == 1L && n_fit != 1L) {
     name <- y
     if (!name %in% colnames(data)) {
-      kestrune_stop(fun, "`y` names the response column `", name, "`, but ",
+      kestrune_stop("`y` names the response column `", name, "`, but ",
                     "`data` has no such column.")
     }
   } else if (!is.null(expr$lhs)) {
-    y <- response_of_rows(data, expr$lhs, expr$env, "data", fun)
+    y <- response_of_rows(data, expr$lhs, expr$env, "data")
   } else if (is.null(y)) {
     name <- model$dependent.variable.name
     if (is.null(name) || !name %in% colnames(data)) {
-      kestrune_stop(fun, "no response available: ",
+      kestrune_stop("no response available: ",
                     if (is.null(name)) "the model does not name its response"
                     else paste0("`data` has no column `", name, "`"),
                     "; pass the training response as `y` (its values or ",
@@ -583,18 +583,18 @@ training_response.ranger <- function(model, desc, data, y, fun) {
     y <- if (is.data.frame(data)) data[[name]] else data[, name]
     arg <- paste0("data$", name)
   }
-  if (is.null(unknown)) return(response_matrix(y, desc, n_fit, arg, fun))
-  guessed_response(model, y, desc, n_fit, arg, unknown, fun)
+  if (is.null(unknown)) return(response_matrix(y, desc, n_fit, arg))
+  guessed_response(model, y, desc, n_fit, arg, unknown)
 }
 
 # The training response `y` as training_response() gives it: regression,
 # the values; probability and classification, one 0/1 column per class.
-response_matrix <- function(y, desc, n_fit, arg, fun) {
+response_matrix <- function(y, desc, n_fit, arg) {
   if (length(y) != n_fit) {
-    kestrune_stop(fun, "`", arg, "` has ", length(y), " values but the ",
+    kestrune_stop("`", arg, "` has ", length(y), " values but the ",
                   "model was fitted on ", n_fit, ".")
   }
-  if (anyNA(y)) kestrune_stop(fun, "`", arg, "` has missing values.")
+  if (anyNA(y)) kestrune_stop("`", arg, "` has missing values.")
   if (is.logical(y) && !is.null(desc$classes) &&
       all(desc$classes %in% c("0", "1"))) {
     # ranger grows a classification forest on a logical response as on
@@ -602,10 +602,10 @@ response_matrix <- function(y, desc, n_fit, arg, fun) {
     y <- as.integer(y)
   }
   if (!is.null(desc$classes)) {
-    return(class_indicators(y, desc$classes, n_fit, arg, fun))
+    return(class_indicators(y, desc$classes, n_fit, arg))
   }
   if (!is.numeric(y)) {
-    kestrune_stop(fun, "`", arg, "` must be numeric for a regression forest.")
+    kestrune_stop("`", arg, "` must be numeric for a regression forest.")
   }
   matrix(as.double(y))
 }
@@ -619,14 +619,14 @@ response_matrix <- function(y, desc, n_fit, arg, fun) {
 # response comes with the attribute "unknown", so that leaves the rows then
 # do not give back say that the response may be at fault (see
 # with_unknown_response()).
-guessed_response <- function(model, y, desc, n_fit, arg, unknown, fun) {
+guessed_response <- function(model, y, desc, n_fit, arg, unknown) {
   # a column of another length or with missing values is refused as such
   if (length(y) != n_fit || anyNA(y)) {
-    return(response_matrix(y, desc, n_fit, arg, fun))
+    return(response_matrix(y, desc, n_fit, arg))
   }
-  response <- tryCatch(response_matrix(y, desc, n_fit, arg, fun),
+  response <- tryCatch(response_matrix(y, desc, n_fit, arg),
                        kestrune_error = function(e) NULL)
-  if (is.null(response)) stop_unknown_response(fun, unknown)
+  if (is.null(response)) stop_unknown_response(unknown)
   if (identical(model$treetype, "Classification")) {
     counts <- rowSums(as.matrix(model$confusion.matrix))
     given <- stats::setNames(colSums(response), desc$classes)
@@ -640,7 +640,7 @@ guessed_response <- function(model, y, desc, n_fit, arg, unknown, fun) {
     }
     if (length(counts) != length(given) || sum(counts) != n_fit ||
         !identical(as.double(given), as.double(counts))) {
-      stop_unknown_response(fun, unknown)
+      stop_unknown_response(unknown)
     }
   }
   attr(response, "unknown") <- unknown
@@ -665,35 +665,35 @@ with_unknown_response <- function(response, code) {
 # status), else the left side of the fit's formula (`Surv(time, status)`,
 # evaluated on `data`, with Surv() found in the survival package if need
 # be), else the columns of `data` that the fit names.
-survival_response <- function(model, desc, data, y, fun) {
+survival_response <- function(model, desc, data, y) {
   n_fit <- desc$fit$n
   arg <- "y"
   expr <- if (is.null(y)) ranger_response_expr(model)
   if (!is.null(expr$lhs)) {
-    y <- survival_of_rows(data, expr, fun)
+    y <- survival_of_rows(data, expr)
     arg <- deparse1(expr$lhs)
   } else if (is.null(y)) {
     names <- c(model$dependent.variable.name, model$status.variable.name)
     if (!is.null(expr$unknown) &&
         (length(names) != 2L || !all(names %in% colnames(data)))) {
-      stop_unknown_response(fun, expr$unknown)
+      stop_unknown_response(expr$unknown)
     }
     if (length(names) != 2L || !all(names %in% colnames(data))) {
-      kestrune_stop(fun, "no response available: `data` has no time and ",
+      kestrune_stop("no response available: `data` has no time and ",
                     "status columns named by the model; pass the training ",
                     "response as `y` (a Surv object).")
     }
     y <- cbind(data[, names[1L]], data[, names[2L]])
     arg <- paste0("data$", names, collapse = " and ")
   }
-  if (is.null(expr$unknown)) return(survival_matrix(y, n_fit, arg, fun))
+  if (is.null(expr$unknown)) return(survival_matrix(y, n_fit, arg))
   # the named columns, for a fit whose formula is not known: they must be
   # a time and status whose death times are the fit's
-  y <- tryCatch(survival_matrix(y, n_fit, arg, fun),
+  y <- tryCatch(survival_matrix(y, n_fit, arg),
                 kestrune_error = function(e) NULL)
   if (is.null(y) || !identical(sort(unique(y[y[, 2L] == 1, 1L])),
                                as.double(model$forest$unique.death.times))) {
-    stop_unknown_response(fun, expr$unknown)
+    stop_unknown_response(expr$unknown)
   }
   attr(y, "unknown") <- expr$unknown
   y
@@ -701,40 +701,40 @@ survival_response <- function(model, desc, data, y, fun) {
 
 # `y` (a Surv object, or a matrix or data frame of time and status, named
 # `arg` in messages) as a rows x 2 matrix of time and 0/1 status.
-survival_matrix <- function(y, n_fit, arg, fun) {
+survival_matrix <- function(y, n_fit, arg) {
   if (inherits(y, "Surv") && !identical(attr(y, "type"), "right")) {
-    kestrune_stop(fun, "`", arg, "` is a Surv object of type \"",
+    kestrune_stop("`", arg, "` is a Surv object of type \"",
                   attr(y, "type"), "\"; the forest was grown on ",
                   "right-censored times.")
   }
   if (is.data.frame(y)) y <- as.matrix(y)
   if (!is.numeric(y) && !is.logical(y) || length(dim(y)) != 2L ||
       ncol(y) != 2L) {
-    kestrune_stop(fun, "`", arg, "` must give the time and status of each ",
+    kestrune_stop("`", arg, "` must give the time and status of each ",
                   "training row: a Surv object or a two-column matrix.")
   }
   if (nrow(y) != n_fit) {
-    kestrune_stop(fun, "`", arg, "` has ", nrow(y), " rows but the model ",
+    kestrune_stop("`", arg, "` has ", nrow(y), " rows but the model ",
                   "was fitted on ", n_fit, ".")
   }
   y <- matrix(as.double(y), n_fit, 2L)
-  if (anyNA(y)) kestrune_stop(fun, "`", arg, "` has missing values.")
+  if (anyNA(y)) kestrune_stop("`", arg, "` has missing values.")
   if (!all(y[, 2L] %in% c(0, 1))) {
-    kestrune_stop(fun, "the status in `", arg, "` must be 0 (censored) or 1 ",
+    kestrune_stop("the status in `", arg, "` must be 0 (censored) or 1 ",
                   "(death).")
   }
   y
 }
 
 # The left side of a survival formula evaluated on the training rows.
-survival_of_rows <- function(data, expr, fun) {
+survival_of_rows <- function(data, expr) {
   rows <- as.data.frame(data, stringsAsFactors = FALSE)
   env <- expr$env
   if (requireNamespace("survival", quietly = TRUE)) {
     env <- list2env(list(Surv = survival::Surv), parent = env)
   }
   tryCatch(eval(expr$lhs, rows, env), error = function(e) {
-    kestrune_stop(fun, "the model's response `", deparse1(expr$lhs), "` ",
+    kestrune_stop("the model's response `", deparse1(expr$lhs), "` ",
                   "cannot be worked out from `data`: ", conditionMessage(e),
                   "; pass the response as `y` (a Surv object).")
   })

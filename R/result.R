@@ -117,28 +117,10 @@ result_row_names <- function(x) {
   if (.row_names_info(x) <= 0L) NULL else row.names(x)
 }
 
-#' Fingerprint of a prepared forest
-#'
-#' A short string that tells two forests apart: the content hash of its
-#' shape, node tables, node values of each output, category counts and
-#' output labels, so that results explained with the same trees and outputs
-#' (in either mode, on any rows) carry the same fingerprint and results of
-#' any other forest do not.
-#' @param forest a `kestrune_forest` (node tables in `trees`, node values
-#'   per output in `values`).
-#' @noRd
-forest_fingerprint <- function(forest) {
-  content_hash(list(dim(forest$trees$node_kind),
-                    forest$trees[c("left_child", "right_child", "node_kind",
-                                   "split_point", "split_var")],
-                    unname(forest$values), forest$category_counts,
-                    forest$classes))
-}
-
 # Contributions of one class (or the regression output) as a rows x
-# variables matrix; `fun` is the function the user called, for messages.
-contribution_matrix <- function(object, class = NULL, fun, time = NULL) {
-  output <- output_label(object, class, time, fun)
+# variables matrix.
+contribution_matrix <- function(object, class = NULL, time = NULL) {
+  output <- output_label(object, class, time)
   if (is.null(output) || one_output(object)) return(object$contributions)
   m <- object$contributions[, , output, drop = FALSE]
   dim(m) <- dim(m)[1:2]
@@ -155,20 +137,20 @@ output_baselines <- function(x, output) {
 
 # The output that `class` (classification) or `time` (survival) picks, by
 # default the first; NULL for a regression result.
-output_label <- function(object, class, time, fun) {
+output_label <- function(object, class, time) {
   type <- object$model_type
   if (!is.null(time) && type != "survival") {
-    kestrune_stop(fun, "`time` applies only to results of survival forests.")
+    kestrune_stop("`time` applies only to results of survival forests.")
   }
   if (!is.null(class) && type != "classification") {
-    kestrune_stop(fun, "`class` applies only to classification",
+    kestrune_stop("`class` applies only to classification",
                   if (type == "survival") "; pick a time with `time =`", ".")
   }
   if (type == "regression") return(NULL)
   outputs <- dimnames(object)[[3L]]
   if (type == "classification") {
     return(if (is.null(class)) outputs[1L] else
-      class_labels(outputs, class, fun, single = TRUE))
+      class_labels(outputs, class, single = TRUE))
   }
   if (is.null(time)) return(outputs[1L])
   picked <- if (is.numeric(time) && length(time) == 1L && !is.null(object$times))
@@ -177,7 +159,7 @@ output_label <- function(object, class, time, fun) {
       outputs[match(time, outputs)]
     }
   if (length(picked) != 1L || is.na(picked)) {
-    kestrune_stop(fun, "`time` must be one of the result's times: ",
+    kestrune_stop("`time` must be one of the result's times: ",
                   value_list(outputs), ".")
   }
   picked
@@ -185,18 +167,18 @@ output_label <- function(object, class, time, fun) {
 
 # The outputs that summary() takes: all, or each one that an element of
 # `class` or `time` picks (see output_label()).
-summary_outputs <- function(object, class, time, fun) {
+summary_outputs <- function(object, class, time) {
   if (is.null(class) && is.null(time)) return(dimnames(object)[[3L]])
   n <- max(1L, length(class), length(time))
   vapply(seq_len(n), function(i) {
     output_label(object, if (!is.null(class)) class[i],
-                 if (!is.null(time)) time[i], fun)
+                 if (!is.null(time)) time[i])
   }, character(1))
 }
 
 # Class labels that `k` (labels or numbers) names among `classes`; with
 # `single`, exactly one.
-class_labels <- function(classes, k, fun, single = FALSE) {
+class_labels <- function(classes, k, single = FALSE) {
   picked <- if (is.numeric(k) && !anyNA(k) && all(k >= 1 & k <= length(classes)))
     classes[k] else if (is.character(k)) k
   if (is.null(picked) || length(picked) == 0L || !all(picked %in% classes) ||
@@ -204,10 +186,10 @@ class_labels <- function(classes, k, fun, single = FALSE) {
     numbers <- if (length(classes) == 1L) "number 1" else
       paste0("numbers 1 to ", length(classes))
     if (single) {
-      kestrune_stop(fun, "`class` must be one of ",
+      kestrune_stop("`class` must be one of ",
                     paste(classes, collapse = ", "), ", or its ", numbers, ".")
     }
-    kestrune_stop(fun, "the class index must name classes of the result (",
+    kestrune_stop("the class index must name classes of the result (",
                   paste(classes, collapse = ", "), ") or give their ", numbers,
                   ".")
   }
@@ -266,18 +248,19 @@ NULL
 #' @rdname feature_contributions-subset
 #' @export
 `[.feature_contributions` <- function(x, i, j, k, drop = FALSE) {
+  local_caller("`[`")
   if (!missing(j)) {
-    kestrune_stop("`[`", "predictors cannot be left out (the others would ",
+    kestrune_stop("predictors cannot be left out (the others would ",
                   "not add up to the prediction); leave the second index ",
                   "empty, as in `x[i, ]`.")
   }
   by_output <- has_outputs(x)
   if (!missing(k) && !by_output) {
-    kestrune_stop("`[`", "a third index (classes or times) applies only to ",
+    kestrune_stop("a third index (classes or times) applies only to ",
                   "classification and survival results.")
   }
   if (nargs() < 3L && !missing(i)) {
-    kestrune_stop("`[`", "index rows with `x[i, ]`, not `x[i]`.")
+    kestrune_stop("index rows with `x[i, ]`, not `x[i]`.")
   }
   rows <- if (missing(i)) seq_len(nrow(x)) else row_positions(x, i)
   if (!by_output) {
@@ -287,7 +270,7 @@ NULL
       explains = x$explains))
   }
   classes <- dimnames(x)[[3L]]
-  keep <- if (missing(k)) classes else class_labels(classes, k, "`[`")
+  keep <- if (missing(k)) classes else class_labels(classes, k)
   one <- one_output(x)
   new_feature_contributions(
     if (one) x$contributions[rows, , drop = FALSE] else
@@ -299,33 +282,33 @@ NULL
 
 # Positions of the rows that `i` picks (numbers, names or a logical
 # vector), refused when it picks rows that do not exist or has missing
-# values; errors name `fun` and call the numbers `arg`.
-row_positions <- function(x, i, fun = "`[`", arg = "row numbers") {
+# values; errors call the numbers `arg`.
+row_positions <- function(x, i, arg = "row numbers") {
   n <- nrow(x)
   if (is.character(i)) {
     names <- dimnames(x)[[1L]]
     if (is.null(names)) names <- as.character(seq_len(n))
     rows <- match(i, names)
     if (anyNA(rows)) {
-      kestrune_stop(fun, "no rows are named ",
+      kestrune_stop("no rows are named ",
                     name_list(utils::head(i[is.na(rows)], 5L)), ".")
     }
     return(rows)
   }
   if (is.logical(i) && length(i) != n) {
-    kestrune_stop(fun, "a logical row index must have one value per row (",
+    kestrune_stop("a logical row index must have one value per row (",
                   n, "), not ", length(i), ".")
   }
   if (!is.logical(i) && !is.numeric(i)) {
-    kestrune_stop(fun, "rows are picked by number, name or a logical ",
+    kestrune_stop("rows are picked by number, name or a logical ",
                   "vector, not by ", class(i)[1L], ".")
   }
-  if (anyNA(i)) kestrune_stop(fun, "the row index has missing values.")
+  if (anyNA(i)) kestrune_stop("the row index has missing values.")
   if (is.numeric(i) && any(abs(i) > n)) {
-    kestrune_stop(fun, arg, " must lie in 1..", n, ".")
+    kestrune_stop(arg, " must lie in 1..", n, ".")
   }
   if (is.numeric(i) && any(i > 0) && any(i < 0)) {
-    kestrune_stop(fun, arg, " mix positive and negative numbers; pick rows ",
+    kestrune_stop(arg, " mix positive and negative numbers; pick rows ",
                   "with positive numbers or leave rows out with negative ",
                   "ones.")
   }
@@ -363,9 +346,10 @@ tail.feature_contributions <- function(x, n = 6L, ...) {
 #' @rdname feature_contributions-subset
 #' @export
 rbind.feature_contributions <- function(..., deparse.level = 1) {
+  local_caller("rbind")
   parts <- Filter(Negate(is.null), list(...))
   if (!all(vapply(parts, inherits, logical(1), "feature_contributions"))) {
-    kestrune_stop("rbind", "every argument must be a feature_contributions ",
+    kestrune_stop("every argument must be a feature_contributions ",
                   "result.")
   }
   first <- parts[[1L]]
@@ -384,25 +368,25 @@ rbind.feature_contributions <- function(..., deparse.level = 1) {
 # Results bind only when they come from one forest and one mode.
 check_same_forest <- function(a, b) {
   if (is.null(a$forest) || is.null(b$forest)) {
-    kestrune_stop("rbind", "a result carries no fingerprint of its forest, ",
+    kestrune_stop("a result carries no fingerprint of its forest, ",
                   "so it cannot be told whether the results come from the ",
                   "same forest.")
   }
   if (!identical(a$forest, b$forest)) {
-    kestrune_stop("rbind", "the results come from different forests; only ",
+    kestrune_stop("the results come from different forests; only ",
                   "results explained with the same forest can be bound.")
   }
   if (!identical(dimnames(a)[[2L]], dimnames(b)[[2L]])) {
-    kestrune_stop("rbind", "the results have different columns (",
+    kestrune_stop("the results have different columns (",
                   "explained with different `group =`); explain the rows ",
                   "with the same grouping, or group the results alike.")
   }
   if (!identical(dimnames(a)[-(1:2)], dimnames(b)[-(1:2)])) {
-    kestrune_stop("rbind", "the results keep different classes; bind them ",
+    kestrune_stop("the results keep different classes; bind them ",
                   "before keeping some classes, or keep the same ones.")
   }
   if (!identical(a$oob, b$oob)) {
-    kestrune_stop("rbind", "the results mix out-of-bag and new-data rows; ",
+    kestrune_stop("the results mix out-of-bag and new-data rows; ",
                   "bind results of one mode.")
   }
 }
@@ -471,6 +455,7 @@ NULL
 #' @rdname feature_contributions-methods
 #' @export
 print.feature_contributions <- function(x, n = 5L, digits = 3L, ...) {
+  local_caller("print")
   contributions <- x$contributions
   n_rows <- dim(contributions)[1L]
   vars <- dimnames(contributions)[[2L]]
@@ -510,7 +495,7 @@ print.feature_contributions <- function(x, n = 5L, digits = 3L, ...) {
                collapse = ", "), if (length(classes) > 10L) ", ...", "\n",
         sep = "")
   }
-  importance <- mean_abs_contribution(x, fun = "print")
+  importance <- mean_abs_contribution(x)
   top <- utils::head(importance, n)
   cat("largest mean |contribution|",
       if (has_outputs(x) && dim(x)[3L] > 1L)
@@ -523,9 +508,9 @@ print.feature_contributions <- function(x, n = 5L, digits = 3L, ...) {
 
 # Mean absolute contribution per predictor, summed over classes, largest
 # first.
-mean_abs_contribution <- function(x, class = NULL, fun) {
+mean_abs_contribution <- function(x, class = NULL) {
   contributions <- if (is.null(class)) x$contributions else
-    contribution_matrix(x, class, fun)
+    contribution_matrix(x, class)
   if (length(dim(contributions)) == 3L) {
     importance <- rowSums(apply(abs(contributions), c(2L, 3L), mean,
                                 na.rm = TRUE))
@@ -539,10 +524,10 @@ mean_abs_contribution <- function(x, class = NULL, fun) {
 #' @export
 summary.feature_contributions <- function(object, ..., class = NULL,
                                           time = NULL) {
+  local_caller("summary")
   # `class` and `time` come after `...`, so that a misspelt name is refused
   # rather than matched to one in part
-  check_dots_empty("summary", ..., .topic = "summary.feature_contributions")
-  fun <- "summary"
+  check_dots_empty(..., .topic = "summary.feature_contributions")
   one <- function(m) {
     stats_of <- function(f) apply(m, 2L, f, na.rm = TRUE)
     data.frame(variable = colnames(m), mean_abs = stats_of(function(v, ...)
@@ -551,15 +536,15 @@ summary.feature_contributions <- function(object, ..., class = NULL,
       stringsAsFactors = FALSE)
   }
   if (object$model_type == "regression") {
-    table <- one(contribution_matrix(object, class, fun, time))
+    table <- one(contribution_matrix(object, class, time))
     table <- table[order(-table$mean_abs), ]
   } else {
     survival <- object$model_type == "survival"
-    outputs <- summary_outputs(object, class, time, fun)
+    outputs <- summary_outputs(object, class, time)
     column <- if (survival) "time" else "class"
     table <- do.call(rbind, lapply(outputs, function(k) {
-      m <- if (survival) contribution_matrix(object, NULL, fun, k) else
-        contribution_matrix(object, k, fun)
+      m <- if (survival) contribution_matrix(object, NULL, k) else
+        contribution_matrix(object, k)
       cbind(one(m), output = k, stringsAsFactors = FALSE)
     }))
     table <- table[order(match(table$output, outputs), -table$mean_abs),
@@ -590,9 +575,10 @@ print.summary.feature_contributions <- function(x, digits = 3L, ...) {
 #' @export
 as.matrix.feature_contributions <- function(x, class = NULL, time = NULL,
                                             ...) {
+  local_caller("as.matrix")
   if (x$model_type == "regression" || one_output(x) || !is.null(class) ||
       !is.null(time)) {
-    return(contribution_matrix(x, class, "as.matrix", time))
+    return(contribution_matrix(x, class, time))
   }
   contributions <- x$contributions
   d <- dimnames(contributions)

@@ -29,12 +29,12 @@ reuse_store <- new.env(parent = emptyenv())
 #' `options(kestrune.reuse = FALSE)` every call prepares its own forest
 #' and the session keeps none.
 #' @noRd
-session_forest <- function(model, data, y, fun, oob, ...) {
+session_forest <- function(model, data, y, oob, ...) {
   key <- if (flag_option("kestrune.reuse", TRUE)) fit_key(model)
   more <- list(...)
   if (is.null(key) || !reusable_value(data) || !reusable_value(y)) {
     forget_forest()
-    return(prepare_model(model, data, y, fun, keep_training = oob, oob = oob,
+    return(prepare_model(model, data, y, keep_training = oob, oob = oob,
                          ...))
   }
   entry <- reuse_store$entry
@@ -47,7 +47,7 @@ session_forest <- function(model, data, y, fun, oob, ...) {
   # the old forest goes before the new one is made, so that the two never
   # take memory together
   forget_forest()
-  forest <- prepare_model(model, data, y, fun, keep_training = oob, oob = oob,
+  forest <- prepare_model(model, data, y, keep_training = oob, oob = oob,
                           ...)
   reuse_store$entry <- list(key = key, rows = rows_key, more = more,
                             forest = forest)

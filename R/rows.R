@@ -44,7 +44,6 @@ new_predictors <- function(names, kind, levels, zero_based,
 #' @param rows a data frame or matrix.
 #' @param predictors from new_predictors().
 #' @param arg the argument's name, for messages.
-#' @param fun the user-facing function, for messages.
 #' @param na_action na.fail, na.omit or na.exclude (or their names).
 #' @return A list: `columns` (one double vector per predictor, of all rows
 #'   given: numbers, or 0- or 1-based level codes for factors; a numeric
@@ -55,16 +54,16 @@ new_predictors <- function(names, kind, levels, zero_based,
 #'   (of all rows given, or NULL when they are automatic). coded_matrix()
 #'   makes the feature matrix of any of the kept rows.
 #' @noRd
-code_rows <- function(rows, predictors, arg, fun, na_action = "na.fail") {
-  na_action <- check_na_action(na_action, fun)
-  cols <- predictor_columns(rows, predictors, arg, fun)
+code_rows <- function(rows, predictors, arg, na_action = "na.fail") {
+  na_action <- check_na_action(na_action)
+  cols <- predictor_columns(rows, predictors, arg)
   n_input <- nrow(cols)
   row_names <- if (.row_names_info(cols) > 0L) row.names(cols)
   columns <- vector("list", length(predictors$names))
   names(columns) <- predictors$names
   x <- cols
   for (j in seq_along(predictors$names)) {
-    coded <- code_column(cols[[j]], j, predictors, arg, fun)
+    coded <- code_column(cols[[j]], j, predictors, arg)
     columns[[j]] <- coded$codes
     if (!is.null(coded$x)) x[[j]] <- coded$x
   }
@@ -73,12 +72,12 @@ code_rows <- function(rows, predictors, arg, fun, na_action = "na.fail") {
   if (!predictors$na_routed && any(with_na)) {
     gone <- Reduce(`|`, lapply(columns[with_na], is.na))
     if (na_action == "na.fail") {
-      stop_missing(fun, arg, predictors, with_na, which(gone))
+      stop_missing(arg, predictors, with_na, which(gone))
     }
     kept <- which(!gone)
   }
   if (length(kept) == 0L) {
-    kestrune_stop(fun, "`", arg, "` has no rows",
+    kestrune_stop("`", arg, "` has no rows",
                   if (n_input > 0L) " without missing values", ".")
   }
   list(columns = columns, x = x, kept = kept, n_input = n_input,
@@ -95,7 +94,7 @@ coded_matrix <- function(columns, at) {
 }
 
 # The name of one of R's na.fail, na.omit, na.exclude.
-check_na_action <- function(na_action, fun) {
+check_na_action <- function(na_action) {
   known <- c("na.fail", "na.omit", "na.exclude")
   if (is.function(na_action)) {
     for (name in known) {
@@ -107,14 +106,14 @@ check_na_action <- function(na_action, fun) {
              na_action %in% known) {
     return(na_action)
   }
-  kestrune_stop(fun, "`na.action` must be one of na.fail, na.omit and ",
+  kestrune_stop("`na.action` must be one of na.fail, na.omit and ",
                 "na.exclude.")
 }
 
-stop_missing <- function(fun, arg, predictors, in_column, rows) {
+stop_missing <- function(arg, predictors, in_column, rows) {
   shown <- utils::head(rows, 5L)
   kestrune_stop(
-    fun, "`", arg, "` has missing values in ",
+    "`", arg, "` has missing values in ",
     name_list(predictors$names[in_column]), " (row",
     if (length(rows) > 1L) "s", " ", paste(shown, collapse = ", "),
     if (length(rows) > 5L) ", ...", "). Pass `na.action = na.omit` to ",
@@ -125,46 +124,46 @@ stop_missing <- function(fun, arg, predictors, in_column, rows) {
 
 # The predictor columns of `rows` in the fit's order, as a data frame with
 # the row names of `rows`.
-predictor_columns <- function(rows, predictors, arg, fun) {
+predictor_columns <- function(rows, predictors, arg) {
   if (is.null(dim(rows)) || length(dim(rows)) != 2L) {
-    kestrune_stop(fun, "`", arg, "` must be a data frame or a matrix.")
+    kestrune_stop("`", arg, "` must be a data frame or a matrix.")
   }
   names <- predictors$names
   if (!is.null(predictors$terms)) {
-    return(terms_columns(rows, predictors, arg, fun))
+    return(terms_columns(rows, predictors, arg))
   }
   rows <- as.data.frame(rows, stringsAsFactors = FALSE,
                         optional = is.null(colnames(rows)))
   if (is.null(colnames(rows)) || all(names(rows) == "")) {
     if (ncol(rows) != length(names)) {
-      kestrune_stop(fun, "`", arg, "` has ", ncol(rows), " unnamed columns ",
+      kestrune_stop("`", arg, "` has ", ncol(rows), " unnamed columns ",
                     "but the model has ", length(names), " predictors.")
     }
     names(rows) <- names
   }
-  check_columns(rows, names, arg, fun)
+  check_columns(rows, names, arg)
   rows[names]
 }
 
 # The columns `wanted` (the predictors, or the columns a wrapper's
 # preprocessing starts from) are all among those of `rows`.
-check_columns <- function(rows, wanted, arg, fun, what = "predictor") {
+check_columns <- function(rows, wanted, arg, what = "predictor") {
   missing <- setdiff(wanted, names(rows))
   if (length(missing) > 0L) {
-    kestrune_stop(fun, "`", arg, "` lacks ", what, " columns: ",
+    kestrune_stop("`", arg, "` lacks ", what, " columns: ",
                   name_list(missing), ".")
   }
 }
 
 # Predictors of a formula fit, built from its terms as the fit built them
 # (the response, if present, is dropped).
-terms_columns <- function(rows, predictors, arg, fun) {
+terms_columns <- function(rows, predictors, arg) {
   rows <- as.data.frame(rows, stringsAsFactors = FALSE)
   terms <- stats::delete.response(predictors$terms)
-  check_columns(rows, all.vars(terms), arg, fun)
+  check_columns(rows, all.vars(terms), arg)
   for (name in intersect(all.vars(terms), names(rows))) {
     if (!is.atomic(rows[[name]]) || !is.null(dim(rows[[name]]))) {
-      kestrune_stop(fun, "`", arg, "` column `", name, "` is ",
+      kestrune_stop("`", arg, "` column `", name, "` is ",
                     describe_kind(class(rows[[name]])[1L]), ", which the ",
                     "model's formula does not take; pass plain columns.")
     }
@@ -172,12 +171,12 @@ terms_columns <- function(rows, predictors, arg, fun) {
   frame <- tryCatch(
     stats::model.frame(terms, rows, na.action = stats::na.pass),
     error = function(e) {
-      kestrune_stop(fun, "`", arg, "` does not go through the model's ",
+      kestrune_stop("`", arg, "` does not go through the model's ",
                     "formula: ", conditionMessage(e), ".")
     })
   names <- predictors$names
   if (!all(names %in% names(frame))) {
-    kestrune_stop(fun, "`", arg, "` does not give the model's predictors ",
+    kestrune_stop("`", arg, "` does not give the model's predictors ",
                   name_list(setdiff(names, names(frame))), ".")
   }
   frame <- frame[names]
@@ -212,11 +211,11 @@ describe_kind <- function(kind) {
 # Codes of column `j`: its numbers, or the fit's level codes matched by
 # name. `x` is the column to show in results (factors with the fit's
 # levels), NULL to keep it as given.
-code_column <- function(v, j, predictors, arg, fun) {
+code_column <- function(v, j, predictors, arg) {
   name <- predictors$names[j]
   kind <- predictors$kind[j]
   if (is.factor(v) && !valid_factor_codes(v)) {
-    kestrune_stop(fun, "`", arg, "` column `", name, "` is a damaged ",
+    kestrune_stop("`", arg, "` column `", name, "` is a damaged ",
                   "factor: its codes must lie between 1 and its number of ",
                   "levels. Make it again with factor().")
   }
@@ -230,7 +229,7 @@ code_column <- function(v, j, predictors, arg, fun) {
     got <- kind
   }
   if (!identical(got, kind)) {
-    kestrune_stop(fun, "`", arg, "` column `", name, "` is ",
+    kestrune_stop("`", arg, "` column `", name, "` is ",
                   describe_kind(got), " but the model was fitted on ",
                   describe_kind(kind), ".")
   }
@@ -245,7 +244,7 @@ code_column <- function(v, j, predictors, arg, fun) {
   if (any(unknown)) {
     unseen <- matched$unseen(unknown)
     if (!isTRUE(predictors$unseen_past)) {
-      kestrune_stop(fun, "`", arg, "` column `", name, "` has levels unknown ",
+      kestrune_stop("`", arg, "` column `", name, "` has levels unknown ",
                     "to the model: ", value_list(unseen), ". The model's ",
                     "predict() refuses them too; pass rows with the levels ",
                     "it was fitted on.")
@@ -320,24 +319,23 @@ match_levels <- function(v, levels) {
 #'   na.action dropped from the data it was given, or NULL), `row_names`
 #'   (NULL when not kept or automatic), `response` (the stored response, or
 #'   NULL) and `response_name` (its column in `data`, or NULL).
-#' @param fun the user-facing function, for messages.
 #' @return `data` with the fit's rows in the fit's order, and the attribute
 #'   "given_order": positions of the fit's rows in the order given (NULL when
 #'   that is the fit's order).
 #' @noRd
-check_training_rows <- function(data, fit, fun, oob) {
+check_training_rows <- function(data, fit, oob) {
   if (is.null(dim(data)) || length(dim(data)) != 2L) {
-    kestrune_stop(fun, "`data` must be a data frame or a matrix.")
+    kestrune_stop("`data` must be a data frame or a matrix.")
   }
   if (!is.null(fit$dropped) && nrow(data) == fit$n + length(fit$dropped)) {
     data <- data[-as.integer(fit$dropped), , drop = FALSE]
   }
   if (nrow(data) != fit$n) {
-    kestrune_stop(fun, "`data` has ", nrow(data), " rows but the model was ",
+    kestrune_stop("`data` has ", nrow(data), " rows but the model was ",
                   "fitted on ", fit$n, ".",
                   if (oob) paste0(" `data` takes the training rows; to ",
-                                  "explain other rows, pass them as ",
-                                  "`newdata =`."))
+                             "explain other rows, pass them as ",
+                             "`newdata =`."))
   }
   given_order <- NULL
   names <- if (is.data.frame(data)) {
@@ -349,14 +347,14 @@ check_training_rows <- function(data, fit, fun, oob) {
       !identical(names, fit$row_names)) {
     at <- match(fit$row_names, names)
     if (anyNA(at) || anyDuplicated(names)) {
-      kestrune_stop(fun, "the row names of `data` are not those of the rows ",
+      kestrune_stop("the row names of `data` are not those of the rows ",
                     "the model was fitted on (for example `",
                     setdiff(names, fit$row_names)[1L], "`); pass those rows.")
     }
     data <- data[at, , drop = FALSE]
     given_order <- match(names, fit$row_names)
   }
-  check_training_response(data, fit, fun)
+  check_training_response(data, fit)
   # attr<-, not structure(), which would reset every attribute and so spell
   # out automatic row names
   attr(data, "given_order") <- given_order
@@ -366,14 +364,14 @@ check_training_rows <- function(data, fit, fun, oob) {
 # The response of `data`, where it has one, must be the response the fit
 # kept: its column, or for a formula whose response is an expression
 # (`log(y) ~ .`), that expression evaluated on `data` as the fit did.
-check_training_response <- function(data, fit, fun) {
+check_training_response <- function(data, fit) {
   if (is.null(fit$response)) return(invisible())
   if (!is.null(fit$response_expr)) {
     if (!all(all.vars(fit$response_expr) %in% colnames(data))) {
       return(invisible())
     }
     given <- response_of_rows(data, fit$response_expr, fit$response_env,
-                              "data", fun)
+                              "data")
     what <- paste0("the response `", deparse1(fit$response_expr),
                    "` of `data`")
   } else {
@@ -384,7 +382,7 @@ check_training_response <- function(data, fit, fun) {
   }
   differ <- responses_differ(given, fit$response)
   if (any(differ)) {
-    kestrune_stop(fun, what, " differs from the response the ",
+    kestrune_stop(what, " differs from the response the ",
                   "model was fitted on in ", sum(differ), " of ",
                   length(differ), " rows; pass the rows the model was ",
                   "fitted on, in the order it was given them.")
@@ -410,15 +408,15 @@ responses_differ <- function(given, stored) {
 # The response expression of a formula fit (`log(y + 20)` of
 # `log(y + 20) ~ .`) evaluated on the rows, with `env` (the formula's
 # environment) for the functions it calls, as model.frame() evaluated it.
-response_of_rows <- function(rows, expr, env, arg, fun) {
+response_of_rows <- function(rows, expr, env, arg) {
   rows <- as.data.frame(rows, stringsAsFactors = FALSE)
   value <- tryCatch(eval(expr, rows, env), error = function(e) {
-    kestrune_stop(fun, "the model's response `", deparse1(expr), "` cannot ",
+    kestrune_stop("the model's response `", deparse1(expr), "` cannot ",
                   "be worked out from `", arg, "`: ", conditionMessage(e),
                   "; pass the response as the model saw it as `y`.")
   })
   if (!is.atomic(value) || length(value) != nrow(rows)) {
-    kestrune_stop(fun, "the model's response `", deparse1(expr), "` does ",
+    kestrune_stop("the model's response `", deparse1(expr), "` does ",
                   "not give one value per row of `", arg, "`; pass the ",
                   "response as the model saw it as `y`.")
   }
@@ -426,15 +424,15 @@ response_of_rows <- function(rows, expr, env, arg, fun) {
 }
 
 # One 0/1 column per class for the training response `y`.
-class_indicators <- function(y, classes, n_fit, arg, fun) {
+class_indicators <- function(y, classes, n_fit, arg) {
   if (length(y) != n_fit) {
-    kestrune_stop(fun, "`", arg, "` has ", length(y), " values but the ",
+    kestrune_stop("`", arg, "` has ", length(y), " values but the ",
                   "model was fitted on ", n_fit, ".")
   }
   code <- match(as.character(y), classes)
   if (anyNA(code)) {
     unknown <- unique(as.character(y)[is.na(code)])
-    kestrune_stop(fun, "`", arg, "` has values that are not classes of the ",
+    kestrune_stop("`", arg, "` has values that are not classes of the ",
                   "model: ", value_list(unknown), ".")
   }
   1 * outer(code, seq_along(classes), "==")

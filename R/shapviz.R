@@ -49,12 +49,13 @@
 #' shapviz::sv_importance(sv)
 shapviz.feature_contributions <- function(object, ..., class = NULL,
                                           time = NULL, baseline_offset = FALSE) {
+  local_caller("shapviz")
   # the arguments come after `...`, so that a misspelt name is refused
   # rather than matched to one in part
-  check_dots_empty("shapviz", ..., .topic = "shapviz.feature_contributions")
-  check_flag(baseline_offset, "baseline_offset", "shapviz")
+  check_dots_empty(..., .topic = "shapviz.feature_contributions")
+  check_flag(baseline_offset, "baseline_offset")
   if (!requireNamespace("shapviz", quietly = TRUE)) {
-    kestrune_stop("shapviz", "the shapviz package is needed.")
+    kestrune_stop("the shapviz package is needed.")
   }
   one <- function(class, time) {
     parts <- shapviz_parts(object, class, time, baseline_offset)
@@ -81,12 +82,12 @@ shapviz.feature_contributions <- function(object, ..., class = NULL,
 #' contributions; without, it is the prediction minus that offset.
 #' @noRd
 shapviz_parts <- function(object, class = NULL, time = NULL, offset = FALSE) {
-  output <- output_label(object, class, time, "shapviz")
-  S <- contribution_matrix(object, class, "shapviz", time)
+  output <- output_label(object, class, time)
+  S <- contribution_matrix(object, class, time)
   baselines <- output_baselines(object, output)
   keep <- !is.na(baselines) & stats::complete.cases(S)
   if (!all(keep)) {
-    kestrune_warn("shapviz", sum(!keep), " rows without contributions ",
+    kestrune_warn(sum(!keep), " rows without contributions ",
                   "(never out of bag) are left out.")
   }
   S <- S[keep, , drop = FALSE]

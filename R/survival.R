@@ -23,17 +23,17 @@ survival_outputs_all <- c("chf", "mortality", "log_survival")
 
 # The outputs a call asks for, checked: `times` (NULL for the default
 # times, "all", or numbers) and `output`.
-survival_request <- function(times, output, fun) {
+survival_request <- function(times, output) {
   if (!is.null(times) && !identical(times, "all") &&
       (!is.numeric(times) || length(times) == 0L || !all(is.finite(times)))) {
-    kestrune_stop(fun, "`times` must be NULL (a few times spread over the ",
+    kestrune_stop("`times` must be NULL (a few times spread over the ",
                   "death times), \"all\" (every death time) or finite ",
                   "numbers.")
   }
   # grf survival forests also take "survival" (see hazard_outputs())
   if (!is.null(output) && (!is.character(output) || length(output) != 1L ||
                            !output %in% c(survival_outputs_all, "survival"))) {
-    kestrune_stop(fun, "`output` must be one of ",
+    kestrune_stop("`output` must be one of ",
                   paste0("\"", survival_outputs_all, "\"", collapse = ", "),
                   " (or, for grf survival forests, \"survival\").")
   }
@@ -44,24 +44,24 @@ survival_request <- function(times, output, fun) {
 # forest's filled in (survival_outputs()); a request refused for other
 # forests, and a survival forest refused by a caller that takes none
 # (`request` NULL).
-requested_outputs <- function(desc, request, model, prepared, fun) {
+requested_outputs <- function(desc, request, model, prepared) {
   if (!identical(desc$type, "survival")) {
-    refuse_survival_request(request, fun)
+    refuse_survival_request(request)
     return(desc)
   }
   if (is.null(request)) {
-    kestrune_stop(fun, "`model` is a survival forest, which ", fun,
+    kestrune_stop("`model` is a survival forest, which ", caller_name(),
                   "() does not take; it takes regression and ",
                   "classification forests.")
   }
-  survival_outputs(desc, request, model, prepared, fun)
+  survival_outputs(desc, request, model, prepared)
 }
 
 # A request for outputs given to a model that is not a survival forest.
-refuse_survival_request <- function(request, fun) {
+refuse_survival_request <- function(request) {
   given <- c(times = !is.null(request$times), output = !is.null(request$output))
   if (any(given)) {
-    kestrune_stop(fun, "`", names(given)[given][1L], "` applies only to ",
+    kestrune_stop("`", names(given)[given][1L], "` applies only to ",
                   "survival forests; leave it out for this model.")
   }
 }
@@ -83,10 +83,10 @@ survival_times <- function(times, death_times) {
 # call (`prepared`: for prepare_forest(), the CHF at the times and the
 # mortality): the labels, the outputs' death-time indices and the stored
 # leaf values to check the node values against.
-survival_outputs <- function(desc, request, model, prepared, fun) {
-  if (!is.null(desc$combine$hazard)) return(hazard_outputs(desc, request, fun))
+survival_outputs <- function(desc, request, model, prepared) {
+  if (!is.null(desc$combine$hazard)) return(hazard_outputs(desc, request))
   if (identical(request$output, "survival")) {
-    kestrune_stop(fun, "`output = \"survival\"` applies to grf survival ",
+    kestrune_stop("`output = \"survival\"` applies to grf survival ",
                   "forests; a ranger survival forest explains \"chf\", ",
                   "\"log_survival\" or \"mortality\".")
   }
@@ -100,7 +100,7 @@ survival_outputs <- function(desc, request, model, prepared, fun) {
   desc$classes <- labels
   desc$survival <- list(output = output, death_times = death_times,
                         times = times, index = index)
-  desc$leaf_values <- ranger_leaf_chf(model$forest, index, fun)
+  desc$leaf_values <- ranger_leaf_chf(model$forest, index)
   desc
 }
 
@@ -111,11 +111,11 @@ time_labels <- function(times) as.character(signif(times, 15L))
 # times `index` (0: before the first, 0 everywhere), then the mortality
 # (the sum over all death times), each a list of one vector per tree. Each
 # leaf must hold the CHF at every death time.
-ranger_leaf_chf <- function(forest, index, fun) {
+ranger_leaf_chf <- function(forest, index) {
   n_times <- length(forest$unique.death.times)
   chf <- forest$chf
   damaged <- function() {
-    kestrune_stop(fun, "`model` is a survival forest whose leaves do not ",
+    kestrune_stop("`model` is a survival forest whose leaves do not ",
                   "each hold the cumulative hazard at its ", n_times,
                   " death times; refit the forest.")
   }
@@ -229,4 +229,35 @@ nelson_aalen <- function(counts, index) {
   }
   out[[length(out)]] <- total
   out
+}
+
+# A described or prepared forest (`x`) whose rule combines hazards, with
+# the outputs a call asks for (see survival_request()): `output` "survival"
+# (Kaplan-Meier, the default) or "chf", at `times` (by default a few of the
+# event times, see survival_times()), each time taking the event times at
+# or before it. Its labels (`classes`), `survival` and rule follow.
+hazard_outputs <- function(x, request) {
+  # by default those of the forest's preparation, else Kaplan-Meier at a
+  # few event times
+  output <- request$output
+  if (is.null(output)) output <- x$survival$output
+  if (is.null(output)) output <- "survival"
+  if (!output %in% c("survival", "chf")) {
+    kestrune_stop("`output = \"", output, "\"` applies to ranger ",
+                  "survival forests; a grf survival forest explains ",
+                  "\"survival\" (Kaplan-Meier) or \"chf\" (Nelson-Aalen).")
+  }
+  event_times <- x$survival$death_times
+  times <- if (is.null(request$times) && !is.null(x$survival$times)) {
+    x$survival$times
+  } else {
+    survival_times(request$times, event_times)
+  }
+  at <- findInterval(times, event_times)
+  x$classes <- time_labels(times)
+  x$survival <- list(output = output, death_times = event_times,
+                     times = times, index = at)
+  x$combine$hazard$output <- output
+  x$combine$hazard$at <- at
+  x
 }

@@ -8,23 +8,23 @@
 # them: the coded rows for out-of-bag calls and, when the fit stores no node
 # values, every node's value for every output, found once from the rows'
 # in-bag draws.
-add_training_rows <- function(forest, desc, reshaped, model, data, y, fun) {
-  data <- check_training_rows(data, desc$fit, fun, oob = TRUE)
+add_training_rows <- function(forest, desc, reshaped, model, data, y) {
+  data <- check_training_rows(data, desc$fit, oob = TRUE)
   given_order <- attr(data, "given_order")
   attr(data, "given_order") <- NULL
-  rows <- code_rows(data, desc$predictors, "data", fun)
+  rows <- code_rows(data, desc$predictors, "data")
   features <- engine_features(forest, coded_matrix(rows$columns, rows$kept))
   responses <- NULL
   if (is.null(forest$values)) {
-    responses <- finite_training_response(model, desc, data, y, fun)
+    responses <- finite_training_response(model, desc, data, y)
     forest$values <- with_unknown_response(responses, {
       if (forest$type == "survival") {
         survival_forest_values(forest, reshaped, features, responses,
-                               desc$leaf_values, fun)
+                               desc$leaf_values)
       } else {
         values <- training_node_values(forest, desc, reshaped, features,
-                                       responses, fun)
-        check_leaf_classes(values, desc$leaf_classes, reshaped, fun)
+                                       responses)
+        check_leaf_classes(values, desc$leaf_classes, reshaped)
         values
       }
     })
@@ -32,8 +32,8 @@ add_training_rows <- function(forest, desc, reshaped, model, data, y, fun) {
   } else if (identical(desc$model_class, "ranger")) {
     # node values from the fit's node statistics: the rows given, with
     # their response, must give a sample of its leaves back
-    responses <- finite_training_response(model, desc, data, y, fun)
-    check_sampled_leaves(forest, features, responses, fun)
+    responses <- finite_training_response(model, desc, data, y)
+    check_sampled_leaves(forest, features, responses)
   } else if (forest$type == "regression") {
     # Stored node values need no response, but must be the means of the
     # fit's own response (the one it kept, see check_training_rows()) over
@@ -43,7 +43,7 @@ add_training_rows <- function(forest, desc, reshaped, model, data, y, fun) {
     own <- stored_response(desc$fit$response, nrow(features))
     if (!is.null(forest$bag) && !is.null(own) && !isTRUE(desc$marked_bag) &&
         is.null(desc$combine)) {
-      check_sampled_leaves(forest, features, own, fun)
+      check_sampled_leaves(forest, features, own)
     }
     responses <- if (!is.null(y)) stored_response(y, nrow(features)) else own
   } else if (!is.null(desc$class_response)) {
@@ -59,10 +59,10 @@ add_training_rows <- function(forest, desc, reshaped, model, data, y, fun) {
 }
 
 # The training response (training_response()), all of it finite.
-finite_training_response <- function(model, desc, data, y, fun) {
-  responses <- training_response(model, desc, data, y, fun)
+finite_training_response <- function(model, desc, data, y) {
+  responses <- training_response(model, desc, data, y)
   if (!all(is.finite(responses))) {
-    kestrune_stop(fun, "the training response has values that are not ",
+    kestrune_stop("the training response has values that are not ",
                   "finite.")
   }
   responses
@@ -86,7 +86,7 @@ stored_response <- function(y, n) {
 # every leaf would. A fit's own routing of its rows may differ from its
 # training-time routing in a rare leaf, so a small share of differing leaves
 # is allowed.
-check_sampled_leaves <- function(forest, features, response, fun,
+check_sampled_leaves <- function(forest, features, response,
                                  n_check = 10L, n_leaves = 2000L) {
   trees <- sampled_trees(forest, n_check, n_leaves)
   if (length(trees) == 0L || nrow(features) == 0L) return(invisible())
@@ -115,7 +115,7 @@ check_sampled_leaves <- function(forest, features, response, fun,
     differ <- differ + sum(wrong)
   }
   if (differ > 0.01 * checked) {
-    stop_not_training_rows(fun, ": with the model's response, they miss the ",
+    stop_not_training_rows(": with the model's response, they miss the ",
                            "model's own leaf values in ", differ, " of ",
                            checked, " leaves of its first ", length(trees),
                            " trees. Pass the training rows in their original ",
@@ -136,15 +136,9 @@ sampled_trees <- function(forest, n_check, n_leaves) {
   if (length(enough) == 0L) first else seq_len(enough[1L])
 }
 
-# Whether leaf values found from the rows given differ from the fit's own
-# beyond rounding.
-leaf_values_differ <- function(ours, theirs) {
-  abs(ours - theirs) > 1e-9 * pmax(1, abs(theirs))
-}
-
 # The error of training rows that are not the fit's, in its order.
-stop_not_training_rows <- function(fun, ...) {
-  kestrune_stop(fun, "`data` does not hold the rows the model was fitted ",
+stop_not_training_rows <- function(...) {
+  kestrune_stop("`data` does not hold the rows the model was fitted ",
                 "on, in the order it was given them", ...)
 }
 
@@ -152,7 +146,7 @@ stop_not_training_rows <- function(fun, ...) {
 # matrix per output) must be those the fit stores (`stored`: per output, per
 # tree, in any order); otherwise the rows, or their response, are not those
 # the model was fitted on.
-check_leaf_values <- function(values, stored, forest, fun) {
+check_leaf_values <- function(values, stored, forest) {
   if (is.null(stored)) return(invisible())
   n_nodes <- nrow(forest$trees$node_kind)
   leaves <- if (is.null(forest$layout)) {
@@ -189,7 +183,7 @@ check_leaf_values <- function(values, stored, forest, fun) {
     theirs <- theirs[order(their_tree, theirs)]
     differ[sorted_tree[leaf_values_differ(ours, theirs)]] <- TRUE
   }
-  if (any(differ)) stop_leaf_values_differ(fun, sum(differ), forest$n_trees)
+  if (any(differ)) stop_leaf_values_differ(sum(differ), forest$n_trees)
 }
 
 # Every node's value for every output from the training rows' in-bag
@@ -197,8 +191,7 @@ check_leaf_values <- function(values, stored, forest, fun) {
 # that stores its leaf means has the sums at its leaves found from them,
 # and the rows' own means checked against them, leaf by leaf. One walk of
 # the trees serves both, tree by tree, keeping nothing of a tree's draws.
-training_node_values <- function(forest, desc, reshaped, features, responses,
-                                 fun) {
+training_node_values <- function(forest, desc, reshaped, features, responses) {
   means <- if (is.null(desc$classes)) {
     stored_leaf_columns(desc$leaf_values, reshaped, desc$tree_sizes)
   }
@@ -221,9 +214,9 @@ training_node_values <- function(forest, desc, reshaped, features, responses,
     for (k in seq_along(values)) values[[k]][, t] <<- tree[[k]]
     garbage(8 * (8 * length(rows) + 10 * nrow(reshaped$origin)))
   })
-  if (any(differ)) stop_leaf_values_differ(fun, sum(differ), forest$n_trees)
+  if (any(differ)) stop_leaf_values_differ(sum(differ), forest$n_trees)
   if (is.null(means)) {
-    check_leaf_values(values, desc$leaf_values, forest, fun)
+    check_leaf_values(values, desc$leaf_values, forest)
   }
   values
 }
@@ -260,13 +253,13 @@ stored_leaf_columns <- function(stored, reshaped, sizes) {
 # leaves (draw_leaves()). A tree's deviations are summed over its draws
 # sorted by leaf; a sum of deviations stays small, so the partial sums it
 # is taken from lose nothing that matters at this tolerance.
-check_leaf_means <- function(leaves, reshaped, bag, response, means, fun) {
+check_leaf_means <- function(leaves, reshaped, bag, response, means) {
   n_trees <- length(leaves$rows)
   differ <- vapply(seq_len(n_trees), function(t) {
     tree_leaf_means_differ(reshaped, t, leaves$rows[[t]], leaves$leaves[[t]],
                            bag, response, means(t))
   }, logical(1))
-  if (any(differ)) stop_leaf_values_differ(fun, sum(differ), n_trees)
+  if (any(differ)) stop_leaf_values_differ(sum(differ), n_trees)
   invisible()
 }
 
@@ -291,8 +284,8 @@ tree_leaf_means_differ <- function(reshaped, t, rows, leaf_rows, bag,
 
 # The error of training rows whose response misses the fit's leaf values
 # in `n` of `n_trees` trees.
-stop_leaf_values_differ <- function(fun, n, n_trees) {
-  stop_not_training_rows(fun, " (with their response): the leaf values ",
+stop_leaf_values_differ <- function(n, n_trees) {
+  stop_not_training_rows(" (with their response): the leaf values ",
                          "they give differ from the model's own in ", n,
                          " of ", n_trees, " trees.")
 }
@@ -309,7 +302,7 @@ stop_leaf_values_differ <- function(fun, n, n_trees) {
 # stored leaf values, 1% of leaves may differ, for the rare leaf that the
 # fit's own routing of its rows reaches differently from its training-time
 # routing.
-check_leaf_classes <- function(values, stored, reshaped, fun) {
+check_leaf_classes <- function(values, stored, reshaped) {
   if (is.null(stored)) return(invisible())
   origin <- reshaped$origin
   row <- as.vector(origin) + 1L
@@ -335,7 +328,7 @@ check_leaf_classes <- function(values, stored, reshaped, fun) {
   }
   differ <- top <= 0 | theirs < top * (1 - 1e-9)
   if (sum(differ) > 0.01 * length(keep)) {
-    stop_not_training_rows(fun, " (with their response): the classes that ",
+    stop_not_training_rows(" (with their response): the classes that ",
                            "their in-bag draws vote for differ from the ",
                            "model's own in ", sum(differ), " of ",
                            length(keep), " leaves.")
@@ -402,11 +395,11 @@ reachable_leaves <- function(trees) {
 # CHF at each of the forest's times (negated for log S(t)), then the
 # mortality when the call asks for it.
 survival_forest_values <- function(forest, reshaped, features, response,
-                                   leaf_values, fun) {
+                                   leaf_values) {
   survival <- forest$survival
   draws <- survival_draws(response, survival$death_times)
   if (draws$unknown > 0L) {
-    stop_not_training_rows(fun, " (with their response): ", draws$unknown,
+    stop_not_training_rows(" (with their response): ", draws$unknown,
                            " rows die at times that are not death times of ",
                            "the model.")
   }
@@ -414,7 +407,7 @@ survival_forest_values <- function(forest, reshaped, features, response,
                                  length(survival$death_times), survival$index)
   # the mortality is checked even when not explained: the CHF before the
   # first death time is 0 for any rows
-  check_leaf_values(values, leaf_values, forest, fun)
+  check_leaf_values(values, leaf_values, forest)
   output <- survival$output
   if (output == "log_survival") values <- lapply(values, `-`)
   if (output %in% c("chf", "log_survival")) values[-length(values)] else

@@ -6,9 +6,9 @@
 #' Check a prepared forest
 #' @return `forest`, invisibly.
 #' @noRd
-validate_forest <- function(forest, fun) {
+validate_forest <- function(forest) {
   damaged <- function(...) {
-    kestrune_stop(fun, "`model` is damaged: ", ..., ".")
+    kestrune_stop("`model` is damaged: ", ..., ".")
   }
   check_tree_shapes(forest, damaged)
   check_splits(forest, damaged)
@@ -103,4 +103,3 @@ check_bags <- function(forest, damaged) {
     damaged("its in-bag counts are missing or negative")
   }
 }
-

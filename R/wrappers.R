@@ -54,27 +54,25 @@
 #' Unwrap a wrapped forest fit
 #'
 #' @param model A fitted model.
-#' @param fun The user-facing function whose errors these are.
 #' @param ... Passed to methods.
 #' @return A list from [new_unwrapped_fit()]. The default method returns
 #'   the model itself as the inner fit, with rows used as given.
 #' @noRd
-unwrap_fit <- function(model, fun = "feature_contributions", ...) {
+unwrap_fit <- function(model, ...) {
   UseMethod("unwrap_fit")
 }
 
 #' @export
-unwrap_fit.default <- function(model, fun = "feature_contributions", ...) {
+unwrap_fit.default <- function(model, ...) {
   new_unwrapped_fit(model)
 }
 
 #' What unwrapping a fit gives
 #'
 #' @param fit The inner randomForest or ranger fit.
-#' @param rows `function(rows, arg, fun = "feature_contributions")` that turns the user's rows into
+#' @param rows `function(rows, arg)` that turns the user's rows into
 #'   the rows `fit` saw: `arg` is "data" (the training rows, given the row
-#'   names and the rows the fit was given) or "newdata"; `fun` names the
-#'   user-facing function in messages.
+#'   names and the rows the fit was given) or "newdata".
 #' @param response `function(data)` giving the training response for the
 #'   training rows `data` as the user passed them, or `NULL` where the inner
 #'   fit finds its response itself.
@@ -91,7 +89,7 @@ unwrap_fit.default <- function(model, fun = "feature_contributions", ...) {
 #'   as the user passed them, that the fit was grown on (caret's formula
 #'   `na.action` drops some).
 #' @noRd
-new_unwrapped_fit <- function(fit, rows = function(rows, arg, fun = "feature_contributions") rows,
+new_unwrapped_fit <- function(fit, rows = function(rows, arg) rows,
                               response = function(data) NULL, groups = NULL,
                               label = NULL, inbag_hint = NULL, data = NULL,
                               kept = function(data) data) {
@@ -101,11 +99,11 @@ new_unwrapped_fit <- function(fit, rows = function(rows, arg, fun = "feature_con
 
 # The one check of the inner fit's class: a randomForest or ranger forest.
 # `what` describes the wrapper's engine in its own words.
-check_inner_fit <- function(fit, fun, label, what, supported) {
+check_inner_fit <- function(fit, label, what, supported) {
   if (inherits(fit, c("randomForest", "ranger"))) return(invisible(fit))
   inner <- if (is.null(fit)) "no model" else
     paste0("a model of class ", paste(class(fit), collapse = "/"))
-  kestrune_stop(fun, "`model` is ", wrapper_phrase(label), " ", what,
+  kestrune_stop("`model` is ", wrapper_phrase(label), " ", what,
                 ", which holds ", inner, "; supported: ", supported, ".")
 }
 
@@ -116,10 +114,10 @@ wrapper_phrase <- function(label) {
 }
 
 # Turns an error of a wrapper's own preprocessing into one of ours.
-with_wrapper_errors <- function(fun, label, arg, code) {
+with_wrapper_errors <- function(label, arg, code) {
   tryCatch(code, error = function(e) {
     if (inherits(e, "kestrune_error")) stop(e)
-    kestrune_stop(fun, "`", arg, "` does not go through the ", label,
+    kestrune_stop("`", arg, "` does not go through the ", label,
                   " preprocessing of `model`: ", conditionMessage(e))
   })
 }
@@ -148,14 +146,14 @@ plain_rows <- function(rows, given, names = TRUE) {
 # --- caret ----------------------------------------------------------------
 
 #' @export
-unwrap_fit.train <- function(model, fun = "feature_contributions", ...) {
-  check_inner_fit(model$finalModel, fun, "caret",
+unwrap_fit.train <- function(model, ...) {
+  check_inner_fit(model$finalModel, "caret",
                   paste0("of method \"", model$method, "\""),
                   "the methods \"rf\" (randomForest) and \"ranger\"")
   new_unwrapped_fit(
     model$finalModel,
     rows = caret_row_function(model),
-    response = function(data) caret_response(model, data, fun),
+    response = function(data) caret_response(model, data),
     groups = caret_groups(model),
     kept = function(data) caret_drop(caret_drop_parts(model), data),
     label = "caret",
@@ -172,27 +170,27 @@ caret_row_function <- function(model) {
                 names = model$finalModel$xNames,
                 dropped = model$na.action, n_fit = caret_fit_rows(model))
   rm(model)   # the function keeps this frame: not the model's forest
-  function(rows, arg, fun = "feature_contributions") caret_rows(parts, rows, arg, fun)
+  function(rows, arg) caret_rows(parts, rows, arg)
 }
 
 # The rows as caret's predict() hands them to the inner fit: the formula's
 # model matrix or the columns of `x`, then the fit's preProcess. Training
 # rows lose those that the formula's na.action dropped, and take the row
 # names caret gave them (make.names()), which the inner fit keeps.
-caret_rows <- function(parts, rows, arg, fun) {
-  with_wrapper_errors(fun, "caret", arg, {
+caret_rows <- function(parts, rows, arg) {
+  with_wrapper_errors("caret", arg, {
     if (arg == "data") rows <- caret_drop(parts, rows)
     given <- rows
     if (parts$formula) {
       rows <- formula_matrix(parts$terms, rows, parts$xlevels,
-                             parts$contrasts, fun, arg)
+                        parts$contrasts, arg)
     }
     rows <- plain_rows(rows, given)
     preprocess <- parts$preProcess
     names <- parts$names
     if (!is.null(names) && is.null(preprocess$method$pca) &&
         is.null(preprocess$method$ica)) {
-      check_columns(rows, names, arg, fun)
+      check_columns(rows, names, arg)
       rows <- rows[names]
     }
     if (!is.null(preprocess)) {
@@ -233,10 +231,10 @@ caret_drop <- function(parts, x) {
 # one caret kept with its training data. For a formula fit that column holds
 # the response variable as it was, so it serves only when the formula's
 # response is a plain variable (not log(y), say).
-caret_response <- function(model, data, fun) {
+caret_response <- function(model, data) {
   parts <- caret_drop_parts(model)
   if (inherits(model, "train.formula")) {
-    response <- formula_response(model$terms, data, fun, "caret")
+    response <- formula_response(model$terms, data, "caret")
     if (!is.null(response)) return(caret_drop(parts, response))
     terms <- model$terms
     plain <- attr(terms, "response") == 1L &&
@@ -255,10 +253,10 @@ caret_groups <- function(model) {
 
 # The model matrix of `rows` under the predictor side of `terms`, without the
 # intercept; its "assign" attribute gives each column's term.
-formula_matrix <- function(terms, rows, xlevels, contrasts, fun, arg) {
+formula_matrix <- function(terms, rows, xlevels, contrasts, arg) {
   terms <- stats::delete.response(terms)
   rows <- as.data.frame(rows, stringsAsFactors = FALSE, optional = TRUE)
-  check_columns(rows, all.vars(terms), arg, fun)
+  check_columns(rows, all.vars(terms), arg)
   frame <- stats::model.frame(terms, rows, na.action = stats::na.pass,
                               xlev = xlevels)
   classes <- attr(terms, "dataClasses")
@@ -288,8 +286,7 @@ formula_groups <- function(terms, xlevels, contrasts) {
     if (identical(unname(classes[v]), "logical")) FALSE else 1
   })
   row <- structure(one, names = vars, row.names = 1L, class = "data.frame")
-  m <- tryCatch(formula_matrix(terms, row, xlevels, contrasts,
-                               "feature_contributions", "data"),
+  m <- tryCatch(formula_matrix(terms, row, xlevels, contrasts, "data"),
                 error = function(e) NULL)
   if (is.null(m)) return(NULL)
   stats::setNames(attr(terms, "term.labels")[attr(m, "assign")], colnames(m))
@@ -297,14 +294,14 @@ formula_groups <- function(terms, xlevels, contrasts) {
 
 # The response of a formula fit, from the training rows; NULL when they
 # lack the response's columns.
-formula_response <- function(terms, data, fun, label) {
+formula_response <- function(terms, data, label) {
   response <- attr(terms, "response")
   if (response == 0L) return(NULL)
   vars <- all.vars(attr(terms, "variables")[[response + 1L]])
   if (!all(vars %in% colnames(data))) return(NULL)
-  with_wrapper_errors(fun, label, "data", {
+  with_wrapper_errors(label, "data", {
     frame <- stats::model.frame(terms, as.data.frame(data), na.action =
-                                  stats::na.pass)
+                             stats::na.pass)
     stats::model.response(frame)
   })
 }
@@ -312,10 +309,10 @@ formula_response <- function(terms, data, fun, label) {
 # --- parsnip ----------------------------------------------------------------
 
 #' @export
-unwrap_fit.model_fit <- function(model, fun = "feature_contributions",
+unwrap_fit.model_fit <- function(model,
                                  label = "parsnip", ...) {
   engine <- model$spec$engine
-  check_inner_fit(model$fit, fun, label,
+  check_inner_fit(model$fit, label,
                   paste0("with engine \"", engine, "\""),
                   paste("rand_forest() with the \"randomForest\" or",
                         "\"ranger\" engine"))
@@ -325,7 +322,7 @@ unwrap_fit.model_fit <- function(model, fun = "feature_contributions",
     rows = parsnip_row_function(preproc, label),
     response = function(data) {
       if (!is.null(preproc$terms) && !is.null(data)) {
-        formula_response(preproc$terms, data, fun, label)
+        formula_response(preproc$terms, data, label)
       }
     },
     label = label,
@@ -338,19 +335,19 @@ unwrap_fit.model_fit <- function(model, fun = "feature_contributions",
 parsnip_row_function <- function(preproc, label) {
   force(preproc)
   force(label)
-  function(rows, arg, fun = "feature_contributions") parsnip_rows(preproc, rows, arg, fun, label)
+  function(rows, arg) parsnip_rows(preproc, rows, arg, label)
 }
 
 # The rows as parsnip's predict() hands them to the engine: through the
 # formula of a formula fit, or the columns of an x/y fit.
-parsnip_rows <- function(preproc, rows, arg, fun, label) {
-  with_wrapper_errors(fun, label, arg, {
+parsnip_rows <- function(preproc, rows, arg, label) {
+  with_wrapper_errors(label, arg, {
     given <- rows
     if (!is.null(preproc$terms)) {
       rows <- parsnip::.convert_form_to_xy_new(preproc, rows)$x
     } else if (!is.null(preproc$x_names)) {
       rows <- as.data.frame(rows, stringsAsFactors = FALSE, optional = TRUE)
-      check_columns(rows, preproc$x_names, arg, fun)
+      check_columns(rows, preproc$x_names, arg)
       rows <- rows[preproc$x_names]
     }
     plain_rows(rows, given)
@@ -360,16 +357,16 @@ parsnip_rows <- function(preproc, rows, arg, fun, label) {
 # --- workflows --------------------------------------------------------------
 
 #' @export
-unwrap_fit.workflow <- function(model, fun = "feature_contributions", ...) {
+unwrap_fit.workflow <- function(model, ...) {
   if (!workflows::is_trained_workflow(model)) {
-    kestrune_stop(fun, "`model` is a workflow that has not been fitted; ",
+    kestrune_stop("`model` is a workflow that has not been fitted; ",
                   "fit it first with `fit(workflow, data)`.")
   }
-  unwrapped <- unwrap_fit(workflows::extract_fit_parsnip(model), fun = fun,
+  unwrapped <- unwrap_fit(workflows::extract_fit_parsnip(model),
                           label = "workflow")
   mold <- workflows::extract_mold(model)
   unwrapped$rows <- workflow_row_function(mold, unwrapped$rows)
-  unwrapped$response <- function(data) workflow_response(mold, data, fun)
+  unwrapped$response <- function(data) workflow_response(mold, data)
   unwrapped$groups <- recipe_groups(model, names(mold$predictors))
   unwrapped
 }
@@ -388,14 +385,14 @@ workflow_row_function <- function(mold, engine_rows) {
   force(mold)
   force(engine_rows)
   blueprint <- mold$blueprint
-  function(rows, arg, fun = "feature_contributions") {
+  function(rows, arg) {
     predictors <- if (arg == "data") {
-      workflow_training_rows(mold, rows, fun)
+      workflow_training_rows(mold, rows)
     } else {
-      with_wrapper_errors(fun, "workflow", arg,
+      with_wrapper_errors("workflow", arg,
                           hardhat::forge(rows, blueprint)$predictors)
     }
-    engine_rows(plain_rows(predictors, rows, names = arg != "data"), arg, fun)
+    engine_rows(plain_rows(predictors, rows, names = arg != "data"), arg)
   }
 }
 
@@ -404,15 +401,15 @@ workflow_row_function <- function(mold, engine_rows) {
 # its columns), or, for a recipe, molded afresh give them (a step skipped
 # on new data, an imputation that differs between prepared and new rows).
 # Other rows are refused.
-workflow_training_rows <- function(mold, rows, fun) {
+workflow_training_rows <- function(mold, rows) {
   with_outcome <- all(names(mold$outcomes) %in% colnames(rows))
-  forged <- with_wrapper_errors(fun, "workflow", "data", hardhat::forge(
+  forged <- with_wrapper_errors("workflow", "data", hardhat::forge(
     rows, mold$blueprint, outcomes = with_outcome))
   if (molds_alike(forged, mold, with_outcome) ||
       molds_alike(remold(mold, rows), mold, with_outcome)) {
     return(mold$predictors)
   }
-  stop_not_training_rows(fun, ": through the workflow's preprocessing ",
+  stop_not_training_rows(": through the workflow's preprocessing ",
                          "they give other predictors",
                          if (with_outcome) " or another outcome",
                          " than those the model was fitted on.")
@@ -450,7 +447,7 @@ same_frame <- function(a, b) {
 # The training outcome: the mold's, which is what the fit saw (after any
 # outcome step, skipped on new data or not); the rows are held to it by
 # the row function. A mold of several outcome columns gives none.
-workflow_response <- function(mold, data, fun) {
+workflow_response <- function(mold, data) {
   outcomes <- mold$outcomes
   if (ncol(outcomes) == 1L) outcomes[[1L]]
 }
@@ -480,13 +477,13 @@ recipe_groups <- function(model, columns) {
 # --- tune -------------------------------------------------------------------
 
 #' @export
-unwrap_fit.last_fit <- function(model, fun = "feature_contributions", ...) {
+unwrap_fit.last_fit <- function(model, ...) {
   workflow <- tryCatch(tune::extract_workflow(model), error = function(e) NULL)
   if (!inherits(workflow, "workflow")) {
-    kestrune_stop(fun, "`model` is a last_fit() result that holds no fitted ",
+    kestrune_stop("`model` is a last_fit() result that holds no fitted ",
                   "workflow; pass the workflow fitted on the training rows.")
   }
-  unwrapped <- unwrap_fit(workflow, fun = fun)
+  unwrapped <- unwrap_fit(workflow)
   unwrapped$data <- last_fit_training(model, workflow)
   unwrapped
 }
@@ -504,8 +501,8 @@ last_fit_training <- function(model, workflow) {
 }
 
 #' @export
-unwrap_fit.tune_results <- function(model, fun = "feature_contributions", ...) {
-  kestrune_stop(fun, "`model` is a tune result of resampling or tuning ",
+unwrap_fit.tune_results <- function(model, ...) {
+  kestrune_stop("`model` is a tune result of resampling or tuning ",
                 "(fit_resamples(), tune_grid(), ...), which keeps no fitted ",
                 "model. Explain a workflow fitted on the training rows, ",
                 "`fit(tune::extract_workflow(model), data)` (the result keeps ",
@@ -518,17 +515,17 @@ unwrap_fit.tune_results <- function(model, fun = "feature_contributions", ...) {
 # --- mlr3 -------------------------------------------------------------------
 
 #' @export
-unwrap_fit.Learner <- function(model, fun = "feature_contributions", ...) {
+unwrap_fit.Learner <- function(model, ...) {
   id <- model$id
   fit <- model$model
   if (is.null(fit)) {
-    kestrune_stop(fun, "`model` is an mlr3 learner (\"", id, "\") that has ",
+    kestrune_stop("`model` is an mlr3 learner (\"", id, "\") that has ",
                   "not been trained; train it first with `$train(task)`.")
   }
   if (is.list(fit) && inherits(fit$model, c("randomForest", "ranger"))) {
     fit <- fit$model
   }
-  check_inner_fit(fit, fun, "mlr3", paste0("\"", id, "\""),
+  check_inner_fit(fit, "mlr3", paste0("\"", id, "\""),
                   paste("learners whose model is a ranger or randomForest",
                         "forest, such as \"regr.ranger\" and",
                         "\"classif.ranger\""))
@@ -553,19 +550,19 @@ fit_key.Learner <- function(model) model$state
 
 mlr3_row_function <- function(features) {
   force(features)
-  function(rows, arg, fun = "feature_contributions") mlr3_rows(rows, features, arg, fun)
+  function(rows, arg) mlr3_rows(rows, features, arg)
 }
 
 # The feature columns of a data frame or an mlr3 Task.
-mlr3_rows <- function(rows, features, arg, fun) {
+mlr3_rows <- function(rows, features, arg) {
   given <- rows
   if (inherits(rows, "Task")) rows <- rows$data(cols = rows$feature_names)
   if (is.null(dim(rows))) {
-    kestrune_stop(fun, "`", arg, "` must be a data frame, a matrix or an ",
+    kestrune_stop("`", arg, "` must be a data frame, a matrix or an ",
                   "mlr3 task.")
   }
   rows <- as.data.frame(rows, stringsAsFactors = FALSE, optional = TRUE)
-  check_columns(rows, features, arg, fun, "feature")
+  check_columns(rows, features, arg, "feature")
   plain_rows(rows[features], given)
 }
 
@@ -583,7 +580,7 @@ mlr3_response <- function(data, target) {
 # keep them through that wrapper. A randomForest regression forest needs
 # them only out of bag; classification and ranger forests always do. Plain
 # fits are left to their converters.
-check_wrapped_inbag <- function(unwrapped, oob, fun) {
+check_wrapped_inbag <- function(unwrapped, oob) {
   if (is.null(unwrapped$label)) return(invisible())
   fit <- unwrapped$fit
   ranger <- inherits(fit, "ranger")
@@ -593,7 +590,7 @@ check_wrapped_inbag <- function(unwrapped, oob, fun) {
   why <- if (ranger) "from which the node values are computed" else
     if (classification) "which class probabilities need" else
       "which out-of-bag contributions need"
-  kestrune_stop(fun, "`model` is ", wrapper_phrase(unwrapped$label),
+  kestrune_stop("`model` is ", wrapper_phrase(unwrapped$label),
                 " whose ", if (ranger) "ranger" else "randomForest",
                 " forest has no in-bag counts, ", why, "; refit ",
                 inbag_advice(unwrapped), ".")
@@ -607,12 +604,12 @@ inbag_advice <- function(unwrapped) {
 
 # The training response of a wrapped fit, from the wrapper or the rows
 # given; NULL for plain fits, which find it themselves.
-wrapped_response <- function(unwrapped, data, fun) {
+wrapped_response <- function(unwrapped, data) {
   y <- unwrapped$response(data)
   # ranger forests take their node values from the training response
   if (is.null(y) && !is.null(unwrapped$label) &&
       inherits(unwrapped$fit, "ranger")) {
-    kestrune_stop(fun, "`data` does not hold the training response of ",
+    kestrune_stop("`data` does not hold the training response of ",
                   wrapper_phrase(unwrapped$label), "; pass it as `y`.")
   }
   y

@@ -96,12 +96,17 @@ struct Forest {
   index_t features_ncol;
   const double* response;    // response[i]: read only when recomputing
   index_t response_len;
-  Table<int> left_child;     // child for which the split test holds
-  Table<int> right_child;    // child for which it fails
+  // The node tables: column t is tree t, row n its node n (0-based). The
+  // links and split_var are read at split nodes only; the converters write
+  // -1 in them at every other node.
+  Table<int> left_child;     // row of the child for which the split test holds
+  Table<int> right_child;    // row of the child for which it fails
   Table<int> node_kind;      // -3: split node; anything else ends the walk
+                             // (the converters write -1 at a leaf, 0 in the
+                             // rows past a smaller tree's last node)
   Table<double> split_point; // threshold, or category bit set held as a number
   Table<double> node_value;  // node prediction, read only when not recomputing
-  Table<int> split_var;      // variable tested at a split node
+  Table<int> split_var;      // column of `features` tested at a split node
   const int* category_counts;  // 1: threshold variable; else categorical
   index_t category_len;
   double* contributions;     // contributions(i, v), added to in place

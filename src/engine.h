@@ -13,6 +13,15 @@
 #include <cstddef>
 #include <cstdint>
 
+// The reference walks of the native interface. The library exports
+// inbin(), follow_path() and recTree() (which the entry point
+// Kestrune_recTree calls) with these signatures. The R layer walks a
+// prepared forest's native forest (walk.h), recTree() only a forest that
+// has none, and inbin() and follow_path() never: they are the plain walks
+// that the native forest's results are held to, bit for bit. The tests
+// call them through the installed library (test-engine-reference.R; the
+// entry point's tests and the fuzz for recTree()).
+
 // Whether the bit of `code` chosen by `position` is set: bit
 // max(position, 1) - 1, counting from the least significant bit. Bits 31 and
 // above, and every bit of a negative code, count as unset.

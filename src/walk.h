@@ -45,11 +45,13 @@ struct LaidTree {
 // column-major, 0-based links; category_counts[v] is 1 for a threshold
 // variable, its level count else.
 struct TableView {
-  const int* left;
-  const int* right;
+  const int* left;       // row of the child for which the split test holds;
+                         // read at split nodes only (-1 elsewhere)
+  const int* right;      // row of the child for which it fails; likewise
   const int* kind;      // -3: split node; anything else is a leaf
   const double* point;
-  const int* var;
+  const int* var;        // variable tested at a split node, 0 .. n_vars - 1;
+                         // read at split nodes only (-1 elsewhere)
   index_t n_nodes;      // N, the rows of every table
   int n_trees;
   const int* category_counts;

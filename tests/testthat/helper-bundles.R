@@ -85,7 +85,7 @@ new_forest_arrays <- function(features, response, left_child, right_child,
                bag = NULL, fit = NULL)
   reshaped <- reshape_model_trees(desc)
   forest <- new_kestrune_forest(desc, reshaped)
-  validate_forest(forest, "forest arrays")
+  with_caller("forest arrays", validate_forest(forest))
   if (recompute_node_values) {
     responses <- if (is.null(classes)) matrix(as.double(response)) else
       1 * outer(response, seq_along(classes), "==")

@@ -98,3 +98,22 @@ leaf_share_probabilities <- function(model, train, newdata = NULL,
 }
 
 max_abs_diff <- function(a, b) max(abs(unname(as.matrix(a)) - unname(as.matrix(b))))
+
+# Every supported kind of fit, with its training rows.
+prepared_cases <- function() {
+  cases <- list()
+  if (requireNamespace("randomForest", quietly = TRUE)) {
+    cases$rf_regression <- list(model = regression_fits()$formula,
+                                data = mixed_data(), fresh = fresh_rows())
+    cases$rf_classification <- list(model = classification_fits()$xy,
+                                    data = mixed_data(), fresh = fresh_rows())
+  }
+  if (requireNamespace("ranger", quietly = TRUE)) {
+    for (name in c("regression partition", "probability order",
+                   "classification ignore")) {
+      cases[[name]] <- list(model = rg_fits()[[name]], data = rg_data(),
+                            fresh = rg_fresh())
+    }
+  }
+  cases
+}

@@ -264,6 +264,6 @@ na_rows <- function(n, seed, levels = 6, present = seq_len(levels)) {
 # The coded predictor rows of a randomForest fit, as the row layer codes
 # them.
 rf_features <- function(model, predictors, rows, arg) {
-  coded <- code_rows(rows, predictors, arg, "feature_contributions")
+  coded <- with_caller("feature_contributions", code_rows(rows, predictors, arg))
   coded_matrix(coded$columns, coded$kept)
 }

@@ -109,7 +109,7 @@ test_that("the ggplot interaction picture holds the numbers of the base one", {
 
   p <- ggplot2::autoplot(fc, type = "interaction", vars = c("x2", "g"))
   lines <- drawn(p, "GeomLine")
-  base <- interaction_of(fc, c("x2", "g"), NULL, "plot")$lines
+  base <- with_caller("plot", interaction_of(fc, c("x2", "g"), NULL))$lines
   expect_equal(sort(lines$y), sort(base$y))
   expect_identical(ggplot2::ggplot_build(p)$plot$scales$get_scales("colour")$name, "g")
 })

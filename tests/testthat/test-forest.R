@@ -12,3 +12,18 @@ test_that("stored node-value tables follow the nodes into the reshaped rows", {
   same <- list(origin = row(values[[1]]) - 1L)
   expect_identical(reshaped_values(values[[1]], same), values[[1]])
 })
+
+test_that("root values are the stored root or the mean in-bag response", {
+  expect_identical(root_values(two_split_bundle()$forest), matrix(10, 1, 1))
+  forest <- two_class_bundle()$forest
+  expect_equal(unname(root_values(forest)), matrix(c(0.25, 0.75), 1))
+  # a tree that no row was drawn into has values 0
+  forest$bag <- matrix(0L, 6, 1)
+  desc <- list(trees = forest$trees, category_counts = c(1L, 1L),
+               predictors = list(names = c("x1", "x2")))
+  forest$values <- forest_node_values(reshape_model_trees(desc),
+                                      matrix(0, 6, 2), forest$bag,
+                                      cbind(c(1, 0, 0, 0, 0, 0),
+                                            c(0, 1, 1, 1, 0, 0)))
+  expect_identical(unname(root_values(forest)), matrix(0, 1, 2))
+})

@@ -202,7 +202,7 @@ test_that("the interaction picture shows a predictor over its and its partner's 
 
   # a factor partner: points by level, with the mean contribution of each
   # level over bins of x2; x2 counts only where g is high
-  picture <- interaction_of(fc, c("x2", "g"), NULL, "plot")
+  picture <- with_caller("plot", interaction_of(fc, c("x2", "g"), NULL))
   expect_identical(picture$style, "levels")
   lines <- picture$lines
   expect_identical(levels(lines$level), levels(fc$x$g))
@@ -213,7 +213,7 @@ test_that("the interaction picture shows a predictor over its and its partner's 
 
   # by default the most important predictor with its partner
   default <- interactions(fc)
-  picture <- interaction_of(fc, NULL, NULL, "plot")
+  picture <- with_caller("plot", interaction_of(fc, NULL, NULL))
   expect_identical(c(picture$own, picture$partner),
                    c(default$predictor[1], default$partner[1]))
   # a factor as the own predictor: its levels on the axis

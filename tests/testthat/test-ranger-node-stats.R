@@ -72,7 +72,7 @@ test_that("node.stats fits explain as the same fits without them, and as predict
 test_that("node values of node.stats fits are the training draws' means, and prepared forests agree", {
   pair <- node_stats_pairs()[["regression order"]]
   ns <- asNamespace("Kestrune")
-  desc <- ns$describe_model(pair$stats, "f")
+  desc <- with_caller("f", ns$describe_model(pair$stats))
   # the root of each tree holds the mean response of all its draws
   y <- pair$data$y
   roots <- vapply(pair$stats$inbag.counts, function(w) sum(w * y) / sum(w),
@@ -92,7 +92,7 @@ test_that("classification node.stats fits keep only leaf classes, so their node 
     ranger::ranger(cls ~ a + f + o + k, d, num.trees = 15, keep.inbag = TRUE,
                    seed = 3, num.threads = 1, node.stats = stats)
   })
-  expect_null(asNamespace("Kestrune")$describe_model(fits[[2]], "f")$values)
+  expect_null(with_caller("f", asNamespace("Kestrune")$describe_model(fits[[2]]))$values)
   expect_identical(feature_contributions(fits[[2]], d)$contributions,
                    feature_contributions(fits[[1]], d)$contributions)
   expect_error(feature_contributions(fits[[2]], newdata = d[1:5, ]),

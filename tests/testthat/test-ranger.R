@@ -22,7 +22,7 @@ test_that("the converted trees send every row to ranger's own leaf", {
   for (name in names(rg_fits())) {
     model <- rg_fits()[[name]]
     forest <- prepare_forest(model, d)
-    rows <- code_rows(fresh, forest$predictors, "newdata", "test")
+    rows <- with_caller("test", code_rows(fresh, forest$predictors, "newdata"))
     arrays <- c(forest$trees, list(features = coded_matrix(rows$columns, rows$kept),
                                    explained = seq_len(nrow(fresh)),
                                    n_trees = forest$n_trees,
@@ -427,7 +427,7 @@ test_that("stored leaf values and shares are read as ranger keeps them, and chec
   prepared <- prepare_forest(reg, rg_data())
   stored <- Kestrune:::ranger_leaf_values(reg$forest, "Regression", NULL)
   check <- function(stored) {
-    Kestrune:::check_leaf_values(prepared$values, stored, prepared, "f")
+    with_caller("f", Kestrune:::check_leaf_values(prepared$values, stored, prepared))
   }
   expect_silent(check(stored))
   reordered <- stored

@@ -141,9 +141,9 @@ test_that("missing values at partition splits are coded as level 0 unless a spli
                "factor of 53 levels", class = "kestrune_model_error")
   # named by the function the user called on the way up
   for (fun in c("prepare_forest", "mdi_oob")) {
-    expect_error(with_model_errors(fun, "ranger", reshape_forest(
+    expect_error(with_caller(fun, with_model_errors("ranger", reshape_forest(
       tables, c(53L, 1L), c("f", "x"), missing_child = replace(no_child, 1, 1L),
-      missing_values = TRUE)),
+      missing_values = TRUE))),
       paste0(fun, ": `model` has missing-value branches on a factor of 53 levels"),
       fixed = TRUE, class = "kestrune_error")
   }

@@ -115,7 +115,7 @@ test_that("pictures, interactions() and shapviz take a one-output result as its 
   for (case in one_output_cases()[c(1, 3, 5)]) {
     fc <- case$fc
     info <- case$name
-    importance <- importance_of(fc, NULL, NULL, NULL, "plot")
+    importance <- with_caller("plot", importance_of(fc, NULL, NULL, NULL))
     # one bar per predictor, titled by the output, as for a class asked for
     expect_false(importance$stacked, info = info)
     expect_identical(importance$title,
@@ -123,7 +123,7 @@ test_that("pictures, interactions() and shapviz take a one-output result as its 
                      info = info)
     expect_equal(importance$heights[, 1], colMeans(abs(fc$contributions))[rownames(importance$heights)],
                  info = info)
-    waterfall <- waterfall_of(fc, 2, NULL, NULL, 3, "plot")
+    waterfall <- with_caller("plot", waterfall_of(fc, 2, NULL, NULL, 3))
     expect_equal(waterfall$baseline, unname(fc$baseline[2]), info = info)
     expect_equal(waterfall$prediction, unname(fc$prediction[2]), info = info)
     pdf(NULL)
@@ -135,7 +135,7 @@ test_that("pictures, interactions() and shapviz take a one-output result as its 
                                                decreasing = TRUE)), info = info)
     # what shapviz is given: one matrix, which with each row's baseline
     # offset adds up to the prediction
-    parts <- suppressWarnings(shapviz_parts(fc, offset = TRUE))
+    parts <- suppressWarnings(with_caller("shapviz", shapviz_parts(fc, offset = TRUE)))
     kept <- stats::complete.cases(fc$contributions)
     expect_identical(unname(parts$S[, names(fc$x)]), unname(fc$contributions[kept, ]),
                      info = info)

@@ -223,15 +223,15 @@ test_that("whatever else shapes the forest is part of what must be the same", {
   fresh_session()
   made <- 0L
   # a stand-in for prepare_model() that says which arguments made it
-  local_mocked_bindings(prepare_model = function(model, data, y, fun,
+  local_mocked_bindings(prepare_model = function(model, data, y,
                                                  keep_training, oob, ...) {
     made <<- made + 1L
     list(training = list(), made = list(...))
   }, .package = "Kestrune")
   rf <- regression_fits()$xy
   take <- function(...) {
-    Kestrune:::session_forest(rf, NULL, NULL, "feature_contributions",
-                              oob = FALSE, ...)
+    with_caller("feature_contributions", Kestrune:::session_forest(rf, NULL, NULL,
+                              oob = FALSE, ...))
   }
   expect_identical(take(times = 1)$made, list(times = 1))
   expect_identical(take(times = 1)$made, list(times = 1))
@@ -240,4 +240,3 @@ test_that("whatever else shapes the forest is part of what must be the same", {
   expect_identical(take()$made, list())
   expect_identical(made, 3L)
 })
-

@@ -188,7 +188,7 @@ test_that("conditions are classed and name the function; memory is said as such"
   # to change
   for (msg in c("cannot allocate vector of size 9.3 Gb", "std::bad_alloc")) {
     err <- expect_error(
-      with_memory_errors("prepare_forest", 40, 30, stop(msg)),
+      with_caller("prepare_forest", with_memory_errors(40, 30, stop(msg))),
       class = "kestrune_error")
     expect_identical(conditionMessage(err), paste0(
       "prepare_forest: ran out of memory explaining 40 rows with 30 ",
@@ -196,25 +196,25 @@ test_that("conditions are classed and name the function; memory is said as such"
       "lower `options(kestrune.cache_budget = )` or ",
       "`options(kestrune.chunk_size = )`."))
     # while converting the model, with no job yet
-    err <- expect_error(with_model_errors("prepare_forest", "ranger", stop(msg)),
+    err <- expect_error(with_caller("prepare_forest", with_model_errors("ranger", stop(msg))),
                         class = "kestrune_error")
     expect_match(conditionMessage(err),
                  "^prepare_forest: ran out of memory converting `model` and its rows")
   }
   err <- expect_error(
-    with_memory_errors("feature_contributions", 1e7, 500,
-                       stop("vector memory exhausted (limit reached?)")),
+    with_caller("feature_contributions", with_memory_errors(1e7, 500,
+                       stop("vector memory exhausted (limit reached?)"))),
     class = "kestrune_error")
   expect_match(conditionMessage(err),
                "feature_contributions: ran out of memory explaining 10,000,000 rows with 500 trees.",
                fixed = TRUE)
-  expect_error(with_memory_errors("f", 1, 1, stop("other")), "^other$")
+  expect_error(with_caller("f", with_memory_errors(1, 1, stop("other"))), "^other$")
   err <- expect_error(
-    with_model_errors("prepare_forest", "ranger", stop("std::bad_alloc")),
+    with_caller("prepare_forest", with_model_errors("ranger", stop("std::bad_alloc"))),
     class = "kestrune_error")
   expect_match(conditionMessage(err),
                "prepare_forest: ran out of memory converting `model`", fixed = TRUE)
-  err <- expect_error(with_model_errors("plot", "ranger", stop("odd")),
+  err <- expect_error(with_caller("plot", with_model_errors("ranger", stop("odd"))),
                       class = "kestrune_error")
   expect_identical(conditionMessage(err),
                    "plot: `model` does not read as a ranger fit with the rows given: odd")
@@ -380,22 +380,22 @@ test_that("a factor column is coded level by level as its values' names would be
   for (name in names(columns)) {
     v <- columns[[name]]
     for (p in list(predictors, ordered)) {
-      by_level <- Kestrune:::code_rows(data.frame(g = v), p, "newdata", "f")
-      by_name <- Kestrune:::code_rows(
+      by_level <- with_caller("f", Kestrune:::code_rows(data.frame(g = v), p, "newdata"))
+      by_name <- with_caller("f", Kestrune:::code_rows(
         data.frame(g = as.character(v), stringsAsFactors = FALSE), p,
-        "newdata", "f")
+        "newdata"))
       expect_identical(by_level$columns, by_name$columns, label = name)
       expect_identical(by_level$x, by_name$x, label = name)
     }
   }
   # a factor that already has the fit's levels is shown as it is
   fit_levels <- columns[["the fit's levels"]]
-  expect_identical(Kestrune:::code_rows(data.frame(g = fit_levels), predictors,
-                                        "newdata", "f")$x$g, fit_levels)
+  expect_identical(with_caller("f", Kestrune:::code_rows(data.frame(g = fit_levels), predictors,
+                                        "newdata"))$x$g, fit_levels)
   refuse <- predictors
   refuse$unseen_past <- FALSE
-  expect_error(Kestrune:::code_rows(data.frame(g = columns[[2]]), refuse,
-                                    "newdata", "f"),
+  expect_error(with_caller("f", Kestrune:::code_rows(data.frame(g = columns[[2]]), refuse,
+                                    "newdata")),
                "f: `newdata` column `g` has levels unknown to the model: z, y.",
                fixed = TRUE)
 })

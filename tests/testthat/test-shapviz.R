@@ -22,7 +22,7 @@ test_that("shapviz's baseline plus its values is our prediction, less the offset
   for (fc in list(oob, new)) {
     rows_of <- kept_offsets(fc)
     for (offset in c(FALSE, TRUE)) {
-      parts <- shapviz_parts(fc, offset = offset)
+      parts <- with_caller("shapviz", shapviz_parts(fc, offset = offset))
       left_out <- if (offset) 0 else rows_of$offset
       expect_lt(max(abs(parts$baseline + rowSums(parts$S) -
                           (unname(fc$prediction[rows_of$kept]) - left_out))), 1e-10)
@@ -33,18 +33,18 @@ test_that("shapviz's baseline plus its values is our prediction, less the offset
   # out of bag the rows' baselines differ: left out by default, or kept
   # in one more column whose feature value is the row's own baseline
   expect_gt(max(abs(kept_offsets(oob)$offset)), 0)
-  expect_identical(colnames(shapviz_parts(oob)$S), predictor_names)
-  parts <- shapviz_parts(oob, offset = TRUE)
+  expect_identical(colnames(with_caller("shapviz", shapviz_parts(oob))$S), predictor_names)
+  parts <- with_caller("shapviz", shapviz_parts(oob, offset = TRUE))
   expect_identical(colnames(parts$S), c(predictor_names, "baseline_offset"))
   expect_equal(parts$X$baseline_offset, unname(oob$baseline[!is.na(oob$baseline)]))
   # new data: one baseline, the forest's, and no column added either way
-  expect_identical(colnames(shapviz_parts(new, offset = TRUE)$S), predictor_names)
-  expect_identical(shapviz_parts(new)$baseline, unname(new$baseline[1]))
+  expect_identical(colnames(with_caller("shapviz", shapviz_parts(new, offset = TRUE))$S), predictor_names)
+  expect_identical(with_caller("shapviz", shapviz_parts(new))$baseline, unname(new$baseline[1]))
 
   cl <- feature_contributions(classification_fits()$xy,
                               training_rows(classification_fits()$xy))
   for (k in dimnames(cl)[[3]]) {
-    parts <- shapviz_parts(cl, k, offset = TRUE)
+    parts <- with_caller("shapviz", shapviz_parts(cl, k, offset = TRUE))
     kept <- !is.na(cl$prediction[, k])
     expect_lt(max(abs(parts$baseline + rowSums(parts$S) -
                         unname(cl$prediction[kept, k]))), 1e-10)
@@ -56,12 +56,12 @@ test_that("rows never out of bag are left out with a warning", {
   fc$contributions[2, ] <- NA
   fc$baseline[2] <- NA
   fc$baseline[3] <- 11
-  expect_warning(parts <- shapviz_parts(fc, offset = TRUE),
+  expect_warning(parts <- with_caller("shapviz", shapviz_parts(fc, offset = TRUE)),
                  "shapviz: 1 rows without contributions", class = "kestrune_warning")
   expect_identical(nrow(parts$S), 3L)
   expect_equal(unname(parts$baseline + rowSums(parts$S)),
                unname(fc$baseline[-2] + rowSums(fc$contributions[-2, ])))
-  expect_error(shapviz_parts(classification_result(), "maybe"),
+  expect_error(with_caller("shapviz", shapviz_parts(classification_result(), "maybe")),
                "shapviz: `class` must be one of yes, no, or its numbers 1 to 2.", fixed = TRUE)
 })
 

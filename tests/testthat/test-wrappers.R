@@ -78,7 +78,7 @@ for (case in wrapped_cases()) {
     response <- if (!is.null(case$y)) case$y else
       if (length(dim(fc$contributions)) == 3L) d$cls else d$y
     expect_equal(mdi_oob(model, d, y = case$y),
-                 mdi_oob(unwrapped$fit, unwrapped$rows(d, "data", "mdi_oob"),
+                 mdi_oob(unwrapped$fit, with_caller("mdi_oob", unwrapped$rows(d, "data")),
                          y = response), tolerance = 1e-12)
   })
 }

@@ -3,7 +3,7 @@
 test_that("num.threads and its defaults are read as ranger reads them", {
   withr::local_envvar(R_KESTRUNE_NUM_THREADS = NA)
   withr::local_options(kestrune.num.threads = NULL, Ncpus = NULL)
-  count <- function(x = NULL) Kestrune:::thread_count(x, "feature_contributions")
+  count <- function(x = NULL) with_caller("feature_contributions", Kestrune:::thread_count(x))
   expect_identical(count(), 2L)
   expect_identical(count(1), 1L)
   expect_identical(count(0), max(1L, Kestrune:::machine_cores()))

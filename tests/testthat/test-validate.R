@@ -1,7 +1,7 @@
 test_that("hand-built forests are checked once, with messages about the model", {
   arrays <- two_split_bundle()
   expect_s3_class(arrays$forest, "kestrune_forest")
-  expect_invisible(validate_forest(arrays$forest, "f"))
+  expect_invisible(with_caller("f", validate_forest(arrays$forest)))
   change <- function(forest, ...) {
     edits <- list(...)
     for (name in names(edits)) forest$trees[[name]] <- edits[[name]]
@@ -22,23 +22,9 @@ test_that("hand-built forests are checked once, with messages about the model", 
     list(change(forest, node_kind = matrix(c(-3L, NA, -3L, -1L, -1L))), "a node of a tree has no kind")
   )
   for (case in cases) {
-    expect_error(validate_forest(case[[1]], "prepare_forest"),
+    expect_error(with_caller("prepare_forest", validate_forest(case[[1]])),
                  paste0("prepare_forest: `model` is damaged: ", case[[2]], "."),
                  fixed = TRUE, class = "kestrune_error")
   }
 })
 
-test_that("root values are the stored root or the mean in-bag response", {
-  expect_identical(root_values(two_split_bundle()$forest), matrix(10, 1, 1))
-  forest <- two_class_bundle()$forest
-  expect_equal(unname(root_values(forest)), matrix(c(0.25, 0.75), 1))
-  # a tree that no row was drawn into has values 0
-  forest$bag <- matrix(0L, 6, 1)
-  desc <- list(trees = forest$trees, category_counts = c(1L, 1L),
-               predictors = list(names = c("x1", "x2")))
-  forest$values <- forest_node_values(reshape_model_trees(desc),
-                                      matrix(0, 6, 2), forest$bag,
-                                      cbind(c(1, 0, 0, 0, 0, 0),
-                                            c(0, 1, 1, 1, 0, 0)))
-  expect_identical(unname(root_values(forest)), matrix(0, 1, 2))
-})
