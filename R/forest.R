@@ -177,7 +177,7 @@ prepare_model <- function(model, data, y, keep_training = TRUE,
   if (!is.null(data) && (is.null(forest$values) || keep_training)) {
     forest <- with_model_errors(model_class,
                                 add_training_rows(forest, desc, reshaped,
-                                             model, data, y))
+                                                  model, data, y))
   }
   forest$roots <- root_values(forest)
   forest$wrapper <- wrapper_part(unwrapped)

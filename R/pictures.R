@@ -81,7 +81,7 @@ picture_rows <- function(x, row, most) {
     kestrune_stop("row ", row[missing][1L], " has no contributions ",
                   if (x$oob) "(it was never out of bag)." else
                     paste0("(it has missing values, and `na.action = ",
-                      "na.exclude` kept it as NA); pick another row."))
+                           "na.exclude` kept it as NA); pick another row."))
   }
   i
 }

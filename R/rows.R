@@ -334,8 +334,8 @@ check_training_rows <- function(data, fit, oob) {
     kestrune_stop("`data` has ", nrow(data), " rows but the model was ",
                   "fitted on ", fit$n, ".",
                   if (oob) paste0(" `data` takes the training rows; to ",
-                             "explain other rows, pass them as ",
-                             "`newdata =`."))
+                                  "explain other rows, pass them as ",
+                                  "`newdata =`."))
   }
   given_order <- NULL
   names <- if (is.data.frame(data)) {

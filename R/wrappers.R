@@ -183,7 +183,7 @@ caret_rows <- function(parts, rows, arg) {
     given <- rows
     if (parts$formula) {
       rows <- formula_matrix(parts$terms, rows, parts$xlevels,
-                        parts$contrasts, arg)
+                             parts$contrasts, arg)
     }
     rows <- plain_rows(rows, given)
     preprocess <- parts$preProcess
@@ -301,7 +301,7 @@ formula_response <- function(terms, data, label) {
   if (!all(vars %in% colnames(data))) return(NULL)
   with_wrapper_errors(label, "data", {
     frame <- stats::model.frame(terms, as.data.frame(data), na.action =
-                             stats::na.pass)
+                                  stats::na.pass)
     stats::model.response(frame)
   })
 }
