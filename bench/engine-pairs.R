@@ -28,7 +28,8 @@ forest <- bench_forest(bench_cache(args),
 ns <- asNamespace("Kestrune")
 rows <- readRDS(file.path(bench_cache(args), "rows-1000000.rds"))[
   seq_len(max(blocks)), ]
-coded <- with_caller("engine-pairs", ns$code_rows(rows, forest$predictors, "newdata"))
+coded <- ns$with_caller("engine-pairs", ns$code_rows(rows, forest$predictors,
+                                                  "newdata"))
 features <- ns$engine_features(forest, ns$coded_matrix(coded$columns, coded$kept))
 # Each build's walks, from a copy of its shared object: the sixteen-argument
 # entry point ("LABEL"), and, where the build has one, the walk of its

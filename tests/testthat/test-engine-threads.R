@@ -1,4 +1,4 @@
-# num.threads as ranger takes it (R/threads.R).
+# num.threads as ranger takes it (the threads of the walk, R/engine.R).
 
 test_that("num.threads and its defaults are read as ranger reads them", {
   withr::local_envvar(R_KESTRUNE_NUM_THREADS = NA)
