@@ -228,16 +228,16 @@ pk_fit_rows <- function(model, frame, survival = FALSE) {
     response_name = if (make.names(name) == name) name))
 }
 
-# The time of a formula's Surv(time, event) response, or NULL when the
-# response is no such call.
+# The time of a formula's Surv(time, event) response (its first argument,
+# for a right-censored response), or NULL when the response is no such
+# call.
 pk_time_term <- function(terms) {
   lhs <- if (inherits(terms, "formula") && length(terms) == 3L) terms[[2L]]
   if (!is.call(lhs) || !deparse1(lhs[[1L]]) %in% c("Surv", "survival::Surv")) {
     return(NULL)
   }
   call <- tryCatch(match.call(survival::Surv, lhs), error = function(e) NULL)
-  if (is.null(call) || !is.null(call$time2)) return(NULL)
-  call$time
+  if (is.null(call)) NULL else call$time
 }
 
 # The node tables of all trees, 0-based, padded to the largest tree, with
