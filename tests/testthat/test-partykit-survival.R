@@ -161,3 +161,30 @@ test_that("survival cforests that cannot be explained exactly are refused", {
       "it was given them."))
   ), whole = TRUE)
 })
+
+test_that("survival rows that partykit routes at random are left NA; results take the usual methods", {
+  skip_if_not_installed("partykit")
+  skip_if_not_installed("survival")
+  d <- rare_level_data()
+  set.seed(3)
+  d$time <- ceiling(exp(d$y + rnorm(nrow(d))) * 3)
+  d$status <- rbinom(nrow(d), 1, 0.8)
+  set.seed(4)
+  cf <- partykit::cforest(survival::Surv(time, status) ~ f + a, d, ntree = 10,
+                          mtry = 2)
+  times <- c(2, 5, 10)
+  expect_warning(fc <- feature_contributions(cf, newdata = d, times = times),
+                 "2 of 120 rows (5, 50) reach a split where the model's predict() sends them at random",
+                 fixed = TRUE, class = "kestrune_warning")
+  random <- c(5L, 50L)
+  expect_true(all(is.na(fc$prediction[random, ])))
+  own <- pk_surv_own(predict(cf, newdata = d[-random, ], type = "prob"), times,
+                     "survival")
+  expect_lt(max_abs_diff(fc$prediction[-random, ], own), 1e-10)
+  fits <- pk_surv_fits()
+  fc <- feature_contributions(fits$plain, newdata = fits$fresh, times = times)
+  expect_s3_class(summary(fc), "summary.feature_contributions")
+  expect_s3_class(interactions(fc, time = 5), "kestrune_interactions")
+  expect_output(print(fc), "survival (survival probability), new data",
+                fixed = TRUE)
+})
