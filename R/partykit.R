@@ -30,6 +30,12 @@
 #   in every tree. The leaves' weighted means are found anew from the
 #   training frame on every call: they are stored nowhere.
 # * model$fitted[["(response)"]] is the response.
+# * Survival forests (a Surv() response): predict(type = "prob") is, per
+#   row, survfit(y ~ 1, weights = w, subset = w > 0) with w the forest
+#   weights above, a Kaplan-Meier curve whose n.event and n.risk at each
+#   event time are the w-weighted sums of the rows' events at and risk
+#   (time >= t) at that time, and type = "response" its median survival
+#   time. With OOB = TRUE a row in bag in every tree makes predict() fail.
 
 # The fit to explain for predict()'s `scale`: the fit itself for TRUE (its
 # default, and the only one other fits take), else the fit marked for
