@@ -471,8 +471,9 @@ feature_contributions.randomForest <- feature_contributions.train
 #'   `na.action`), and rows that reach a split on a level it does not
 #'   place get `NA` contributions, with a warning of class
 #'   `kestrune_warning`. A forest grown on rows it routed at random
-#'   (missing values in a predictor it splits on) is refused. Splits must be
-#'   binary.
+#'   (missing values in a predictor it splits on) is refused, and so is one
+#'   grown with honesty (two fractions in `perturb`, whose `predict()`
+#'   weighs a second sample, `honest_weights`). Splits must be binary.
 #' * **partykit survival forests** (a right-censored `Surv(time, status)`
 #'   response): `predict(model, type = "prob")` gives each row a
 #'   `survfit()` Kaplan-Meier curve of the training response weighted by

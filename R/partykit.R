@@ -30,6 +30,10 @@
 #   in every tree. The leaves' weighted means are found anew from the
 #   training frame on every call: they are stored nowhere.
 # * model$fitted[["(response)"]] is the response.
+# * With honesty (perturb = list(fraction = c(f1, f2))), model$weights are
+#   the draws a tree was grown on and model$honest_weights those of a
+#   second sample, whose weights predict() takes instead (and OOB = TRUE
+#   is then ignored).
 # * Survival forests (a Surv() response): predict(type = "prob") is, per
 #   row, survfit(y ~ 1, weights = w, subset = w > 0) with w the forest
 #   weights above, a Kaplan-Meier curve whose n.event and n.risk at each
@@ -61,6 +65,12 @@ describe_model.cforest <- function(model, fun) {
       !is.list(model$weights)) {
     kestrune_stop(fun, "`model` is not a cforest fit of partykit: it keeps ",
                   "no model frame, trees or in-bag weights.")
+  }
+  if (!is.null(model$honest_weights)) {
+    kestrune_stop(fun, "`model` was grown with honesty (two fractions in ",
+                  "`perturb`): its predict() weighs the rows of a second ",
+                  "sample (`honest_weights`) in trees grown on the first, ",
+                  "which is not supported; refit it with one fraction.")
   }
   if ("(offset)" %in% names(frame)) {
     kestrune_stop(fun, "`model` was fitted with an offset, which is not ",

@@ -145,8 +145,9 @@ fixed prediction: rows with missing values are refused (see
 \code{na.action}), and rows that reach a split on a level it does not
 place get \code{NA} contributions, with a warning of class
 \code{kestrune_warning}. A forest grown on rows it routed at random
-(missing values in a predictor it splits on) is refused. Splits must be
-binary.
+(missing values in a predictor it splits on) is refused, and so is one
+grown with honesty (two fractions in \code{perturb}, whose \code{predict()}
+weighs a second sample, \code{honest_weights}). Splits must be binary.
 \item \strong{partykit survival forests} (a right-censored \code{Surv(time, status)}
 response): \code{predict(model, type = "prob")} gives each row a
 \code{survfit()} Kaplan-Meier curve of the training response weighted by

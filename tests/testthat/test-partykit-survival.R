@@ -127,6 +127,10 @@ test_that("survival cforests that cannot be explained exactly are refused", {
   left <- cf
   left$data[[1L]] <- survival::Surv(d$time, d$status, type = "left")
   no_events <- transform(d, status = 0)
+  set.seed(2)
+  honest <- partykit::cforest(survival::Surv(time, status) ~ a, d, ntree = 2,
+                              perturb = list(replace = FALSE,
+                                             fraction = c(0.5, 0.5)))
   nf <- function(...) paste0("feature_contributions: ", ...)
   survival_cf <- "`model` is a survival cforest of partykit "
   expect_messages(list(
@@ -152,6 +156,11 @@ test_that("survival cforests that cannot be explained exactly are refused", {
                                           no_events), newdata = d)), nf(
       survival_cf, "whose response has no events: its predicted survival is ",
       "1 everywhere.")),
+    list(quote(feature_contributions(honest, newdata = d)), nf(
+      "`model` was grown with honesty (two fractions in `perturb`): its ",
+      "predict() weighs the rows of a second sample (`honest_weights`) in ",
+      "trees grown on the first, which is not supported; refit it with one ",
+      "fraction.")),
     list(quote(mdi_oob(cf, d)), paste0(
       "mdi_oob: `model` is a survival forest, which mdi_oob() does not take; ",
       "it takes regression and classification forests.")),
