@@ -15,7 +15,8 @@
   group = NULL,
   times = NULL,
   output = NULL,
-  ...
+  ...,
+  num.threads = NULL
 )
 
 prepare_forest(
@@ -25,7 +26,8 @@ prepare_forest(
   times = NULL,
   progress = TRUE,
   ...,
-  scale = TRUE
+  scale = TRUE,
+  num.threads = NULL
 )
 }
 \arguments{
@@ -84,6 +86,10 @@ hazard over all the fit's death times, as one output. Leave it out for
 other forests.}
 
 \item{...}{Not used; an unknown argument is an error.}
+
+\item{num.threads}{Threads of the native walks of the preparation (the
+node values found from the training rows), as for
+\code{\link[=feature_contributions]{feature_contributions()}}.}
 
 \item{scale}{For a partykit cforest fit, the \code{scale} of its \code{predict()}
 that the forest explains (see \code{\link[=feature_contributions.cforest]{feature_contributions.cforest()}});
