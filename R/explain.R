@@ -9,7 +9,6 @@
 # kept of the same fit, see session_forest()), explain the rows.
 explain_model <- function(model, data, newdata, y, na_action, progress,
                           group = NULL, times = NULL, output = NULL, ...) {
-  local_caller("feature_contributions")
   check_dots_empty(...)
   check_flag(progress, "progress")
   check_na_action(na_action)

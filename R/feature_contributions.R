@@ -434,6 +434,7 @@ feature_contributions.train <- function(model, data = NULL, newdata = NULL,
                                         progress = TRUE, group = NULL,
                                         times = NULL, output = NULL,
                                         ..., num.threads = NULL) {
+  local_caller("feature_contributions")
   with_threads(num.threads,
                explain_model(model, data, newdata, y, na.action, progress,
                              group, times, output, ...))
@@ -578,6 +579,7 @@ feature_contributions.cforest <- function(model, data = NULL, newdata = NULL,
                                           progress = TRUE, group = NULL,
                                           times = NULL, output = NULL, ...,
                                           scale = TRUE, num.threads = NULL) {
+  local_caller("feature_contributions")
   with_threads(num.threads,
                explain_model(cforest_scaled(model, scale),
                              data, newdata, y, na.action, progress, group,
