@@ -163,7 +163,7 @@ test_that("a prepared forest builds its native forest once, and again after read
     with_mocked_bindings(
       lay_out_native = function(...) {
         built <<- built + 1L
-        with_caller("feature_contributions", Kestrune:::native_call("Kestrune_native_forest", ...))
+        Kestrune:::native_call("Kestrune_native_forest", ...)
       }, .package = "Kestrune", code)
   }
   first <- trace_builds(feature_contributions(forest, newdata = rows))
