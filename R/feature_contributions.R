@@ -283,7 +283,8 @@ feature_contributions.kestrune_forest <- function(model, data = NULL,
                                                   na.action = stats::na.fail,
                                                   progress = TRUE,
                                                   group = NULL, times = NULL,
-                                                  output = NULL, ...) {
+                                                  output = NULL,
+                                                  quantiles = NULL, ...) {
   fun <- "feature_contributions"
   check_dots_empty(fun, ...)
   request <- survival_request(times, output, fun)
@@ -296,6 +297,12 @@ feature_contributions.kestrune_forest <- function(model, data = NULL,
   with_prepared_errors(fun, {
     check_prepared(model, fun)
     model <- survival_view(model, request, fun)
+    model <- if (!is.null(model$combine$quantile)) {
+      quantile_view(model, quantiles, NULL, fun)
+    } else {
+      refuse_quantiles(quantiles, fun)
+      model
+    }
     explain_prepared(model, newdata, na.action, progress, fun, group = group)
   })
 }
