@@ -540,6 +540,7 @@ grf_quantile <- function(forest, part, n, fun) {
   }
   G <- cbind(outer(y, values[-k], "<=") + 0, 1)
   list(G = list(G), classes = quantile_labels(levels),
+       explains = "conditional quantiles",
        combine = list(quantile = list(cdf = lapply(seq_len(k - 1L), stat_term),
                                       one = stat_term(k), values = values,
                                       default = as.double(levels),

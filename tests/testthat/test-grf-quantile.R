@@ -137,9 +137,22 @@ test_that("quantile results behave as other results with several outputs", {
   fc <- feature_contributions(model, quantiles = c(0.3141, 0.6734))
   expect_identical(fc$model_type, "classification")
   expect_identical(fc$labels, c("quantile 0.3141", "quantile 0.6734"))
+  expect_identical(fc$explains, "conditional quantiles")
   part <- fc[3:7, ]
   expect_identical(unname(part$prediction), unname(fc$prediction[3:7, ]))
   expect_setequal(summary(fc)$variable, paste0("x", 1:4))
   long <- as.data.frame(fc)
   expect_equal(sum(long$contribution), sum(fc$contributions))
+})
+
+test_that("pictures name the quantile they show", {
+  skip_if_not_installed("ggplot2")
+  fc <- feature_contributions(grf_quantile_fits()[["quantile honest"]],
+                              quantiles = c(0.3141, 0.6734))
+  for (type in c("waterfall", "importance", "beeswarm", "dependence")) {
+    g <- ggplot2::autoplot(fc, type = type, class = "quantile 0.6734")
+    expect_match(g$labels$title, "the quantile 0.6734", fixed = TRUE,
+                 label = type)
+    expect_no_match(g$labels$title, "probability", fixed = TRUE)
+  }
 })
