@@ -1,88 +1,168 @@
 # The one door to the native code: every `.Call` of the package is made
-# here, the engine's by call_engine(), on inputs that stored_mode_inputs()
-# lays out, so that a change to the engine's arguments touches this file
-# alone.
+# here. The walks of the package go through the native forest (built once
+# per prepared forest, see native_forest()) and call_walk(), on threads;
+# the sixteen-argument entry point Kestrune_recTree stays for callers of
+# its own, single-threaded.
 
-# The engine's arguments but the divisors and the contributions matrix, for
-# a walk with stored node values (the engine reads no response): node
-# tables (`left_child`, `right_child`, `node_kind`, `split_point`,
-# `split_var`), the node values, the rows' engine features, their bag counts
-# (0 out of bag and walked, positive in bag and skipped, -1 in neither) and
-# the category count of each engine column.
-stored_mode_inputs <- function(tables, node_value, features, bag_counts,
-                               category_counts) {
-  list(
-    n_vars = ncol(features), n_obs = nrow(features),
-    n_trees = ncol(tables$node_kind), recompute = FALSE,
-    features = features, response = numeric(0),
-    left_child = tables$left_child, right_child = tables$right_child,
-    node_kind = tables$node_kind, split_point = tables$split_point,
-    node_value = node_value, split_var = tables$split_var,
-    bag_counts = bag_counts, category_counts = category_counts
-  )
+# Hands the memory that the C allocator holds free back to the system
+# (with glibc; elsewhere nothing happens). TRUE when it could.
+return_free_memory <- function() {
+  .Call("Kestrune_release_memory", PACKAGE = "Kestrune")
 }
 
-# The engine's inputs for output `k` and one part of the trees (from
-# tree_parts()) on a block of rows, without the contributions matrix and the
-# divisors. Node values are stored, so the engine reads no response; rows
-# with a positive bag count (in bag) are skipped, those with 0 are out of
-# bag. New rows (`bag` NULL) are out of bag in every tree.
-engine_inputs <- function(forest, part, features, bag, k, store) {
-  trees <- part$trees
-  stored_mode_inputs(
-    part$tables, part$values[[k]], features,
-    bag_counts = if (is.null(bag)) zero_bag(nrow(features), length(trees), store) else
-      if (length(trees) == forest$n_trees) bag else bag[, trees, drop = FALSE],
-    category_counts = forest$category_counts)
-}
-
-# All-zero bag counts for `n_rows` rows and `n_trees` trees. The engine
-# only reads them, and reads the first n_rows rows of the first n_trees
-# columns of a larger matrix as of one of that shape, so one matrix kept
-# in `store` serves every call that fits in it: as large as the largest
-# calls asked for, while that stays within `most` counts (an engine call
-# of new rows has no more than max_pairs_per_call pairs), else of the shape
-# asked for. `store` is zero_store, for the session, or an environment
-# that lives for one run (see run_store()).
-zero_bag <- function(n_rows, n_trees, store, most = max_pairs_per_call) {
-  bag <- store$zeros
-  if (is.null(bag) || nrow(bag) < n_rows || ncol(bag) < n_trees) {
-    store$zeros <- NULL
-    shape <- c(max(n_rows, nrow(bag)), max(n_trees, ncol(bag)))
-    if (prod(shape) > most) shape <- c(n_rows, n_trees)
-    bag <- matrix(0L, shape[1L], shape[2L])
-    store$zeros <- bag
+# The native forest of a prepared forest (see src/walk.h): its trees laid
+# out once for the walk on threads, behind an external pointer kept for
+# every later call and every copy of the forest (see keep_native()). It is
+# built anew when there is none, when it is gone, or when it was not built
+# from the very tables the forest holds now (a copy of the forest changed
+# since is another object under R's copy-on-modify); node values made
+# after it was built (a survival view's) get outputs of their own on its
+# trees, which are not kept. Returns list(ptr, outputs), `outputs` being
+# the native output of each of the forest's node-value tables.
+native_forest <- function(forest, threads = engine_threads()) {
+  native <- kept_native(forest)
+  outputs <- native_outputs(native, forest)
+  if (is.null(outputs)) {
+    native <- lay_out_native(node_tables(forest), forest$category_counts,
+                             forest$values, threads)
+    if (!is.null(native)) keep_native(forest, native)
+  } else if (any(outputs < 0L)) {
+    native <- native_call("Kestrune_native_outputs", native, forest$values,
+                          threads)
   }
-  bag
+  if (is.null(outputs) || any(outputs < 0L)) {
+    outputs <- seq_along(forest$values) - 1L
+  }
+  list(ptr = native, outputs = outputs, trees = node_tables_named(forest),
+       values = forest$values, category_counts = forest$category_counts)
 }
 
-# The session's zero bag counts (see zero_bag()): made again for every run,
-# they would be the largest arrays most calls on new rows make and then
-# drop, and R's full collections, some 0.2 s each with large namespaces
-# loaded, would come to free them.
-zero_store <- new.env(parent = emptyenv())
-
-# Where a run keeps its zero bag counts: the session's store, or, with
-# `options(kestrune.reuse = FALSE)`, one of the run's own, the session's
-# being dropped.
-run_store <- function() {
-  if (flag_option("kestrune.reuse", TRUE)) return(zero_store)
-  zero_store$zeros <- NULL
-  new.env(parent = emptyenv())
+# A new native forest of `tables` (see node_tables()) with the outputs of
+# `values` (NULL: one output, each node's table row), or NULL when a tree
+# cannot be laid out: one whose links do not all lead to later rows of
+# its tree, or that tests a variable it does not have (no prepared forest
+# has such a tree; the engine's own tests make them). Such trees are walked
+# from the tables (see walk_tables()), which fails where and as it always
+# did.
+lay_out_native <- function(tables, category_counts, values, threads) {
+  tryCatch(native_call("Kestrune_native_forest", tables, category_counts,
+                       values, threads),
+           kestrune_error = function(e) NULL)
 }
 
-# One engine call: adds the trees of `inputs` to `contributions` in place
-# and divides its rows by `divisors`.
-call_engine <- function(inputs, divisors, contributions) {
+# Where native forests are kept: the forest's `session` environment, which
+# every copy of the forest shares, holds a key, and `native_store` the
+# pointer under that key. The pointer holds the tables it was built from,
+# so it stays out of the forest itself, which would otherwise write them
+# twice when it is saved or sent to a worker; the key is dropped from the
+# store when the environment is collected, so that the store keeps no
+# forest alive. A forest read back from a file (or received by a worker)
+# brings its key but not the pointer: in another session the store has no
+# such key, in this one the pointer under it was built from other objects,
+# and either way it gets a native forest and a key of its own.
+native_store <- new.env(parent = emptyenv())
+
+kept_native <- function(forest) {
+  session <- forest$session
+  key <- if (is.environment(session)) session$native_key
+  if (is.character(key) && length(key) == 1L) native_store[[key]]
+}
+
+# Keeps `native` for `forest`, under a new key; nothing is kept for a
+# forest without a session environment.
+keep_native <- function(forest, native) {
+  session <- forest$session
+  if (!is.environment(session)) return(invisible())
+  native_store$count <- (if (is.null(native_store$count)) 0 else
+    native_store$count) + 1
+  key <- sprintf("native-%.0f", native_store$count)
+  assign(key, native, envir = native_store)
+  session$native_key <- key
+  reg.finalizer(session, native_dropper(key))
+  invisible()
+}
+
+# The finalizer that drops key `key` from the store; made here, so that it
+# keeps no forest or pointer alive.
+native_dropper <- function(key) {
+  function(e) {
+    if (exists(key, envir = native_store, inherits = FALSE)) {
+      rm(list = key, envir = native_store)
+    }
+  }
+}
+
+# Whether the native forest kept for `forest` was built from its very node
+# tables and node values.
+native_is_current <- function(forest) {
+  outputs <- native_outputs(kept_native(forest), forest)
+  !is.null(outputs) && all(outputs >= 0L)
+}
+
+# For each node-value table of `forest`, the output of `native` built from
+# that very table (-1 for none); NULL when `native` is none, is gone, or was
+# built from other node tables.
+native_outputs <- function(native, forest) {
+  if (is.null(native)) return(NULL)
+  .Call("Kestrune_native_match", native, node_tables(forest),
+        forest$category_counts, forest$values, PACKAGE = "Kestrune")
+}
+
+# The node tables in the order the native code takes them (the very
+# objects, not copies), named, and as the native code takes them.
+node_tables_named <- function(forest) {
+  forest$trees[c("left_child", "right_child", "node_kind", "split_point",
+                 "split_var")]
+}
+
+node_tables <- function(forest) unname(node_tables_named(forest))
+
+# One walk of a native forest (from native_forest()) on `threads` threads:
+# output `k` of the trees `trees` (consecutive) for the rows of `features`,
+# added into `contributions` in place; `bag` NULL (new rows, walked by every
+# tree) or the rows' bag counts in every tree of the forest, a row being
+# walked by the trees where its count is 0 (out of bag) or, with `in_bag`,
+# positive; `divisors` NULL or one count per row, which divides the row
+# once the trees are walked.
+call_walk <- function(native, k, trees, features, bag, divisors,
+                      contributions, in_bag = FALSE,
+                      threads = engine_threads()) {
+  if (is.null(native$ptr)) {
+    return(walk_tables(native, k, trees, features, bag, divisors,
+                       contributions, in_bag))
+  }
+  if (!is.double(features)) storage.mode(features) <- "double"
+  if (!is.null(bag) && !is.integer(bag)) storage.mode(bag) <- "integer"
+  if (!is.null(divisors)) divisors <- as.integer(divisors)
+  first <- if (length(trees)) as.integer(trees[1L] - 1L) else 0L
+  native_call("Kestrune_walk", native$ptr, as.integer(native$outputs[k]),
+              first, first + length(trees), features, bag, in_bag, divisors,
+              contributions, threads)
+  invisible(contributions)
+}
+
+# What call_walk() does, for a forest without a native one: the engine's
+# sixteen-argument entry point on the tables of the trees `trees`, on one
+# thread. Its bag counts mark the walked rows 0, the others -1 or
+# positive; node values NULL stand for each node's table row.
+walk_tables <- function(native, k, trees, features, bag, divisors,
+                        contributions, in_bag) {
+  n <- nrow(features)
+  cut <- function(m) if (length(trees) == ncol(m)) m else m[, trees, drop = FALSE]
+  tables <- lapply(native$trees, cut)
+  values <- if (!is.null(native$values)) cut(native$values[[k]]) else
+    matrix(as.double(seq_len(nrow(tables$node_kind)) - 1L),
+           nrow(tables$node_kind), length(trees))
+  bag <- if (is.null(bag)) matrix(0L, n, length(trees)) else cut(bag)
+  if (in_bag) bag <- (bag > 0L) - 1L
+  if (is.null(divisors)) divisors <- rep(1L, n)
   # The forest was validated, so the engine has nothing to refuse; should it
   # all the same, the error still reaches the user as one of this package.
   tryCatch(
-    .Call("Kestrune_recTree",
-          inputs$n_vars, inputs$n_obs, inputs$n_trees, inputs$recompute,
-          inputs$features, inputs$response,
-          inputs$left_child, inputs$right_child, inputs$node_kind,
-          inputs$split_point, inputs$node_value, inputs$split_var,
-          inputs$bag_counts, inputs$category_counts, divisors, contributions,
+    .Call("Kestrune_recTree", ncol(features), n, length(trees), FALSE,
+          features, numeric(0), tables$left_child, tables$right_child,
+          tables$node_kind, tables$split_point, values, tables$split_var,
+          bag, native$category_counts, divisors, contributions,
           PACKAGE = "Kestrune"),
     `C++Error` = function(e) {
       if (is_out_of_memory(e)) stop(e)
@@ -94,11 +174,21 @@ call_engine <- function(inputs, divisors, contributions) {
   invisible(contributions)
 }
 
-# Hands the memory that the C allocator holds free back to the system
-# (with glibc; elsewhere nothing happens). TRUE when it could.
-return_free_memory <- function() {
-  .Call("Kestrune_release_memory", PACKAGE = "Kestrune")
+# A `.Call` of the native forest's entry points. The forest was validated,
+# so the native code has nothing to refuse; should it all the same, the
+# error still reaches the user as one of this package.
+native_call <- function(name, ...) {
+  tryCatch(.Call(name, ..., PACKAGE = "Kestrune"), error = function(e) {
+    if (is_out_of_memory(e)) stop(e)
+    kestrune_stop("feature_contributions", "the native engine failed on ",
+                  "this forest (", conditionMessage(e), "); please report ",
+                  "it with the model.")
+  })
 }
+
+# The cores of this machine as the C++ library counts them (0 when it
+# cannot tell).
+machine_cores <- function() .Call("Kestrune_cores", PACKAGE = "Kestrune")
 
 # The content hash of `x` (any R object) as 16 hexadecimal digits: a 64-bit
 # hash of the bytes of its vectors, strings, list elements and attributes,

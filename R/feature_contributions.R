@@ -101,6 +101,13 @@
 #'   `times`; `"mortality"` ranger's risk score, the sum of the cumulative
 #'   hazard over all the fit's death times, as one output. Leave it out for
 #'   other forests.
+#' @param num.threads Threads of the native walk, as ranger takes them:
+#'   `NULL` (the default) for the default, 0 for every core of the machine,
+#'   else that many. The default is the environment variable
+#'   `R_KESTRUNE_NUM_THREADS`, else `options(kestrune.num.threads = )`,
+#'   else `options(Ncpus = )`, else 2. Each row is walked by one thread,
+#'   so the results are the same, to the bit, for any number of threads.
+#'   Under a future plan, each worker walks its rows on this many threads.
 #' @param ... Not used: an unknown or misspelt argument is an error.
 #' @section Large jobs:
 #' The rows are explained in blocks, and the trees of a block in chunks,
@@ -262,7 +269,8 @@
 feature_contributions <- function(model, data = NULL, newdata = NULL,
                                   y = NULL, na.action = stats::na.fail,
                                   progress = TRUE, group = NULL,
-                                  times = NULL, output = NULL, ...) {
+                                  times = NULL, output = NULL,
+                                  ..., num.threads = NULL) {
   UseMethod("feature_contributions")
 }
 
@@ -271,7 +279,7 @@ feature_contributions.default <- function(model, data = NULL, newdata = NULL,
                                           y = NULL, na.action = stats::na.fail,
                                           progress = TRUE, group = NULL,
                                           times = NULL, output = NULL,
-                                          ...) {
+                                          ..., num.threads = NULL) {
   supported_class(model, "feature_contributions")
 }
 
@@ -284,7 +292,8 @@ feature_contributions.kestrune_forest <- function(model, data = NULL,
                                                   progress = TRUE,
                                                   group = NULL, times = NULL,
                                                   output = NULL,
-                                                  quantiles = NULL, ...) {
+                                                  quantiles = NULL, ...,
+                                                  num.threads = NULL) {
   fun <- "feature_contributions"
   check_dots_empty(fun, ...)
   request <- survival_request(times, output, fun)
@@ -294,7 +303,7 @@ feature_contributions.kestrune_forest <- function(model, data = NULL,
                   "prepare_forest() instead.")
   }
   check_na_action(na.action, fun)
-  with_prepared_errors(fun, {
+  with_threads(num.threads, fun, with_prepared_errors(fun, {
     check_prepared(model, fun)
     model <- survival_view(model, request, fun)
     model <- if (!is.null(model$combine$quantile)) {
@@ -304,7 +313,7 @@ feature_contributions.kestrune_forest <- function(model, data = NULL,
       model
     }
     explain_prepared(model, newdata, na.action, progress, fun, group = group)
-  })
+  }))
 }
 
 #' Feature contributions of a forest fitted through caret, tidymodels or mlr3
@@ -429,9 +438,11 @@ NULL
 feature_contributions.train <- function(model, data = NULL, newdata = NULL,
                                         y = NULL, na.action = stats::na.fail,
                                         progress = TRUE, group = NULL,
-                                        times = NULL, output = NULL, ...) {
-  explain_model(model, data, newdata, y, na.action, progress, group,
-                times, output, ...)
+                                        times = NULL, output = NULL,
+                                        ..., num.threads = NULL) {
+  with_threads(num.threads, "feature_contributions",
+               explain_model(model, data, newdata, y, na.action, progress,
+                             group, times, output, ...))
 }
 
 #' @rdname feature_contributions-wrappers
@@ -529,9 +540,12 @@ feature_contributions.cforest <- function(model, data = NULL, newdata = NULL,
                                           y = NULL, na.action = stats::na.fail,
                                           progress = TRUE, group = NULL,
                                           times = NULL, output = NULL, ...,
-                                          scale = TRUE) {
-  explain_model(cforest_scaled(model, scale, "feature_contributions"), data,
-                newdata, y, na.action, progress, group, times, output, ...)
+                                          scale = TRUE, num.threads = NULL) {
+  with_threads(num.threads, "feature_contributions",
+               explain_model(cforest_scaled(model, scale,
+                                            "feature_contributions"),
+                             data, newdata, y, na.action, progress, group,
+                             times, output, ...))
 }
 
 #' @rdname feature_contributions.cforest

@@ -91,6 +91,9 @@
 #' @param progress Whether to show a progress bar while the forest is
 #'   prepared, as [feature_contributions()] does for long jobs (after about
 #'   two seconds, by cli's option `cli.progress_show_after`).
+#' @param num.threads Threads of the native walks of the preparation (the
+#'   node values found from the training rows), as for
+#'   [feature_contributions()].
 #' @param ... Not used; an unknown argument is an error.
 #' @param scale For a partykit cforest fit, the `scale` of its `predict()`
 #'   that the forest explains (see [feature_contributions.cforest()]);
@@ -110,10 +113,12 @@
 #' fc_oob <- feature_contributions(prepared)
 #' all.equal(fc_oob$prediction, unname(rf$predicted))
 prepare_forest <- function(model, data = NULL, y = NULL, times = NULL,
-                           progress = TRUE, ..., scale = TRUE) {
+                           progress = TRUE, ..., scale = TRUE,
+                           num.threads = NULL) {
   fun <- "prepare_forest"
   check_dots_empty(fun, ...)
   check_flag(progress, "progress", fun)
+  thread_count(num.threads, fun)
   request <- survival_request(times, NULL, fun)
   if (inherits(model, "kestrune_forest")) {
     if (is.null(data) && is.null(y) && is.null(times) && isTRUE(scale)) {
@@ -123,8 +128,9 @@ prepare_forest <- function(model, data = NULL, y = NULL, times = NULL,
                   "prepare the fitted model itself with `data` and `y`.")
   }
   model <- cforest_scaled(model, scale, fun)
-  forest <- with_preparation_progress(progress, prepare_model(
-    model, data, y, fun = fun, request = request, prepared = TRUE))
+  forest <- with_threads(num.threads, fun, with_preparation_progress(
+    progress, prepare_model(model, data, y, fun = fun, request = request,
+                            prepared = TRUE)))
   seal_forest(forest)
 }
 
@@ -188,6 +194,8 @@ prepare_model <- function(model, data, y, fun, keep_training = TRUE,
   }
   forest$fingerprint <- forest_fingerprint(forest)
   forest$digest <- top_rows_digest(forest)
+  # where the native forest will be kept (see native_forest())
+  forest$session <- new.env(parent = emptyenv())
   desc <- reshaped <- given <- data <- NULL
   release_preparation_memory(forest)
   forest
@@ -269,6 +277,9 @@ root_values <- function(forest) {
 # (top_rows_digest()), which say what changed; then its checksum, which
 # catches any other change since prepare_forest() (the full check of every
 # node happened at preparation).
+# Once checked, its native forest is built from the tables just checked,
+# unless the one kept was built from these very tables (see
+# native_forest()).
 check_prepared <- function(forest, fun) {
   changed <- function(what) {
     kestrune_stop(fun, "`model` is a prepared forest that was changed after ",
@@ -301,6 +312,7 @@ check_prepared <- function(forest, fun) {
     }
   }
   verify_sealed(forest, fun)
+  if (!native_is_current(forest)) native_forest(forest)
   invisible(forest)
 }
 

@@ -189,15 +189,17 @@ feature_contributions.grf <- function(model, data = NULL, newdata = NULL,
                                       y = NULL, na.action = stats::na.fail,
                                       progress = TRUE, group = NULL,
                                       times = NULL, output = NULL,
-                                      quantiles = NULL, ...) {
+                                      quantiles = NULL, ...,
+                                      num.threads = NULL) {
+  fun <- "feature_contributions"
   if (inherits(model, "quantile_forest")) {
-    return(explain_quantile_forest(model, data, newdata, y, na.action,
-                                   progress, group, times, output, quantiles,
-                                   ...))
+    return(with_threads(num.threads, fun, explain_quantile_forest(
+      model, data, newdata, y, na.action, progress, group, times, output,
+      quantiles, ...)))
   }
-  refuse_quantiles(quantiles, "feature_contributions")
-  explain_model(model, data, newdata, y, na.action, progress, group, times,
-                output, ...)
+  refuse_quantiles(quantiles, fun)
+  with_threads(num.threads, fun, explain_model(
+    model, data, newdata, y, na.action, progress, group, times, output, ...))
 }
 
 # grf's boosted forests are of class "boosted_regression_forest" alone.

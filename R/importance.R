@@ -45,6 +45,9 @@
 #' @param y The training response. By default the one the model keeps
 #'   (randomForest) or the response column of `data` (ranger); x/y fits of
 #'   ranger need it.
+#' @param num.threads Threads of the native walk, as for
+#'   [feature_contributions()]; the importance is the same, to the bit,
+#'   for any number.
 #' @return For regression, a vector named by predictor; for classification,
 #'   a predictors x classes matrix.
 #' @references Li, X., Wang, Y., Basu, S., Kumbier, K. and Yu, B. (2019). A
@@ -67,7 +70,7 @@
 #' rf_iris <- randomForest::randomForest(Species ~ ., iris, ntree = 50,
 #'                                       keep.inbag = TRUE)
 #' mdi_oob(rf_iris, iris)
-mdi_oob <- function(model, data, y = NULL) {
+mdi_oob <- function(model, data, y = NULL, num.threads = NULL) {
   if (inherits(model, c("grf", "boosted_regression_forest")) ||
       inherits(model, "kestrune_forest") && !is.null(model$combine)) {
     kestrune_stop("mdi_oob", "`model` is a grf forest, whose prediction is ",
@@ -79,6 +82,7 @@ mdi_oob <- function(model, data, y = NULL) {
     kestrune_stop("mdi_oob", "`data` is missing: pass the rows the model ",
                   "was fitted on.")
   }
+  thread_count(num.threads, "mdi_oob")
   sums <- NULL
   trees_with_oob <- NULL
   add_tree <- function(contributions, oob, output, response) {
@@ -93,7 +97,8 @@ mdi_oob <- function(model, data, y = NULL) {
       colSums(contributions[oob, , drop = FALSE] * y_oob) / n_oob
     trees_with_oob[output] <<- trees_with_oob[output] + 1L
   }
-  forest <- per_tree_oob_contributions(model, data, y, add_tree)
+  forest <- with_threads(num.threads, "mdi_oob",
+                         per_tree_oob_contributions(model, data, y, add_tree))
   if (forest$n_random > 0L) {
     kestrune_warn("mdi_oob", "in ", forest$n_random, " pairs of a tree and ",
                   "an out-of-bag row, the model's predict() sends the row ",
@@ -137,16 +142,13 @@ per_tree_oob_contributions <- function(model, data, y, each) {
   }
   features <- forest$training$features
   n <- nrow(features)
-  ones <- rep(1L, n)
-  store <- new.env(parent = emptyenv())
+  native <- native_forest(forest)
   n_random <- 0L
   for (t in seq_len(forest$n_trees)) {
-    part <- tree_parts(forest, list(t))[[1L]]
     oob <- forest$bag[, t] == 0L
     for (k in seq_len(n_outputs(forest))) {
       sums <- matrix(0, n, forest$n_vars)
-      call_engine(engine_inputs(forest, part, features, forest$bag, k, store),
-                  ones, sums)
+      call_walk(native, k, t, features, forest$bag, NULL, sums)
       contributions <- predictor_contributions(forest, sums)
       explained <- oob
       if (isTRUE(forest$random_routes)) {

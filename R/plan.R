@@ -187,11 +187,11 @@ run_sequential <- function(forest, job, progress, divide = TRUE) {
   contributions <- array(0, c(n, forest$n_vars, k_out))
   baseline <- matrix(0, n, k_out)
   counts <- integer(n)
-  parts <- tree_parts(forest, tree_chunks(forest$n_trees, size$trees))
-  store <- run_store()
+  chunks <- tree_chunks(forest$n_trees, size$trees)
+  native <- native_forest(forest)
   garbage <- block_garbage(forest, n, !is.null(job$bag))
   for (rows in blocks) {
-    block <- run_block(forest, job, rows, parts, store, divide)
+    block <- run_block(forest, job, rows, chunks, native, divide)
     contributions[rows, , ] <- block$contributions
     baseline[rows, ] <- block$baseline
     counts[rows] <- block$counts
@@ -266,6 +266,11 @@ run_future <- function(forest, job, workers, progress) {
            job = if (forked) job_part(job, at) else job_rows(forest, job, at))
     }
   })
+  # Forked workers share the session's memory, its native forest among it:
+  # built here, it is built once.
+  if (forked) native_forest(forest)
+  threads <- engine_threads()
+  tasks <- lapply(tasks, function(task) c(task, list(threads = threads)))
   use_progressr <- progress && requireNamespace("progressr", quietly = TRUE)
   step <- if (use_progressr) progressr::progressor(steps = length(tasks))
   results <- run_tasks(tasks, step)
@@ -424,6 +429,8 @@ count_oob_trees <- function(forest, bag, n) {
 # The forest's core with only the trees `trees`.
 forest_trees <- function(forest, trees) {
   core <- forest_core(forest)
+  # its tables are its own: the forest's native forest is not for them
+  core$session <- NULL
   core$trees <- lapply(core$trees, function(m) m[, trees, drop = FALSE])
   core$values <- lapply(core$values, function(m) m[, trees, drop = FALSE])
   core$roots <- core$roots[trees, , drop = FALSE]
@@ -436,8 +443,9 @@ forest_trees <- function(forest, trees) {
 run_unit <- function(task, step = NULL) {
   core <- unit_core(task)
   if (is.null(core)) return(list(missing = TRUE))
-  out <- run_sequential(core, task$job, progress = FALSE,
-                        divide = task$divide)
+  out <- with_threads(task$threads, "feature_contributions",
+                      run_sequential(core, task$job, progress = FALSE,
+                                     divide = task$divide))
   if (!is.null(step)) step()
   out
 }
@@ -493,12 +501,12 @@ job_rows <- function(forest, job, rows) {
 }
 
 # Sums, baselines and tree counts of the rows `rows` of the job, for every
-# output, over every tree, one engine call per part of the trees (see
-# tree_parts()); the sums are divided by the counts unless `divide` is
-# FALSE. `store` keeps the zero bag counts of new rows. The sums come as a
-# rows x variables matrix for one output, else as a rows x variables x
+# output, over every tree, one walk per chunk of the trees (runs of
+# consecutive trees) on the native forest `native` (native_forest()); the
+# sums are divided by the counts unless `divide` is FALSE. The sums come as
+# a rows x variables matrix for one output, else as a rows x variables x
 # outputs array.
-run_block <- function(forest, job, rows, parts, store, divide = TRUE) {
+run_block <- function(forest, job, rows, chunks, native, divide = TRUE) {
   block <- job_rows(forest, job, rows)
   bag <- block$bag
   features <- block$features
@@ -509,13 +517,13 @@ run_block <- function(forest, job, rows, parts, store, divide = TRUE) {
   # One output: its sums matrix goes back as it is, not copied into an
   # array of its own.
   contributions <- if (k_out > 1L) array(0, c(n, forest$n_vars, k_out))
-  ones <- rep(1L, n)
   for (k in seq_len(k_out)) {
     sums <- matrix(0, n, forest$n_vars)
-    for (i in seq_along(parts)) {
-      divisors <- if (divide && i == length(parts)) counts else ones
-      call_engine(engine_inputs(forest, parts[[i]], features, bag, k, store),
-                  divisors, sums)
+    for (i in seq_along(chunks)) {
+      # (dividing by 1 changes no number, so chunks but the last divide by
+      # nothing)
+      divisors <- if (divide && i == length(chunks)) counts
+      call_walk(native, k, chunks[[i]], features, bag, divisors, sums)
     }
     if (k_out == 1L) {
       contributions <- sums
@@ -525,20 +533,6 @@ run_block <- function(forest, job, rows, parts, store, divide = TRUE) {
   }
   list(contributions = contributions,
        baseline = block_baseline(forest, bag, counts), counts = counts)
-}
-
-# The node tables and node values of each chunk of trees, cut once per run
-# and shared by every block (no copy at all for a single chunk).
-tree_parts <- function(forest, chunks) {
-  lapply(chunks, function(trees) {
-    if (length(trees) == forest$n_trees) {
-      return(list(trees = trees, tables = forest$trees,
-                  values = forest$values))
-    }
-    cols <- function(m) m[, trees, drop = FALSE]
-    list(trees = trees, tables = lapply(forest$trees, cols),
-         values = lapply(forest$values, cols))
-  })
 }
 
 # Baseline of a block: each row's mean root value over the trees in which it

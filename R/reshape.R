@@ -506,24 +506,27 @@ tree_leaf_sums <- function(reshaped, t, rows, leaf_rows, bag_counts,
   sums
 }
 
-# The leaf that each in-bag draw reaches, found by the engine itself: each
-# tree is walked with node values set to the node rows, so that a row's
-# contributions add up to the row of its leaf. Only the rows with a positive
-# bag count take part (count 0 marks them as the walked rows, -1 the
-# others). Returns two lists with one entry per tree: `rows`, the drawn
-# rows (1-based), and `leaves`, the 0-based table row of each one's leaf.
+# The leaf that each in-bag draw reaches, found by the engine itself: the
+# trees are laid out with each node's table row as its value, so that a
+# row's contributions in a tree add up to the row of its leaf, and each
+# tree walks the rows with a positive bag count. Returns two lists with
+# one entry per tree: `rows`, the drawn rows (1-based), and `leaves`, the
+# 0-based table row of each one's leaf.
 # With `each`, a function of a tree's number, its drawn rows and their
 # leaves, each tree's draws are handed to it as soon as they are found and
 # nothing is kept (NULL is returned): the caller keeps what it needs of a
 # tree, and no list of every tree's draws is made.
 draw_leaves <- function(tables, features, bag_counts, category_counts,
                         each = NULL) {
-  n_nodes <- nrow(tables$node_kind)
   n_rows <- nrow(features)
   n_vars <- ncol(features)
   n_trees <- ncol(tables$node_kind)
-  index_values <- matrix(as.double(seq_len(n_nodes) - 1L), n_nodes, 1L)
-  ones <- rep(1L, n_rows)
+  trees <- list(trees = tables)
+  native <- list(ptr = lay_out_native(node_tables(trees), category_counts,
+                                      NULL, engine_threads()),
+                 outputs = 0L, trees = node_tables_named(trees),
+                 category_counts = category_counts)
+  if (!is.integer(bag_counts)) storage.mode(bag_counts) <- "integer"
   rows <- leaves <- if (is.null(each)) vector("list", n_trees)
   # One matrix serves every tree: the engine adds each tree's leaf rows to
   # it, so a tree's leaves are the growth of the row sums.
@@ -532,17 +535,10 @@ draw_leaves <- function(tables, features, bag_counts, category_counts,
   garbage <- garbage_counter(node_loop_garbage(tables$node_kind))
   preparation_steps(n_trees)
   for (t in seq_len(n_trees)) {
-    garbage(24 * n_rows + 40 * n_nodes)
-    drawn <- bag_counts[, t] > 0L
-    tree <- lapply(tables[c("left_child", "right_child", "node_kind",
-                            "split_point", "split_var")],
-                   function(m) m[, t, drop = FALSE])
-    call_engine(stored_mode_inputs(tree, index_values, features,
-                                   matrix(drawn - 1L, n_rows, 1L),
-                                   category_counts),
-                ones, sums)
+    garbage(16 * n_rows)
+    call_walk(native, 1L, t, features, bag_counts, NULL, sums, in_bag = TRUE)
     after <- .rowSums(sums, n_rows, n_vars)
-    at <- which(drawn)
+    at <- which(bag_counts[, t] > 0L)
     leaf <- as.integer(after[at] - before[at])
     before <- after
     if (is.null(each)) {

@@ -10,6 +10,10 @@
 #
 #   Rscript bench/engine-pairs.R --sos=LABEL=PATH.so,LABEL=PATH.so
 #       [--blocks=5349,41943] [--workers=1,8] [--reps=3] [--cache=DIR]
+#       [--forest=rg_reg_100k_100]
+#
+# --forest names the cached ranger regression fit (bench/run.R's names:
+# rg_reg_100k_100, 67,000 nodes a tree; rg_reg_20k_100, 13,500).
 script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
 source(file.path(dirname(script), "libraries.R"))
 args <- commandArgs(trailingOnly = TRUE)
@@ -19,27 +23,51 @@ numbers <- function(name, default) {
 blocks <- numbers("blocks", "5349,41943")
 workers <- numbers("workers", "1,8")
 reps <- numbers("reps", "3")
-forest <- bench_forest(bench_cache(args))
+forest <- bench_forest(bench_cache(args),
+                       option_value(args, "forest", "rg_reg_100k_100"))
 ns <- asNamespace("Kestrune")
 rows <- readRDS(file.path(bench_cache(args), "rows-1000000.rds"))[
   seq_len(max(blocks)), ]
 coded <- ns$code_rows(rows, forest$predictors, "newdata", "engine-pairs")
 features <- ns$engine_features(forest, ns$coded_matrix(coded$columns, coded$kept))
-# each build's entry point, from a copy of its shared object
+# Each build's walks, from a copy of its shared object: the sixteen-argument
+# entry point ("LABEL"), and, where the build has one, the walk of its
+# native forest on one thread ("LABEL-native"; the native forest is built
+# once, untimed, as a prepared forest's is).
 entry <- list()
 for (so in strsplit(strsplit(option_value(args, "sos", ""), ",")[[1]], "=")) {
   copy <- tempfile(fileext = ".so")
   file.copy(so[2], copy)
-  entry[[so[1]]] <- getNativeSymbolInfo("Kestrune_recTree", dyn.load(copy))
+  dll <- dyn.load(copy)
+  entry[[so[1]]] <- list(rec = getNativeSymbolInfo("Kestrune_recTree", dll))
+  if (is.loaded("Kestrune_walk", PACKAGE = dll[["name"]])) {
+    tables <- unname(forest$trees[c("left_child", "right_child", "node_kind",
+                                    "split_point", "split_var")])
+    native <- .Call(getNativeSymbolInfo("Kestrune_native_forest", dll),
+                    tables, forest$category_counts, forest$values, 4L)
+    entry[[paste0(so[1], "-native")]] <- list(
+      walk = getNativeSymbolInfo("Kestrune_walk", dll), native = native)
+  }
 }
-all_trees <- list(trees = seq_len(forest$n_trees), tables = forest$trees,
-                  values = forest$values)
-call_once <- function(symbol, a, n) {
+# the engine's arguments for the first n rows, every tree in one call
+engine_args <- function(n) {
+  list(n_vars = forest$n_vars, n_obs = n, n_trees = forest$n_trees,
+       features = features[seq_len(n), , drop = FALSE],
+       bag_counts = matrix(0L, n, forest$n_trees))
+}
+call_once <- function(e, a, n) {
   sums <- matrix(0, n, forest$n_vars)
-  seconds <- system.time(.Call(symbol, a$n_vars, a$n_obs, a$n_trees,
-    a$recompute, a$features, a$response, a$left_child, a$right_child,
-    a$node_kind, a$split_point, a$node_value, a$split_var, a$bag_counts,
-    a$category_counts, rep(forest$n_trees, n), sums))[["elapsed"]]
+  t <- forest$trees
+  divisors <- rep(forest$n_trees, n)
+  seconds <- system.time(if (!is.null(e$rec)) {
+    .Call(e$rec, a$n_vars, a$n_obs, a$n_trees, FALSE, a$features, numeric(0),
+          t$left_child, t$right_child, t$node_kind, t$split_point,
+          forest$values[[1]], t$split_var, a$bag_counts,
+          forest$category_counts, divisors, sums)
+  } else {
+    .Call(e$walk, e$native, 0L, 0L, a$n_trees, a$features, NULL, FALSE,
+          divisors, sums, 1L)
+  })[["elapsed"]]
   list(seconds = seconds, sums = sums)
 }
 in_turn <- function(a, n) {
@@ -55,8 +83,7 @@ in_turn <- function(a, n) {
 }
 out <- list()
 for (b in blocks) {
-  a <- ns$engine_inputs(forest, all_trees, features[seq_len(b), , drop = FALSE],
-                        NULL, 1L, new.env())
+  a <- engine_args(b)
   for (w in workers) {
     res <- if (w == 1L) list(in_turn(a, b)) else
       parallel::mclapply(seq_len(w), function(i) in_turn(a, b), mc.cores = w)

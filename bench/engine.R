@@ -110,7 +110,7 @@ cat(sprintf("randomForest fitted in %.1f s\n", t_fit))
 
 # ---------------------------------------------------------------------------
 # The engine's arguments as the package makes them: its internal
-# call_engine() is traced during one out-of-bag call whose job is a single
+# call_walk() is traced during one out-of-bag call whose job is a single
 # engine call (the former block rule with 2^22 row-tree pairs per call), and
 # the arguments of that call are kept. The response is set for recompute
 # mode.
@@ -118,12 +118,20 @@ cat(sprintf("randomForest fitted in %.1f s\n", t_fit))
 package_engine_args <- function(model, X, y) {
   ns <- asNamespace("Kestrune")
   seen <- new.env()
-  suppressMessages(trace("call_engine", where = ns, print = FALSE,
+  # call_walk() has the native forest's tables, the rows and their bag
+  # counts: the engine's sixteen arguments are made of them
+  suppressMessages(trace("call_walk", where = ns, print = FALSE,
     tracer = bquote(if (is.null(.(seen)$inputs)) {
-      assign("inputs", inputs, envir = .(seen))
+      assign("inputs", c(list(n_vars = ncol(features), n_obs = nrow(features),
+                              n_trees = length(trees), recompute = FALSE,
+                              features = features, response = numeric(0),
+                              node_value = native$values[[k]],
+                              bag_counts = bag,
+                              category_counts = native$category_counts),
+                         native$trees), envir = .(seen))
       assign("divisors", divisors, envir = .(seen))
     })))
-  on.exit(suppressMessages(untrace("call_engine", where = ns)))
+  on.exit(suppressMessages(untrace("call_walk", where = ns)))
   old <- options(kestrune.block_rule = "pairs", kestrune.chunk_size = 2^22)
   on.exit(options(old), add = TRUE)
   invisible(Kestrune::feature_contributions(model, data = X, progress = FALSE))

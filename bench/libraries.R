@@ -33,11 +33,13 @@ bench_cache <- function(args) {
 }
 
 # The prepared forest both benchmarks explain with: a ranger regression
-# forest fitted on 1e5 rows, 100 trees, from the cache (as bench/run.R
-# makes it), with Kestrune attached from the child's library.
-bench_forest <- function(cache) {
+# forest fitted on 1e5 rows, 100 trees (or the cached fit `fit`), from the
+# cache (as bench/run.R makes it), with Kestrune attached from the child's
+# library.
+bench_forest <- function(cache, fit = "rg_reg_100k_100") {
   suppressPackageStartupMessages(library(Kestrune))
-  model <- readRDS(file.path(cache, "rg_reg_100k_100.rds"))
-  train <- readRDS(file.path(cache, "train-100000.rds"))
+  model <- readRDS(file.path(cache, paste0(fit, ".rds")))
+  rows <- as.integer(model$num.samples)
+  train <- readRDS(file.path(cache, sprintf("train-%d.rds", rows)))
   prepare_forest(model, data = train$x, y = train$y)
 }

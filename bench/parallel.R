@@ -11,7 +11,13 @@
 # whether the result is bit-identical to the sequential one.
 #
 #   Rscript bench/parallel.R --libs=LABEL=LIB,LABEL=LIB [--rows=1e6]
-#       [--workers=2,4,8] [--runs=2] [--ranger=yes] [--cache=DIR] [--out=FILE]
+#       [--workers=2,4,8] [--runs=2] [--ranger=yes] [--threads-only=yes]
+#       [--cache=DIR] [--out=FILE]
+#
+# A library whose feature_contributions() takes `num.threads` is also
+# timed with w threads in one process ("threads"; every other setting runs
+# one thread a process); with --threads-only=yes the future plans are left
+# out.
 #
 # With --ranger=yes, ranger's own predict() on the same rows with w threads
 # (num.threads = w) is timed too, once each, in this process, for the "no
@@ -34,8 +40,17 @@ cache <- bench_cache(args)
 measure_library <- function() {
   forest <- bench_forest(cache)
   rows <- readRDS(file.path(cache, sprintf("rows-%d.rds", rows_n)))
-  explain <- function() feature_contributions(forest, newdata = rows,
-                                              progress = FALSE)
+  # one thread a process, but in the "threads" setting
+  has_threads <- "num.threads" %in% names(formals(
+    getS3method("feature_contributions", "kestrune_forest")))
+  threads <- 1L
+  explain <- function() {
+    if (!has_threads) {
+      return(feature_contributions(forest, newdata = rows, progress = FALSE))
+    }
+    feature_contributions(forest, newdata = rows, progress = FALSE,
+                          num.threads = threads)
+  }
   timed <- function() {
     times <- numeric(runs)
     for (i in seq_len(runs)) {
@@ -50,6 +65,20 @@ measure_library <- function() {
   out <- list()
   settings <- list(c("multicore", "auto"), c("multisession", "auto"),
                    c("multisession", "rows"))
+  if (identical(value("threads-only", ""), "yes")) settings <- list()
+  if (has_threads) {
+    # threads inside one process, the sequential executor
+    for (w in workers) {
+      threads <- w
+      first <- system.time(explain(), gcFirst = TRUE)[["elapsed"]]
+      run <- timed()
+      out[[length(out) + 1L]] <- data.frame(
+        plan = "threads", units = "rows", workers = w, first = first,
+        seconds = run$seconds, same = identical(run$value, sequential$value))
+      threads <- 1L
+      gc()
+    }
+  }
   for (setting in settings) {
     for (w in workers) {
       old <- options(kestrune.future_units = setting[2])
@@ -114,6 +143,8 @@ if (identical(value("ranger", ""), "yes")) {
   }
 }
 table$target <- ifelse(table$plan == "multicore", 0.7, 0.5) * table$workers
+# threads: at least 6x at 8 threads (0.75 per thread)
+table$target[table$plan == "threads"] <- 0.75 * table$workers[table$plan == "threads"]
 table$target[table$plan %in% c("sequential", "predict()")] <- NA
 table$met <- ifelse(is.na(table$target), "", ifelse(table$speedup >= table$target,
                                                      "met", "not met"))

@@ -17,7 +17,8 @@
   times = NULL,
   output = NULL,
   ...,
-  scale = TRUE
+  scale = TRUE,
+  num.threads = NULL
 )
 
 \method{feature_contributions}{RandomForest}(
@@ -30,7 +31,8 @@
   group = NULL,
   times = NULL,
   output = NULL,
-  ...
+  ...,
+  num.threads = NULL
 )
 
 \method{feature_contributions}{RRF}(
@@ -43,7 +45,8 @@
   group = NULL,
   times = NULL,
   output = NULL,
-  ...
+  ...,
+  num.threads = NULL
 )
 }
 \arguments{
@@ -128,6 +131,14 @@ other forests.}
 \code{FALSE} the forest's weighted sum of the response over its weight sum
 (leaves weighted by their in-bag weight), explained through the ratio
 of the two (each node keeps both sums).}
+
+\item{num.threads}{Threads of the native walk, as ranger takes them:
+\code{NULL} (the default) for the default, 0 for every core of the machine,
+else that many. The default is the environment variable
+\code{R_KESTRUNE_NUM_THREADS}, else \code{options(kestrune.num.threads = )},
+else \code{options(Ncpus = )}, else 2. Each row is walked by one thread,
+so the results are the same, to the bit, for any number of threads.
+Under a future plan, each worker walks its rows on this many threads.}
 }
 \value{
 A \code{feature_contributions} object, as described in

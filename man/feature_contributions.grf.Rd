@@ -16,7 +16,8 @@
   times = NULL,
   output = NULL,
   quantiles = NULL,
-  ...
+  ...,
+  num.threads = NULL
 )
 
 \method{feature_contributions}{boosted_regression_forest}(
@@ -29,7 +30,9 @@
   group = NULL,
   times = NULL,
   output = NULL,
-  ...
+  quantiles = NULL,
+  ...,
+  num.threads = NULL
 )
 }
 \arguments{
@@ -87,6 +90,14 @@ forest's own (\code{quantiles} of \code{\link[grf:quantile_forest]{grf::quantile
 for other forests.}
 
 \item{...}{Not used: an unknown or misspelt argument is an error.}
+
+\item{num.threads}{Threads of the native walk, as ranger takes them:
+\code{NULL} (the default) for the default, 0 for every core of the machine,
+else that many. The default is the environment variable
+\code{R_KESTRUNE_NUM_THREADS}, else \code{options(kestrune.num.threads = )},
+else \code{options(Ncpus = )}, else 2. Each row is walked by one thread,
+so the results are the same, to the bit, for any number of threads.
+Under a future plan, each worker walks its rows on this many threads.}
 }
 \value{
 A \code{feature_contributions} object, as described in

@@ -14,7 +14,8 @@
   group = NULL,
   times = NULL,
   output = NULL,
-  ...
+  ...,
+  num.threads = NULL
 )
 }
 \arguments{
@@ -93,6 +94,14 @@ hazard over all the fit's death times, as one output. Leave it out for
 other forests.}
 
 \item{...}{Not used: an unknown or misspelt argument is an error.}
+
+\item{num.threads}{Threads of the native walk, as ranger takes them:
+\code{NULL} (the default) for the default, 0 for every core of the machine,
+else that many. The default is the environment variable
+\code{R_KESTRUNE_NUM_THREADS}, else \code{options(kestrune.num.threads = )},
+else \code{options(Ncpus = )}, else 2. Each row is walked by one thread,
+so the results are the same, to the bit, for any number of threads.
+Under a future plan, each worker walks its rows on this many threads.}
 }
 \value{
 A \code{feature_contributions} object, as described in

@@ -4,7 +4,7 @@
 \alias{mdi_oob}
 \title{Debiased out-of-bag MDI importance}
 \usage{
-mdi_oob(model, data, y = NULL)
+mdi_oob(model, data, y = NULL, num.threads = NULL)
 }
 \arguments{
 \item{model}{A fitted forest with its in-bag counts, as for
@@ -18,6 +18,10 @@ partykit's or party's \code{cforest()}.}
 \item{y}{The training response. By default the one the model keeps
 (randomForest) or the response column of \code{data} (ranger); x/y fits of
 ranger need it.}
+
+\item{num.threads}{Threads of the native walk, as for
+\code{\link[=feature_contributions]{feature_contributions()}}; the importance is the same, to the bit,
+for any number.}
 }
 \value{
 For regression, a vector named by predictor; for classification,

@@ -16,7 +16,8 @@
   times = NULL,
   output = NULL,
   quantiles = NULL,
-  ...
+  ...,
+  num.threads = NULL
 )
 
 prepare_forest(
@@ -26,7 +27,8 @@ prepare_forest(
   times = NULL,
   progress = TRUE,
   ...,
-  scale = TRUE
+  scale = TRUE,
+  num.threads = NULL
 )
 }
 \arguments{
@@ -91,6 +93,10 @@ whose quantile ties a level to rounding are refused: explain them with
 the grf forest itself (see \code{\link[=feature_contributions.grf]{feature_contributions.grf()}}).}
 
 \item{...}{Not used; an unknown argument is an error.}
+
+\item{num.threads}{Threads of the native walks of the preparation (the
+node values found from the training rows), as for
+\code{\link[=feature_contributions]{feature_contributions()}}.}
 
 \item{scale}{For a partykit cforest fit, the \code{scale} of its \code{predict()}
 that the forest explains (see \code{\link[=feature_contributions.cforest]{feature_contributions.cforest()}});

@@ -18,27 +18,16 @@
 // copies of the rows' cells, which go back to the matrix before anything
 // else reads it. The other trees, and recompute mode, take the walk above.
 #include "engine.h"
+#include "split.h"
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
 #include <vector>
 
-namespace {
-
-// The bit test, written without branches on the data, as the split test
-// makes it for every row at a categorical split.
-inline bool bit_is_set(int code, int position) {
-  const int bit = position > 1 ? position - 1 : 0;
-  // A non-negative code has no bit 31, so clamping the shift loses nothing.
-  const unsigned shift = bit < 31 ? static_cast<unsigned>(bit) : 31u;
-  return ((static_cast<unsigned>(code) >> shift) & 1u &
-          static_cast<unsigned>(code >= 0)) != 0;
+bool inbin(int code, int position) {
+  return kestrune::bit_is_set(code, position);
 }
-
-}  // namespace
-
-bool inbin(int code, int position) { return bit_is_set(code, position); }
 
 namespace {
 
@@ -51,12 +40,8 @@ typedef R_xlen_t index_t;
 
 inline bool within(index_t i, index_t n) { return i >= 0 && i < n; }
 
-// Double to int, truncating toward zero; NaN and values whose truncation does
-// not fit in an int give INT_MIN.
-inline int truncate_to_int(double x) {
-  if (x > -2147483649.0 && x < 2147483648.0) return static_cast<int>(x);
-  return INT_MIN;
-}
+using kestrune::categorical_goes_left;
+using kestrune::truncate_to_int;
 
 // One node-by-tree table: column t describes tree t, row n its node n.
 template <typename T>
@@ -217,12 +202,6 @@ struct Scratch {
       : oob(n_oob), inbag(n_inbag), spill(std::max(n_oob, n_inbag)),
         on_path(n_nodes), n_cached(0) {}
 };
-
-// The split test of a categorical variable: the value x picks bit
-// max(P, 1) - 1 of the category code, P being x + 1 truncated.
-inline bool categorical_goes_left(int code, double x) {
-  return bit_is_set(code, truncate_to_int(x + 1.0));
-}
 
 // Divides rows[0, count) stably by the split test on `column`: the rows that
 // go left end up first, in their old order, then those that go right.
@@ -432,22 +411,10 @@ bool lay_out_tree(const Forest& f, int tree, Scratch& s) {
 
 // Whether a row whose value is x goes to the left child at split `p`.
 inline bool goes_left(const LaidOut& p, double x) {
-  if (p.test & 1) return categorical_goes_left(truncate_to_int(p.point), x);
-  return x <= p.point;
+  return kestrune::split_goes_left(p.test, p.point, x);
 }
 
-// Where the walk of a laid-out tree reads a row's features and adds to its
-// contributions: variable v of row r is x[r * x_row + v * x_col], its
-// contribution c[r * c_row + v * c_col]. Either the matrices themselves
-// (column-major) or row-major copies of them (see RowMajor).
-struct Cells {
-  const double* x;
-  index_t x_row;
-  index_t x_col;
-  double* c;
-  index_t c_row;
-  index_t c_col;
-};
+using kestrune::Cells;
 
 // Walks the rows rows[0, count) from split record `start` to their leaves,
 // crediting each child's increment to the row's entry in the column of its

@@ -1,9 +1,17 @@
 // The R-callable entry points: the engine's, which converts the sixteen R
 // arguments, runs the engine inside R's random-number-generator scope, and
 // reports every failure to R as an R error; one that hands the memory the C
-// allocator holds free back to the system; and the content hash of an R
-// object.
+// allocator holds free back to the system; the content hash of an R
+// object; and those of the native forest walked on threads (walk.h), which
+// check their R arguments before any C++ object exists and raise a failure
+// of the C++ part after it is gone.
 #include "engine.h"
+#include "walk.h"
+
+#include <climits>
+#include <cstdio>
+#include <memory>
+#include <thread>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -228,4 +236,315 @@ extern "C" SEXP Kestrune_content_hash(SEXP x) {
   char digits[17];
   std::snprintf(digits, sizeof digits, "%016llx", h);
   return Rf_mkString(digits);
+}
+
+// The native forest (see walk.h): built from a prepared forest's checked
+// tables, kept by R as an external pointer, walked on threads. The
+// pointer's protected value holds the R objects it was built from (see
+// native_sources()), so that R can tell whether the tables it gives are
+// those: they stay alive with it, so no other object can take their
+// address, and a change to one, shared with the pointer, makes a copy.
+namespace {
+
+const char* const kNativeTag = "kestrune_native_forest";
+enum { kNativeTables = 6 };  // five node tables, then category_counts
+
+void finalize_native(SEXP ptr) {
+  delete static_cast<kestrune::NativeForest*>(R_ExternalPtrAddr(ptr));
+  R_ClearExternalPtr(ptr);
+}
+
+// The native forest behind `ptr`, or NULL when it is none or gone (a
+// pointer read back from a file is nil).
+kestrune::NativeForest* native_of(SEXP ptr) {
+  if (TYPEOF(ptr) != EXTPTRSXP ||
+      R_ExternalPtrTag(ptr) != Rf_install(kNativeTag)) {
+    return NULL;
+  }
+  return static_cast<kestrune::NativeForest*>(R_ExternalPtrAddr(ptr));
+}
+
+// Refuses, with an R error, anything but a matrix of storage `type` and
+// shape n x m (n, m < 0: any); its shape goes to *n and *m. Called before
+// any C++ object of the call exists, so the error skips no destructor.
+void check_matrix(SEXP x, SEXPTYPE type, const char* what, R_xlen_t* n,
+                  R_xlen_t* m) {
+  if (TYPEOF(x) != static_cast<int>(type) || !Rf_isMatrix(x)) {
+    Rf_error("`%s` must be a %s matrix", what,
+             type == REALSXP ? "double" : "integer");
+  }
+  const R_xlen_t rows = Rf_nrows(x);
+  const R_xlen_t cols = Rf_ncols(x);
+  if ((*n >= 0 && rows != *n) || (*m >= 0 && cols != *m)) {
+    Rf_error("`%s` has the wrong shape", what);
+  }
+  *n = rows;
+  *m = cols;
+}
+
+// `tables`: list(left_child, right_child, node_kind, split_point,
+// split_var), all N x n_trees; `category_counts`, one per variable.
+kestrune::TableView table_view(SEXP tables, SEXP category_counts) {
+  if (TYPEOF(tables) != VECSXP || Rf_xlength(tables) != 5) {
+    Rf_error("`tables` must be a list of the five node tables");
+  }
+  const char* names[] = {"left_child", "right_child", "node_kind",
+                         "split_point", "split_var"};
+  R_xlen_t n = -1;
+  R_xlen_t m = -1;
+  for (int k = 0; k < 5; ++k) {
+    check_matrix(VECTOR_ELT(tables, k), k == 3 ? REALSXP : INTSXP, names[k],
+                 &n, &m);
+  }
+  if (m > INT_MAX || n > INT_MAX) Rf_error("the node tables are too large");
+  if (TYPEOF(category_counts) != INTSXP ||
+      Rf_xlength(category_counts) >= (1 << 29)) {
+    Rf_error("`category_counts` must be an integer vector");
+  }
+  kestrune::TableView view = {
+      INTEGER(VECTOR_ELT(tables, 0)), INTEGER(VECTOR_ELT(tables, 1)),
+      INTEGER(VECTOR_ELT(tables, 2)), REAL(VECTOR_ELT(tables, 3)),
+      INTEGER(VECTOR_ELT(tables, 4)), n, static_cast<int>(m),
+      INTEGER(category_counts), static_cast<int>(Rf_xlength(category_counts))};
+  return view;
+}
+
+// Refuses anything but a list of N x n_trees double matrices, the node
+// values of each output.
+void check_values(SEXP values, R_xlen_t n, R_xlen_t m) {
+  if (TYPEOF(values) != VECSXP || Rf_xlength(values) < 1) {
+    Rf_error("`values` must be a list of node-value tables");
+  }
+  for (R_xlen_t k = 0; k < Rf_xlength(values); ++k) {
+    R_xlen_t rows = n;
+    R_xlen_t cols = m;
+    check_matrix(VECTOR_ELT(values, k), REALSXP, "values", &rows, &cols);
+  }
+}
+
+int thread_count(SEXP n_threads) {
+  if (TYPEOF(n_threads) != INTSXP || Rf_xlength(n_threads) != 1 ||
+      INTEGER(n_threads)[0] < 1) {
+    Rf_error("`num_threads` must be one positive integer");
+  }
+  return INTEGER(n_threads)[0];
+}
+
+// The message of a failure inside the C++ part of a call, kept in a plain
+// buffer so that raising it afterwards leaves nothing to destroy.
+struct Failure {
+  char text[512];
+  bool failed;
+  Failure() : failed(false) { text[0] = '\0'; }
+  void hold(const char* what) {
+    std::snprintf(text, sizeof text, "%s", what);
+    failed = true;
+  }
+  void raise() const {
+    if (failed) Rf_error("%s", text);
+  }
+};
+
+// The protected value of a new native forest: its sources, then the value
+// tables of its outputs.
+SEXP native_sources(SEXP tables, SEXP category_counts, SEXP values) {
+  const R_xlen_t n_values = Rf_xlength(values);
+  SEXP sources = PROTECT(Rf_allocVector(VECSXP, kNativeTables + n_values));
+  for (int k = 0; k < 5; ++k) {
+    SET_VECTOR_ELT(sources, k, VECTOR_ELT(tables, k));
+  }
+  SET_VECTOR_ELT(sources, 5, category_counts);
+  for (R_xlen_t k = 0; k < n_values; ++k) {
+    SET_VECTOR_ELT(sources, kNativeTables + k,
+                   VECTOR_ELT(values, k));
+  }
+  UNPROTECT(1);
+  return sources;
+}
+
+// Whether source `k` of a native forest is the very object `x`.
+bool is_source(SEXP sources, R_xlen_t k, SEXP x) {
+  return VECTOR_ELT(sources, k) == x;
+}
+
+// Builds (on the trees of `base`, or on trees laid out from `view`) the
+// outputs of `values` (checked) into the external pointer `ptr`, which
+// takes the forest. Every C++ object lives and dies in here.
+void fill_native(SEXP ptr, const kestrune::TableView* view,
+                 const kestrune::NativeForest* base, SEXP values,
+                 int n_threads, Failure* failure) {
+  try {
+    std::unique_ptr<kestrune::NativeForest> forest(
+        new kestrune::NativeForest());
+    forest->structure = base != NULL ? base->structure
+                                     : kestrune::lay_out_forest(*view, n_threads);
+    if (Rf_isNull(values)) {
+      forest->outputs.push_back(
+          kestrune::increments_of(*forest->structure, NULL, n_threads));
+    }
+    for (R_xlen_t k = 0; k < Rf_xlength(values); ++k) {
+      forest->outputs.push_back(kestrune::increments_of(
+          *forest->structure, REAL(VECTOR_ELT(values, k)), n_threads));
+    }
+    R_SetExternalPtrAddr(ptr, forest.release());
+  } catch (std::exception& e) {
+    failure->hold(e.what());
+  } catch (...) {
+    failure->hold("c++ exception (unknown reason)");
+  }
+}
+
+}  // namespace
+
+// A new native forest of the node tables `tables` (list(left_child,
+// right_child, node_kind, split_point, split_var)), `category_counts` and
+// the node values of each output (`values`, a list; NULL for one output
+// whose values are the nodes' table rows), built on `num_threads` threads.
+// An error found on any thread is raised once all have stopped.
+extern "C" SEXP Kestrune_native_forest(SEXP tables, SEXP category_counts,
+                                       SEXP values, SEXP num_threads) {
+  const kestrune::TableView view = table_view(tables, category_counts);
+  if (!Rf_isNull(values)) check_values(values, view.n_nodes, view.n_trees);
+  const int n_threads = thread_count(num_threads);
+  SEXP sources = PROTECT(native_sources(tables, category_counts, values));
+  SEXP ptr = PROTECT(R_MakeExternalPtr(NULL, Rf_install(kNativeTag), sources));
+  R_RegisterCFinalizerEx(ptr, finalize_native, TRUE);
+  Failure failure;
+  fill_native(ptr, &view, NULL, values, n_threads, &failure);
+  UNPROTECT(2);
+  failure.raise();
+  return ptr;
+}
+
+// A native forest on the trees of `native` with the outputs of `values`
+// (tables of the same shape), for node values made after the forest was
+// built; its trees are shared, not laid out again.
+extern "C" SEXP Kestrune_native_outputs(SEXP native, SEXP values,
+                                        SEXP num_threads) {
+  kestrune::NativeForest* forest = native_of(native);
+  if (forest == NULL) Rf_error("`native` is not a live native forest");
+  SEXP old = R_ExternalPtrProtected(native);
+  const int n_threads = thread_count(num_threads);
+  const kestrune::Structure& structure = *forest->structure;
+  check_values(values, structure.n_nodes,
+               static_cast<R_xlen_t>(structure.trees.size()));
+  const R_xlen_t n_values = Rf_xlength(values);
+  SEXP sources = PROTECT(Rf_allocVector(VECSXP, kNativeTables + n_values));
+  for (int k = 0; k < kNativeTables; ++k) {
+    SET_VECTOR_ELT(sources, k, VECTOR_ELT(old, k));
+  }
+  for (R_xlen_t k = 0; k < n_values; ++k) {
+    SET_VECTOR_ELT(sources, kNativeTables + k,
+                   VECTOR_ELT(values, k));
+  }
+  SEXP ptr = PROTECT(R_MakeExternalPtr(NULL, Rf_install(kNativeTag), sources));
+  R_RegisterCFinalizerEx(ptr, finalize_native, TRUE);
+  Failure failure;
+  fill_native(ptr, NULL, forest, values, n_threads, &failure);
+  UNPROTECT(2);
+  failure.raise();
+  return ptr;
+}
+
+// Whether `native` is a live native forest built from the very objects
+// `tables` (as for Kestrune_native_forest()) and `category_counts`: NULL if
+// not; else, for each table of `values`, the 0-based output built from that
+// very table, -1 for one it was not built from.
+extern "C" SEXP Kestrune_native_match(SEXP native, SEXP tables,
+                                      SEXP category_counts, SEXP values) {
+  if (native_of(native) == NULL || TYPEOF(tables) != VECSXP ||
+      Rf_xlength(tables) != 5 || TYPEOF(values) != VECSXP) {
+    return R_NilValue;
+  }
+  SEXP sources = R_ExternalPtrProtected(native);
+  for (int k = 0; k < 5; ++k) {
+    if (!is_source(sources, k, VECTOR_ELT(tables, k))) return R_NilValue;
+  }
+  if (!is_source(sources, 5, category_counts)) return R_NilValue;
+  const R_xlen_t n_outputs = Rf_xlength(sources) - kNativeTables;
+  SEXP out = PROTECT(Rf_allocVector(INTSXP, Rf_xlength(values)));
+  for (R_xlen_t k = 0; k < Rf_xlength(values); ++k) {
+    INTEGER(out)[k] = -1;
+    for (R_xlen_t j = 0; j < n_outputs; ++j) {
+      if (is_source(sources, kNativeTables + j, VECTOR_ELT(values, k))) {
+        INTEGER(out)[k] = static_cast<int>(j);
+        break;
+      }
+    }
+  }
+  UNPROTECT(1);
+  return out;
+}
+
+// One walk of a native forest on threads: output `output` (0-based) of
+// trees first_tree .. end_tree - 1 (0-based, end excluded), for the rows of
+// `features` (rows x the forest's variables), added into `contributions`
+// (a double matrix of the same shape) in place; `bag` is NULL (every row in
+// every tree) or rows x trees bag counts (0: walked, or with `in_bag` TRUE
+// positive: walked); `divisors` NULL or
+// one count per row, which divides the row at the end. Returns NULL.
+extern "C" SEXP Kestrune_walk(SEXP native, SEXP output, SEXP first_tree,
+                              SEXP end_tree, SEXP features, SEXP bag,
+                              SEXP in_bag, SEXP divisors, SEXP contributions,
+                              SEXP num_threads) {
+  const kestrune::NativeForest* forest = native_of(native);
+  if (forest == NULL) Rf_error("`native` is not a live native forest");
+  const int n_trees = static_cast<int>(forest->structure->trees.size());
+  R_xlen_t n_rows = -1;
+  R_xlen_t n_vars = forest->structure->n_vars;
+  check_matrix(features, REALSXP, "features", &n_rows, &n_vars);
+  check_matrix(contributions, REALSXP, "contributions", &n_rows, &n_vars);
+  if (n_rows > INT_MAX) Rf_error("`features` has too many rows");
+  if (TYPEOF(output) != INTSXP || Rf_xlength(output) != 1 ||
+      INTEGER(output)[0] < 0 ||
+      INTEGER(output)[0] >= static_cast<int>(forest->outputs.size())) {
+    Rf_error("`output` is not an output of the native forest");
+  }
+  if (TYPEOF(first_tree) != INTSXP || TYPEOF(end_tree) != INTSXP ||
+      Rf_xlength(first_tree) != 1 || Rf_xlength(end_tree) != 1 ||
+      INTEGER(first_tree)[0] < 0 || INTEGER(end_tree)[0] > n_trees ||
+      INTEGER(first_tree)[0] > INTEGER(end_tree)[0]) {
+    Rf_error("`first_tree` and `end_tree` are not a range of the trees");
+  }
+  if (!Rf_isNull(bag)) {
+    R_xlen_t cols = n_trees;
+    check_matrix(bag, INTSXP, "bag", &n_rows, &cols);
+  }
+  if (!Rf_isNull(divisors) &&
+      (TYPEOF(divisors) != INTSXP || Rf_xlength(divisors) != n_rows)) {
+    Rf_error("`divisors` must be one integer per row");
+  }
+  if (n_vars < 1 && n_rows > 0 &&
+      INTEGER(end_tree)[0] > INTEGER(first_tree)[0]) {
+    Rf_error("index out of bounds");
+  }
+  if (TYPEOF(in_bag) != LGLSXP || Rf_xlength(in_bag) != 1 ||
+      LOGICAL(in_bag)[0] == NA_LOGICAL) {
+    Rf_error("`in_bag` must be TRUE or FALSE");
+  }
+  const int n_threads = thread_count(num_threads);
+  // Asked for before the threads start: an ALTREP matrix gets a writable
+  // payload of its own here.
+  double* cells = REAL(contributions);
+  const kestrune::WalkJob job = {
+      REAL(features), cells, n_rows,
+      Rf_isNull(bag) ? NULL : INTEGER(bag), LOGICAL(in_bag)[0] != 0,
+      Rf_isNull(divisors) ? NULL : INTEGER(divisors),
+      INTEGER(first_tree)[0], INTEGER(end_tree)[0], INTEGER(output)[0]};
+  Failure failure;
+  try {
+    kestrune::walk_on_threads(*forest, job, n_threads);
+  } catch (std::exception& e) {
+    failure.hold(e.what());
+  } catch (...) {
+    failure.hold("c++ exception (unknown reason)");
+  }
+  failure.raise();
+  return R_NilValue;
+}
+
+// The hardware threads of this machine, as the C++ library tells them (0
+// when it cannot).
+extern "C" SEXP Kestrune_cores() {
+  return Rf_ScalarInteger(static_cast<int>(std::thread::hardware_concurrency()));
 }

@@ -394,9 +394,9 @@ fz2_call <- function(case, stage) {
 fz2_run_case <- function(case) {
   assign(".fz2_reached", FALSE, envir = globalenv())
   ns <- asNamespace("Kestrune")
-  # call_engine() is the package's one function that makes the native call
-  if (!is(get("call_engine", ns), "functionWithTrace")) {
-    suppressMessages(trace("call_engine", where = ns, print = FALSE,
+  # call_walk() is the package's one function that walks trees natively
+  if (!is(get("call_walk", ns), "functionWithTrace")) {
+    suppressMessages(trace("call_walk", where = ns, print = FALSE,
                            tracer = quote(assign(".fz2_reached", TRUE, envir = globalenv()))))
   }
   called <- "feature_contributions"

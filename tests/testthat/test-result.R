@@ -427,9 +427,6 @@ test_that("the driver makes the contributions once and the result keeps them", {
   skip_if_not_installed("ranger")
   withr::local_options(kestrune.rows_per_node = 0.01,
                        kestrune.cache_budget = 1)   # blocks of 1024 rows
-  # the session's zero bag counts, grown to the largest earlier calls (the
-  # trees of earlier tests' forests), would be made anew for these rows
-  assign("zeros", NULL, envir = Kestrune:::zero_store)
   d <- mixed_data(3000, seed = 4)
   set.seed(3)
   rf <- randomForest::randomForest(y ~ a + f + o + k, d, ntree = 5,

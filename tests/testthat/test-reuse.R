@@ -211,7 +211,6 @@ test_that("options(kestrune.reuse = FALSE) prepares every call and keeps nothing
   expect_identical(got$made, c(1L, 1L))
   expect_identical(got$second, got$first)
   expect_null(Kestrune:::reuse_store$entry)
-  expect_null(Kestrune:::zero_store$zeros)
   for (bad in list(NA, "yes", c(TRUE, TRUE), 1)) {
     withr::local_options(kestrune.reuse = bad)
     expect_error(feature_contributions(rf, newdata = rows, progress = FALSE),
@@ -242,33 +241,3 @@ test_that("whatever else shapes the forest is part of what must be the same", {
   expect_identical(made, 3L)
 })
 
-test_that("the session keeps one bounded matrix of zero bag counts, and results stay the same", {
-  fresh_session()
-  zeros <- Kestrune:::zero_store
-  withr::defer(zeros$zeros <- NULL)
-  zeros$zeros <- NULL
-  rf <- regression_fits()$formula
-  rows <- fresh_rows()
-  alone <- withr::with_options(list(kestrune.reuse = FALSE),
-                              feature_contributions(rf, newdata = rows, progress = FALSE))
-  kept <- feature_contributions(rf, newdata = rows, progress = FALSE)
-  expect_identical(kept, alone)
-  bag <- zeros$zeros
-  expect_true(is.integer(bag) && all(bag == 0L))
-  expect_gte(nrow(bag), nrow(rows))
-  expect_identical(feature_contributions(rf, newdata = rows, progress = FALSE), kept)
-  expect_identical(zeros$zeros, bag)
-  # it grows to the largest shape asked for, but never past the bound,
-  # and a shape that fits is served by the kept matrix as it is
-  zero_bag <- Kestrune:::zero_bag
-  store <- new.env()
-  shapes <- list(
-    list(c(10, 3), c(10, 3)), list(c(4, 2), c(10, 3)), list(c(6, 8), c(10, 8)),
-    list(c(30, 1), c(30, 8)), list(c(2, 40), c(2, 40))
-  )
-  for (s in shapes) {
-    got <- zero_bag(s[[1]][1], s[[1]][2], store, most = 240)
-    expect_identical(dim(got), as.integer(s[[2]]), label = toString(s[[1]]))
-    expect_true(all(got == 0L))
-  }
-})
