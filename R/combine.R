@@ -147,8 +147,9 @@ hazard_outputs <- function(x, request, fun) {
   if (is.null(output)) output <- x$survival$output
   if (is.null(output)) output <- "survival"
   if (!output %in% c("survival", "chf")) {
+    family <- if (identical(x$model_class, "cforest")) "partykit" else "grf"
     kestrune_stop(fun, "`output = \"", output, "\"` applies to ranger ",
-                  "survival forests; a grf survival forest explains ",
+                  "survival forests; a ", family, " survival forest explains ",
                   "\"survival\" (Kaplan-Meier) or \"chf\" (Nelson-Aalen).")
   }
   event_times <- x$survival$death_times

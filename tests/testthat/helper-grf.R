@@ -100,31 +100,9 @@ grf_survival_reference <- function(model, x, oob, output) {
   base <- matrix(0, nrow(x), k)
   for (r in seq_len(nrow(x))) {
     s <- grf_ref_sums(model, means, x[r, ], if (oob) r else NA)
-    value <- if (output == "chf") 0 else 1
-    root <- value
-    phi <- numeric(ncol(x))
-    for (m in 1:k) {
-      c0 <- s$root[m]; r0 <- s$root[k + m]
-      u0 <- if (r0 > 0) c0 / r0 else 0
-      if (s$leaf[k + m] > 1e-12 * r0) {
-        u <- s$leaf[m] / s$leaf[k + m]
-        dphi <- (s$C[, m] - u0 * s$C[, k + m]) / s$leaf[k + m]
-      } else {
-        u <- 0
-        dphi <- if (r0 > 0) u0 * s$C[, k + m] / r0 else 0 * phi
-      }
-      if (output == "chf") {
-        phi <- phi + dphi
-        value <- value + u
-        root <- root + u0
-      } else {
-        phi <- value * -dphi + phi * (1 - u0)
-        value <- value * (1 - u)
-        root <- root * (1 - u0)
-      }
-      out[r, , m] <- phi
-      base[r, m] <- root
-    }
+    row <- hazard_reference(s, k, output)
+    out[r, , ] <- row$contributions
+    base[r, ] <- row$baseline
   }
   list(contributions = out, baseline = base)
 }
