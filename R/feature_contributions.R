@@ -293,7 +293,8 @@ feature_contributions.kestrune_forest <- function(model, data = NULL,
                                                   progress = TRUE,
                                                   group = NULL, times = NULL,
                                                   output = NULL,
-                                                  ..., num.threads = NULL) {
+                                                  quantiles = NULL, ...,
+                                                  num.threads = NULL) {
   local_caller("feature_contributions")
   check_dots_empty(...)
   request <- survival_request(times, output)
@@ -306,6 +307,12 @@ feature_contributions.kestrune_forest <- function(model, data = NULL,
   with_threads(num.threads, with_prepared_errors({
     check_prepared(model)
     model <- survival_view(model, request)
+    model <- if (!is.null(model$combine$quantile)) {
+      quantile_view(model, quantiles, NULL)
+    } else {
+      refuse_quantiles(quantiles)
+      model
+    }
     explain_prepared(model, newdata, na.action, progress, group = group)
   }))
 }
