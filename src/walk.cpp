@@ -142,6 +142,7 @@ inline std::int32_t resolved(const NodeRecord* nodes, std::int32_t i) {
 // the rows out of order, reads one record per node instead of five tables.
 struct Gathered {
   double point;
+  double value;       // the node's value (see lay_out_forest())
   std::int32_t left;
   std::int32_t right;
   std::int32_t test;  // kLeaf; kBadVariable; else as NodeRecord::test
@@ -150,9 +151,10 @@ struct Gathered {
 // Gathered::test of a split whose variable is not one of the n_vars.
 const std::int32_t kBadVariable = INT32_MIN;
 
-// Gathers tree `t` of `tables` into `rows` (one per table row); returns the
+// Gathers tree `t` of `tables` into `rows` (one per table row), with node
+// values `values` (N x n_trees; NULL: each row's number); returns the
 // number of split rows.
-index_t gather_tree(const TableView& tables, int t,
+index_t gather_tree(const TableView& tables, const double* values, int t,
                     std::vector<Gathered>& rows) {
   const index_t n = tables.n_nodes;
   const index_t base = static_cast<index_t>(t) * n;
@@ -161,10 +163,13 @@ index_t gather_tree(const TableView& tables, int t,
   const int* right = tables.right + base;
   const int* var = tables.var + base;
   const double* point = tables.point + base;
+  const double* value = values != NULL ? values + base : NULL;
   rows.resize(n);
   index_t splits = 0;
   for (index_t row = 0; row < n; ++row) {
-    Gathered g = {0.0, 0, 0, kLeaf};
+    Gathered g = {0.0,
+                  value != NULL ? value[row] : static_cast<double>(row), 0,
+                  0, kLeaf};
     if (kind[row] == -3) {
       const int v = var[row];
       g.point = point[row];
@@ -196,23 +201,30 @@ struct LayoutScratch {
   std::vector<std::int32_t> stack;
 };
 
-// Lays out tree `t` of `tables` into `out` (see NodeRecord). Each table row
-// reached becomes one record, the first time it is reached; a row reached
-// again (a node with two parents, as the reshaped tables of wide factors
-// have) becomes an alias record that leads to it.
-void lay_out_tree(const TableView& tables, int t, LaidTree& out,
+// Lays out tree `t` of `tables` into `out` (see NodeRecord), and the
+// increments of node values `values` on it into `inc` as increments_of()
+// makes them. Each table row reached becomes one record, the first time it
+// is reached; a row reached again (a node with two parents, as the
+// reshaped tables of wide factors have) becomes an alias record that leads
+// to it. Every record but the root is a child of a split reached once, so
+// a tree has at most 1 + 2 * (its split rows) records.
+void lay_out_tree(const TableView& tables, const double* values, int t,
+                  LaidTree& out, std::vector<double>& inc,
                   LayoutScratch& scratch) {
   const index_t n = tables.n_nodes;
   if (n > INT32_MAX / 2 - 1) cannot_walk("a tree has too many nodes", t);
-  const index_t splits = gather_tree(tables, t, scratch.rows);
+  const index_t splits = gather_tree(tables, values, t, scratch.rows);
   const Gathered* rows = scratch.rows.data();
   // Every split reached once, with no alias: the records of most trees.
   out.nodes.clear();
   out.source.clear();
   out.nodes.reserve(2 * splits + 1);
   out.source.reserve(2 * splits + 1);
+  inc.clear();
+  inc.reserve(2 * splits + 1);
   out.nodes.push_back(NodeRecord());
   out.source.push_back(0);
+  inc.push_back(rows[0].value - rows[0].value);
   std::vector<std::int32_t>& record_of = scratch.record_of;
   std::vector<std::int32_t>& stack = scratch.stack;
   record_of.assign(n, -1);
@@ -237,6 +249,7 @@ void lay_out_tree(const TableView& tables, int t, LaidTree& out,
                       "before it", t);
         }
         out.source.push_back(static_cast<std::int32_t>(child[side]));
+        inc.push_back(rows[child[side]].value - g.value);
         std::int32_t& seen = record_of[child[side]];
         if (seen >= 0) {
           const NodeRecord alias = {0.0, kAlias, seen};
@@ -520,6 +533,8 @@ const int kTreesTogether = 4;
 }  // namespace
 
 std::shared_ptr<const Structure> lay_out_forest(const TableView& tables,
+                                                const double* values,
+                                                Increments* increments,
                                                 int n_threads) {
   std::shared_ptr<Structure> out = std::make_shared<Structure>();
   out->n_vars = tables.n_vars;
@@ -528,9 +543,11 @@ std::shared_ptr<const Structure> lay_out_forest(const TableView& tables,
   if (tables.n_trees > 0 && tables.n_nodes < 1) {
     throw std::out_of_range("the trees have no nodes");
   }
+  increments->assign(tables.n_trees, std::vector<double>());
   std::vector<LayoutScratch> scratch(std::max(1, n_threads));
   auto work = [&](int t, int slot) {
-    lay_out_tree(tables, t, out->trees[t], scratch[slot]);
+    lay_out_tree(tables, values, t, out->trees[t], (*increments)[t],
+                 scratch[slot]);
   };
   run_parts(tables.n_trees, n_threads, work);
   return out;
