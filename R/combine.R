@@ -23,6 +23,15 @@
 #   S_k = prod (1 - u_m) takes them in time order, each step split by the
 #   product rule with the new factor first: d(S_k)_j =
 #   S_(k-1)(x) (-C_j[u_k]) + C_j[S_(k-1)] (1 - u_k,root).
+# * quantiles (grf): the distribution function F(x)(u) = I_u / W at each
+#   distinct outcome u (I_u the indicator statistic 1{y <= u}, W the
+#   weight) is split by the ratio rule into F_j(u); the quantile at level
+#   tau is q(x) = the first u with F(x)(u) >= tau, and the baseline q0 the
+#   same on the root values. q(x) - q0 adds up the gaps [u_m, u_(m+1))
+#   between q0 and q(x), at each of which F(x)(u_m) - F_0(u_m) (= sum_j
+#   F_j(u_m)) crosses tau, so phi_j = sign(q - q0) sum over those gaps of
+#   (u_(m+1) - u_m) F_j(u_m) / sum_j F_j(u_m). See quantile.R for the
+#   comparisons rounding could turn.
 # The engine divides each row's sums by its number of trees (out of bag,
 # the row's own trees); every rule here is homogeneous (a ratio of terms of
 # one degree), so the common divisor cancels and the rules take the
@@ -43,6 +52,7 @@ combine_sums <- function(forest, sums) {
   stats <- split_statistics(sums)
   sums <- NULL
   parts <- if (!is.null(rule$hazard)) split_hazard(rule$hazard, stats) else
+    if (!is.null(rule$quantile)) split_quantiles(rule$quantile, stats) else
     lapply(rule$outputs, combine_formula, stats = stats)
   n <- nrow(stats[[1L]]$C)
   p <- ncol(stats[[1L]]$C)
@@ -137,8 +147,9 @@ hazard_outputs <- function(x, request, fun) {
   if (is.null(output)) output <- x$survival$output
   if (is.null(output)) output <- "survival"
   if (!output %in% c("survival", "chf")) {
+    family <- if (identical(x$model_class, "cforest")) "partykit" else "grf"
     kestrune_stop(fun, "`output = \"", output, "\"` applies to ranger ",
-                  "survival forests; a grf survival forest explains ",
+                  "survival forests; a ", family, " survival forest explains ",
                   "\"survival\" (Kaplan-Meier) or \"chf\" (Nelson-Aalen).")
   }
   event_times <- x$survival$death_times
@@ -216,5 +227,118 @@ drop_constant_statistics <- function(values, rule, reached) {
   for (part in intersect(c("events", "risk"), names(rule$hazard))) {
     rule$hazard[[part]] <- lapply(rule$hazard[[part]], renumber)
   }
+  if (!is.null(rule$quantile)) {
+    rule$quantile$cdf <- lapply(rule$quantile$cdf, renumber)
+    rule$quantile$one <- renumber(rule$quantile$one)
+  }
   list(values = values[!constant], combine = rule)
+}
+
+# The outputs of a quantile rule `qr` (see the opening comment): `cdf`, the
+# formulas of the indicator statistics at the distinct outcomes `values`
+# but the last, `one` the weight's, `levels` the quantile levels and
+# `target` NULL or grf's predictions (rows x levels).
+split_quantiles <- function(qr, stats) {
+  one <- combine_formula(qr$one, stats)
+  cdf <- lapply(qr$cdf, function(f) split_ratio(combine_formula(f, stats), one))
+  fx <- vapply(cdf, `[[`, numeric(nrow(one$C)), "leaf")
+  f0 <- vapply(cdf, `[[`, numeric(nrow(one$C)), "root")
+  dim(fx) <- dim(f0) <- c(nrow(one$C), length(cdf))
+  lapply(seq_along(qr$levels), function(k) {
+    at <- quantile_positions(fx, f0, qr$levels[k], qr$values,
+                             qr$target[, k], qr$levels[k])
+    split_quantile_gaps(cdf, at, qr$values)
+  })
+}
+
+# Each row's positions among the outcomes of its quantile (`q`) and of its
+# baseline (`q0`) at level `tau`: the first outcome whose distribution
+# function reaches tau (the last outcome when none of the others does).
+# Where a comparison of F(x) with tau is a tie (within rounding), grf's
+# prediction `target` settles it; without one, or where grf's prediction
+# is not the one the ties allow, the row is refused.
+quantile_positions <- function(fx, f0, tau, values, target, level) {
+  first <- function(f) max.col(cbind(f >= tau, TRUE), ties.method = "first")
+  q <- first(fx)
+  q0 <- first(f0)
+  tie <- abs(fx - tau) <= quantile_tie
+  if (!is.null(target)) {
+    if (length(target) != length(q)) {
+      stop("grf's predictions are not one per row explained")
+    }
+    t <- match(target, values)
+    differ <- is.na(t) | t != q
+    settled <- !differ
+    for (r in which(differ & !is.na(t))) {
+      between <- seq.int(min(t[r], q[r]), max(t[r], q[r]) - 1L)
+      settled[r] <- all(tie[r, between])
+    }
+    if (!all(settled)) {
+      bad <- which(!settled)
+      kestrune_stop("feature_contributions", length(bad), " rows (",
+                    value_list(bad), ") have a quantile at level ", level,
+                    " from the forest's sums other than grf's predict() ",
+                    "gives, beyond the rounding of a tie; this should not ",
+                    "happen: please report the forest.")
+    }
+    q <- t
+  } else if (any(tie)) {
+    bad <- which(rowSums(tie) > 0)
+    kestrune_stop("feature_contributions", length(bad), " rows (",
+                  value_list(bad), ") have a forest distribution function ",
+                  "equal to the quantile level ", level, " to rounding, ",
+                  "where grf's own arithmetic decides the quantile; explain ",
+                  "them with the fitted grf forest rather than a prepared ",
+                  "one, so that its predict() settles the tie.")
+  }
+  list(q = q, q0 = baseline_positions(q, q0, first(f0 >= tau - quantile_tie),
+                                      first(f0 >= tau + quantile_tie), tie),
+       level = level)
+}
+
+# The baseline's position for each row: the first outcome whose root
+# distribution function reaches tau, unless that comparison is a tie (the
+# root's F_0 within rounding of tau, so that any position from `lo0` to
+# `hi0` is grf's rule up to rounding) and a gap between it and the row's
+# quantile is a tie of the row's F(x) too: F(x) - F_0 is then 0 but for
+# rounding and has no split, so the baseline moves, within lo0 to hi0,
+# towards the quantile past those gaps.
+baseline_positions <- function(q, q0, lo0, hi0, tie) {
+  up <- which(q > q0 & q0 < hi0)
+  down <- which(q < q0 & q0 > lo0)
+  for (r in up) {
+    to <- min(hi0[r], q[r])
+    if (any(tie[r, seq.int(q0[r], to - 1L)])) q0[r] <- to
+  }
+  for (r in down) {
+    to <- max(lo0[r], q[r])
+    if (any(tie[r, seq.int(to, q0[r] - 1L)])) q0[r] <- to
+  }
+  q0
+}
+
+# The quantile outputs split over the gaps between each row's baseline and
+# quantile positions (`at`), each gap's width shared by the F_j there.
+split_quantile_gaps <- function(cdf, at, values) {
+  n <- length(at$q)
+  C <- matrix(0, n, ncol(cdf[[1L]]$C))
+  lo <- pmin(at$q, at$q0)
+  hi <- pmax(at$q, at$q0)
+  sign <- ifelse(at$q > at$q0, 1, -1)
+  for (m in seq_len(max(c(0L, hi - 1L)))) {
+    rows <- which(lo <= m & m < hi)
+    if (!length(rows)) next
+    Cm <- cdf[[m]]$C[rows, , drop = FALSE]
+    d <- rowSums(Cm)
+    if (any(!(abs(d) > quantile_tie))) {
+      bad <- rows[!(abs(d) > quantile_tie)]
+      kestrune_stop("feature_contributions", length(bad), " rows (",
+                    value_list(bad), ") have, at outcome ", values[m],
+                    " between their quantile at level ", at$level, " and ",
+                    "the baseline's, a distribution function equal to the ",
+                    "root's to rounding, where the step has no split.")
+    }
+    C[rows, ] <- C[rows, ] + sign[rows] * (values[m + 1L] - values[m]) * Cm / d
+  }
+  list(C = C, root = values[at$q0], leaf = values[at$q])
 }

@@ -292,7 +292,8 @@ feature_contributions.kestrune_forest <- function(model, data = NULL,
                                                   progress = TRUE,
                                                   group = NULL, times = NULL,
                                                   output = NULL,
-                                                  ..., num.threads = NULL) {
+                                                  quantiles = NULL, ...,
+                                                  num.threads = NULL) {
   fun <- "feature_contributions"
   check_dots_empty(fun, ...)
   request <- survival_request(times, output, fun)
@@ -305,6 +306,12 @@ feature_contributions.kestrune_forest <- function(model, data = NULL,
   with_threads(num.threads, fun, with_prepared_errors(fun, {
     check_prepared(model, fun)
     model <- survival_view(model, request, fun)
+    model <- if (!is.null(model$combine$quantile)) {
+      quantile_view(model, quantiles, NULL, fun)
+    } else {
+      refuse_quantiles(quantiles, fun)
+      model
+    }
     explain_prepared(model, newdata, na.action, progress, fun, group = group)
   }))
 }
@@ -482,8 +489,34 @@ feature_contributions.randomForest <- feature_contributions.train
 #'   `na.action`), and rows that reach a split on a level it does not
 #'   place get `NA` contributions, with a warning of class
 #'   `kestrune_warning`. A forest grown on rows it routed at random
-#'   (missing values in a predictor it splits on) is refused. Splits must be
-#'   binary; survival forests are not taken.
+#'   (missing values in a predictor it splits on) is refused, and so is one
+#'   grown with honesty (two fractions in `perturb`, whose `predict()`
+#'   weighs a second sample, `honest_weights`). Splits must be binary.
+#' * **partykit survival forests** (a right-censored `Surv(time, status)`
+#'   response): `predict(model, type = "prob")` gives each row a
+#'   `survfit()` Kaplan-Meier curve of the training response weighted by
+#'   the forest's weights, so that at each event time of the training
+#'   response the events and those at risk are forest-weighted sums: each
+#'   node keeps their in-bag-weighted means (sums with `scale = FALSE`) at
+#'   every event time, each time's hazard (events over those at risk) is
+#'   split by the ratio rule and the survival by the product rule in time
+#'   order, as for grf survival forests ([feature_contributions.grf()]).
+#'   The contributions explain S(t) (`output = "survival"`, the default),
+#'   the curve's `surv`, or the cumulative hazard (`output = "chf"`), its
+#'   Nelson-Aalen `cumhaz`, at `times` (`model_type` `"survival"`, one
+#'   output per time): by default five of the event times, 10%, 25%, 50%,
+#'   75% and 90% of the way through them, `"all"` every event time, or
+#'   numbers, each taking the curve's value at the last event time at or
+#'   before it (1, or 0 for `"chf"`, before the first), as `summary(curve,
+#'   times = , extend = TRUE)`. Out of bag, the curves of `predict(model,
+#'   OOB = TRUE, type = "prob")`. The median survival time that
+#'   `predict(type = "response")` reads off the curve jumps from one event
+#'   time to another: it is no smooth function of the trees' sums and is
+#'   not explained. Responses of another type (left- or interval-censored,
+#'   counting), without events, or with times that differ by less than
+#'   `survfit()`'s tolerance for ties (which it merges in some rows' curves
+#'   and not in others) are refused. A prepared forest keeps every event
+#'   time: each call takes any `times` and either output.
 #' * **party** (`cforest()`, the S4 class `"RandomForest"`): regression and
 #'   probability forests. `predict()` is the mean over trees of each leaf's
 #'   stored prediction, and every node stores its own, which the
@@ -513,9 +546,12 @@ feature_contributions.randomForest <- feature_contributions.train
 #'   `FALSE` the forest's weighted sum of the response over its weight sum
 #'   (leaves weighted by their in-bag weight), explained through the ratio
 #'   of the two (each node keeps both sums).
+#' @param times,output For partykit survival forests, the times and the
+#'   output (`"survival"` or `"chf"`) explained (see above); leave them out
+#'   for other forests.
 #' @return A `feature_contributions` object, as described in
 #'   [feature_contributions()]; `model_type` is `"classification"` for
-#'   probability forests.
+#'   probability forests and `"survival"` for survival forests.
 #' @seealso [feature_contributions()] for the result and its methods.
 #' @export
 #' @examplesIf requireNamespace("partykit", quietly = TRUE)
@@ -529,6 +565,20 @@ feature_contributions.randomForest <- feature_contributions.train
 #' fc_sums <- feature_contributions(cf, newdata = iris[1:5, ], scale = FALSE)
 #' all.equal(unname(fc_sums$prediction),
 #'           unname(predict(cf, newdata = iris[1:5, ], scale = FALSE)))
+#'
+#' # survival: S(t) at three times, from each row's weighted survfit()
+#' if (requireNamespace("survival", quietly = TRUE)) {
+#'   vet <- survival::veteran
+#'   cs <- partykit::cforest(survival::Surv(time, status) ~ age + karno +
+#'                             celltype, vet, ntree = 20)
+#'   fc_surv <- feature_contributions(cs, newdata = vet[1:5, ],
+#'                                    times = c(30, 100, 365))
+#'   curves <- predict(cs, newdata = vet[1:5, ], type = "prob")
+#'   own <- t(sapply(curves, function(s) {
+#'     summary(s, times = c(30, 100, 365), extend = TRUE)$surv
+#'   }))
+#'   all.equal(unname(fc_surv$prediction), unname(own))
+#' }
 feature_contributions.cforest <- function(model, data = NULL, newdata = NULL,
                                           y = NULL, na.action = stats::na.fail,
                                           progress = TRUE, group = NULL,

@@ -83,6 +83,11 @@
 #'   one). The forest also keeps the mortality. Each time adds a node-value
 #'   table as large as the node tables' split points, so `times = "all"`
 #'   makes a forest with hundreds of death times hundreds of times larger.
+#' @param quantiles For a prepared grf quantile forest, the quantile levels
+#'   a call explains (by default the forest's own); the forest keeps every
+#'   distinct outcome's statistics, so each call takes any levels. Rows
+#'   whose quantile ties a level to rounding are refused: explain them with
+#'   the grf forest itself (see [feature_contributions.grf()]).
 #' @param progress Whether to show a progress bar while the forest is
 #'   prepared, as [feature_contributions()] does for long jobs (after about
 #'   two seconds, by cli's option `cli.progress_show_after`).

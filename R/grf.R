@@ -50,18 +50,26 @@
 #   of its forests' predictions, each out of bag in its own trees.
 # * grf stores a split on missingness alone (missing values left, every
 #   value right) with a missing split value.
+#   - quantile: G = (1{Y.orig <= u} for each distinct outcome u but the
+#     largest, 1) (quantile_forest takes no sample weights); predict() is
+#     the first outcome, in order of outcome and then of sample, at which
+#     the running sum of the forest weights (each tree with samples in the
+#     row's leaf gives them 1 / their number, divided by the number of such
+#     trees) reaches the level, at quantiles.orig by default. Where that
+#     sum equals a level exactly in real numbers, which small forests often
+#     give, grf's rounding decides, in an order of summation that cannot be
+#     reproduced from outside (written out in doubles, the rule misses
+#     predict() at such rows): quantile.R settles them by predict().
 # * ll_regression_forest predicts by a local linear regression on the
-#   forest weights, which is no ratio of tree sums; quantile_forest takes
-#   the quantile of the outcomes under the forest weights, which needs one
-#   statistic per distinct outcome and a comparison with each quantile
-#   level that rounding could turn (not yet supported here).
+#   forest weights, which is no ratio of tree sums.
 
 #' Feature contributions of a grf forest
 #'
 #' The [feature_contributions()] method for forests of the grf package:
 #' [grf::regression_forest()], [grf::probability_forest()],
 #' [grf::causal_forest()], [grf::instrumental_forest()],
-#' [grf::boosted_regression_forest()] and [grf::survival_forest()].
+#' [grf::boosted_regression_forest()], [grf::survival_forest()] and
+#' [grf::quantile_forest()].
 #'
 #' A grf forest predicts a ratio of sums over its trees rather than a mean
 #' of tree values: each leaf keeps the mean of weighted statistics of its
@@ -103,10 +111,30 @@
 #'   prepared forest keeps every event time: each call takes any `times`
 #'   and either output.
 #'
+#' * **Quantile** forests: the quantile at each level of `quantiles` (by
+#'   default the forest's own), one output each, named "quantile 0.1" and
+#'   so on (`model_type` "classification", the outputs taking the place of
+#'   classes). The forest's distribution function F(x)(u) at each distinct
+#'   training outcome u is a ratio of tree sums, split by the ratio rule
+#'   into F_j(u); the baseline q0 is the forest's rule on the root (the
+#'   training samples of the row's trees), and q(x) - q0 is shared over the
+#'   gaps between consecutive outcomes from q0 to q(x), each gap's width
+#'   by the shares F_j(u) / (F(x)(u) - F_0(u)) there. Where F(x)(u) equals
+#'   a level to rounding (within 1e-10, which small forests give at some
+#'   rows), grf's own arithmetic decides the quantile: the call takes
+#'   `predict(model, quantiles = )` on the rows to settle it, and a
+#'   prepared forest, which has no `predict()`, refuses such rows. Where
+#'   the root's F_0 also ties the level the baseline of that row moves to
+#'   the other position rounding allows, so that on new rows such a row's
+#'   baseline can differ from the others'. Limits: one statistic per
+#'   distinct outcome, so forests whose statistics (distinct outcomes x
+#'   nodes x trees) or whose rows' sums (rows x predictors x distinct
+#'   outcomes) would pass 5e7 numbers (400 MB) are refused: round the
+#'   outcome, grow fewer or larger trees, or explain fewer rows at a time.
+#'
 #' `ll_regression_forest` is refused: it predicts by a local linear
 #' regression on the forest weights, which is no ratio of tree sums.
-#' `quantile_forest` is not yet supported. [mdi_oob()] does not take grf
-#' forests.
+#' [mdi_oob()] does not take grf forests.
 #'
 #' @param model A grf forest (see above).
 #' @param data `NULL` (the forest keeps its training rows), or those rows.
@@ -126,6 +154,10 @@
 #' @param output For survival forests: `"survival"` (the default,
 #'   Kaplan-Meier) or `"chf"` (the Nelson-Aalen cumulative hazard). Leave
 #'   it out for other forests.
+#' @param quantiles For quantile forests: the quantile levels to explain,
+#'   numbers strictly between 0 and 1, one output each; by default the
+#'   forest's own (`quantiles` of [grf::quantile_forest()]). Leave it out
+#'   for other forests.
 #' @inheritParams feature_contributions
 #' @param ... Not used: an unknown or misspelt argument is an error.
 #' @return A `feature_contributions` object, as described in
@@ -153,7 +185,22 @@
 #' fc_surv <- feature_contributions(sf, newdata = X[1:5, ], times = c(2, 5, 10))
 #' all.equal(unname(fc_surv$prediction),
 #'           predict(sf, X[1:5, ], failure.times = c(2, 5, 10))$predictions)
-feature_contributions.grf <- feature_contributions.train
+feature_contributions.grf <- function(model, data = NULL, newdata = NULL,
+                                      y = NULL, na.action = stats::na.fail,
+                                      progress = TRUE, group = NULL,
+                                      times = NULL, output = NULL,
+                                      quantiles = NULL, ...,
+                                      num.threads = NULL) {
+  fun <- "feature_contributions"
+  if (inherits(model, "quantile_forest")) {
+    return(with_threads(num.threads, fun, explain_quantile_forest(
+      model, data, newdata, y, na.action, progress, group, times, output,
+      quantiles, ...)))
+  }
+  refuse_quantiles(quantiles, fun)
+  with_threads(num.threads, fun, explain_model(
+    model, data, newdata, y, na.action, progress, group, times, output, ...))
+}
 
 # grf's boosted forests are of class "boosted_regression_forest" alone.
 #' @rdname feature_contributions.grf
@@ -162,7 +209,7 @@ feature_contributions.boosted_regression_forest <- feature_contributions.grf
 
 grf_families <- c("regression_forest", "probability_forest", "causal_forest",
                   "instrumental_forest", "boosted_regression_forest",
-                  "survival_forest")
+                  "survival_forest", "quantile_forest")
 
 grf_tree_fields <- c("_root_nodes", "_child_nodes", "_split_vars",
                      "_split_values", "_send_missing_left", "_leaf_samples",
@@ -177,9 +224,6 @@ grf_family <- function(model, fun) {
       "predicts by a local linear regression on the forest's weights, ",
       "which is no ratio of tree sums, so its prediction has no exact ",
       "split into path contributions; explain a regression_forest instead"),
-    quantile_forest = paste0(
-      "is not yet supported (it predicts from the forest's weights over ",
-      "the training outcomes)"),
     "is not supported")
   kestrune_stop(fun, "`model` is a grf ", family, ", which ", why,
                 "; supported grf forests: ",
@@ -420,6 +464,9 @@ grf_rooted_at_0 <- function(forest, roots) {
 grf_statistics <- function(family, forests, parts, n, fun) {
   if (family == "probability_forest") return(grf_probability(forests[[1L]], n, fun))
   if (family == "survival_forest") return(grf_survival(forests[[1L]], n, fun))
+  if (family == "quantile_forest") {
+    return(grf_quantile(forests[[1L]], parts[[1L]], n, fun))
+  }
   if (family %in% c("causal_forest", "instrumental_forest")) {
     return(grf_instrumental(forests[[1L]], family, n, fun))
   }
@@ -475,6 +522,31 @@ grf_survival <- function(forest, n, fun) {
        survival = list(death_times = as.double(times)),
        combine = list(hazard = list(events = lapply(m, stat_term),
                                     risk = lapply(k + m, stat_term))))
+}
+
+# Quantile forests: G = (1{y <= u} for each distinct outcome u but the
+# largest, 1), combined by the quantile rule (combine.R) at the forest's
+# quantiles (quantile.R: each call chooses its own). The statistics are
+# refused beyond the budget (check_quantile_budget()).
+grf_quantile <- function(forest, part, n, fun) {
+  y <- grf_vector(forest, "Y.orig", n, fun)
+  values <- sort(unique(y))
+  k <- length(values)
+  check_quantile_budget(k, as.double(k) * max(part$sizes) * part$n_trees,
+                        "its node statistics", fun)
+  levels <- forest$quantiles.orig
+  if (!is.numeric(levels) || length(levels) == 0L || anyNA(levels) ||
+      any(levels <= 0 | levels >= 1)) {
+    kestrune_stop(fun, "`model$quantiles.orig` is not a set of quantile ",
+                  "levels; refit the forest with grf.")
+  }
+  G <- cbind(outer(y, values[-k], "<=") + 0, 1)
+  list(G = list(G), classes = quantile_labels(levels),
+       explains = "conditional quantiles",
+       combine = list(quantile = list(cdf = lapply(seq_len(k - 1L), stat_term),
+                                      one = stat_term(k), values = values,
+                                      default = as.double(levels),
+                                      levels = as.double(levels))))
 }
 
 # Causal and instrumental forests: G = w (y, t, z, y z, t z, 1) on the

@@ -91,6 +91,8 @@ explained_label <- function(class, x = NULL) {
                   mortality = "the mortality"))
   }
   if (is.null(class) && !is.null(x$explains)) return(paste("the", x$explains))
+  # outputs that name what they are (a quantile forest's "quantile 0.1")
+  if (!is.null(x$explains)) return(paste("the", class))
   if (is.null(class)) "the prediction" else
     paste0("the probability of ", class)
 }

@@ -30,6 +30,16 @@
 #   in every tree. The leaves' weighted means are found anew from the
 #   training frame on every call: they are stored nowhere.
 # * model$fitted[["(response)"]] is the response.
+# * With honesty (perturb = list(fraction = c(f1, f2))), model$weights are
+#   the draws a tree was grown on and model$honest_weights those of a
+#   second sample, whose weights predict() takes instead (and OOB = TRUE
+#   is then ignored).
+# * Survival forests (a Surv() response): predict(type = "prob") is, per
+#   row, survfit(y ~ 1, weights = w, subset = w > 0) with w the forest
+#   weights above, a Kaplan-Meier curve whose n.event and n.risk at each
+#   event time are the w-weighted sums of the rows' events at and risk
+#   (time >= t) at that time, and type = "response" its median survival
+#   time. With OOB = TRUE a row in bag in every tree makes predict() fail.
 
 # The fit to explain for predict()'s `scale`: the fit itself for TRUE (its
 # default, and the only one other fits take), else the fit marked for
@@ -56,32 +66,43 @@ describe_model.cforest <- function(model, fun) {
     kestrune_stop(fun, "`model` is not a cforest fit of partykit: it keeps ",
                   "no model frame, trees or in-bag weights.")
   }
+  if (!is.null(model$honest_weights)) {
+    kestrune_stop(fun, "`model` was grown with honesty (two fractions in ",
+                  "`perturb`): its predict() weighs the rows of a second ",
+                  "sample (`honest_weights`) in trees grown on the first, ",
+                  "which is not supported; refit it with one fraction.")
+  }
   if ("(offset)" %in% names(frame)) {
     kestrune_stop(fun, "`model` was fitted with an offset, which is not ",
                   "supported; refit without it.")
   }
   response <- pk_response(frame[[1L]], fun)
+  survival <- !is.null(response$survival)
   predictors <- pk_predictors(model, frame, fun)
   bag <- pk_bag(model$weights, length(model$nodes), nrow(frame), fun)
   scaled <- !identical(attr(model, "kestrune_scale"), FALSE)
   trees <- pk_node_tables(model$nodes, predictors, frame, bag,
-                          response$indicators, fun, scaled)
+                          response$indicators, fun, scaled,
+                          weight = !scaled && !survival)
   list(
     model_class = "cforest",
+    type = if (survival) "survival",
+    survival = response$survival,
     classes = response$classes,
     trees = trees[c("left_child", "right_child", "node_kind", "split_point",
                     "split_var")],
     tree_sizes = trees$sizes,
     values = trees$values,
-    # predict(scale = FALSE): each output's weighted sum over the weight sum
-    combine = if (!scaled) {
+    # predict(scale = FALSE): each output's weighted sum over the weight sum;
+    # a survival forest's hazards are ratios of either
+    combine = if (survival) response$combine else if (!scaled) {
       ratio_rule(seq_along(trees$values)[-1L] - 1L, length(trees$values))
     },
     values_from_rows = "",
     category_counts = set_split_counts(predictors),
     predictors = predictors,
     bag = bag,
-    fit = pk_fit_rows(model, frame),
+    fit = pk_fit_rows(model, frame, survival),
     class_response = if (!is.null(response$classes)) response$indicators,
     random_routes = anyNA(trees$values[[1L]])
   )
@@ -97,23 +118,68 @@ model_predictors.cforest <- function(model, fun) {
 # column per class of a factor response (the columns of
 # predict(type = "prob")).
 pk_response <- function(y, fun) {
+  if (inherits(y, "Surv")) return(pk_survival_response(y, fun))
   if (is.factor(y)) {
     classes <- levels(y)
     return(list(classes = classes,
                 indicators = 1 * outer(as.integer(y), seq_along(classes),
                                        "==")))
   }
-  if (!is.numeric(y) || !is.null(dim(y)) || inherits(y, "Surv")) {
+  if (!is.numeric(y) || !is.null(dim(y))) {
     kestrune_stop(fun, "`model` is a cforest of partykit with a response of ",
                   "class ", class(y)[1L], "; only regression forests (a ",
-                  "numeric response) and probability forests (a factor ",
-                  "response) are supported.")
+                  "numeric response), probability forests (a factor ",
+                  "response) and survival forests (a Surv() response) are ",
+                  "supported.")
   }
   if (!all(is.finite(y))) {
     kestrune_stop(fun, "`model` was fitted on a response with values that ",
                   "are not finite.")
   }
   list(classes = NULL, indicators = matrix(as.double(y)))
+}
+
+# A right-censored Surv() response on the grid of its event times t_1 <
+# ... < t_K: per row the events 1{time = t_m, status = 1} and the risk
+# 1{time >= t_m} at each t_m, 2K statistics whose forest-weighted sums are
+# the n.event and n.risk of the weighted survfit() that predict() returns,
+# combined by the hazard rule (combine.R). survfit() merges times closer
+# than its tolerance for ties (survival::aeqSurv(), relative to the mean
+# time of the rows a call weighs), so such times, which could be merged in
+# one row's curve and not in another's, are refused.
+pk_survival_response <- function(y, fun) {
+  refuse <- function(...) {
+    kestrune_stop(fun, "`model` is a survival cforest of partykit ", ...)
+  }
+  if (!identical(attr(y, "type"), "right") || ncol(y) != 2L) {
+    refuse("with a response of type \"", attr(y, "type"), "\"; only ",
+           "right-censored responses (Surv(time, status)) are supported.")
+  }
+  time <- as.double(y[, 1L])
+  status <- as.double(y[, 2L])
+  if (!all(is.finite(time)) || !all(status %in% c(0, 1))) {
+    refuse("whose response has missing or infinite times, or a status ",
+           "that is not 0 or 1; refit it on complete survival times.")
+  }
+  grid <- sort(unique(time[status == 1]))
+  if (length(grid) == 0L) {
+    refuse("whose response has no events: its predicted survival is 1 ",
+           "everywhere.")
+  }
+  gaps <- diff(sort(unique(time)))
+  if (any(gaps <= sqrt(.Machine$double.eps) * max(1, abs(time)))) {
+    refuse("whose response has times that differ by less than survfit()'s ",
+           "tolerance for ties, which it may or may not merge in a row's ",
+           "curve; round the times and refit.")
+  }
+  m <- seq_along(grid)
+  k <- length(grid)
+  list(classes = NULL,
+       indicators = cbind(outer(time, grid, "==") * status,
+                          1 * outer(time, grid, ">=")),
+       survival = list(death_times = grid),
+       combine = list(hazard = list(events = lapply(m, stat_term),
+                                    risk = lapply(k + m, stat_term))))
 }
 
 # The predictors: the frame's columns after the response, up to the first
@@ -157,14 +223,37 @@ pk_bag <- function(weights, n_trees, n_rows, fun) {
   matrix(as.integer(bag), n_rows, n_trees)
 }
 
-# What the fit kept of its training rows, for check_training_rows().
-pk_fit_rows <- function(model, frame) {
+# What the fit kept of its training rows, for check_training_rows(). Of a
+# survival response, the times: those of `data` are found by the Surv()
+# call's first argument.
+pk_fit_rows <- function(model, frame, survival = FALSE) {
   response <- model$fitted[["(response)"]]
   name <- names(frame)[1L]
-  list(n = nrow(frame), dropped = stats::na.action(frame),
-       row_names = if (.row_names_info(frame) > 0L) row.names(frame),
-       response = if (is.factor(response)) response else unname(response),
-       response_name = if (make.names(name) == name) name)
+  rows <- list(n = nrow(frame), dropped = stats::na.action(frame),
+               row_names = if (.row_names_info(frame) > 0L) row.names(frame))
+  if (survival) {
+    time <- pk_time_term(model$terms)
+    return(c(rows, if (!is.null(time)) list(
+      response = as.double(response[, 1L]),
+      response_name = if (is.name(time)) as.character(time),
+      response_expr = if (is.call(time)) time,
+      response_env = environment(model$terms))))
+  }
+  c(rows, list(
+    response = if (is.factor(response)) response else unname(response),
+    response_name = if (make.names(name) == name) name))
+}
+
+# The time of a formula's Surv(time, event) response (its first argument,
+# for a right-censored response), or NULL when the response is no such
+# call.
+pk_time_term <- function(terms) {
+  lhs <- if (inherits(terms, "formula") && length(terms) == 3L) terms[[2L]]
+  if (!is.call(lhs) || !deparse1(lhs[[1L]]) %in% c("Surv", "survival::Surv")) {
+    return(NULL)
+  }
+  call <- tryCatch(match.call(survival::Surv, lhs), error = function(e) NULL)
+  if (is.null(call)) NULL else call$time
 }
 
 # The node tables of all trees, 0-based, padded to the largest tree, with
@@ -173,10 +262,10 @@ pk_fit_rows <- function(model, frame) {
 # for every forest whose values come from its in-bag draws (the weights
 # are draw counts), by routing the training frame's rows with the engine.
 # Unless `scaled` (predict()'s scale = TRUE), the statistics are instead
-# each output's weighted sum and, last, the node's weight sum. The leaves
-# that stand for random routes get NaN.
+# each output's weighted sum and, last when `weight`, the node's weight
+# sum. The leaves that stand for random routes get NaN.
 pk_node_tables <- function(nodes, predictors, frame, bag, response, fun,
-                           scaled = TRUE) {
+                           scaled = TRUE, weight = !scaled) {
   trees <- lapply(nodes, pk_tree, predictors = predictors, fun = fun)
   sizes <- vapply(trees, function(t) length(t$kind), integer(1))
   n_nodes <- max(sizes, 1L)
@@ -201,8 +290,8 @@ pk_node_tables <- function(nodes, predictors, frame, bag, response, fun,
   values <- forest_node_values(reshaped, features, bag, response,
                                leaves = leaves)
   if (!scaled) {
-    weight <- pk_node_weights(reshaped, leaves, bag)
-    values <- c(lapply(values, `*`, weight), list(weight))
+    sums <- pk_node_weights(reshaped, leaves, bag)
+    values <- c(lapply(values, `*`, sums), if (weight) list(sums))
   }
   values <- lapply(values, pk_fit_rows_values, origin = reshaped$origin,
                    shape = dim(tables$node_kind))

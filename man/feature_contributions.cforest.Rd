@@ -108,21 +108,9 @@ otherwise; \code{FALSE} keeps the columns the forest saw. Contributions add
 up, so the sums are exact and baseline plus contributions is still the
 prediction.}
 
-\item{times}{For survival forests (\code{\link[=feature_contributions.ranger]{feature_contributions.ranger()}}):
-the times at which the cumulative hazard is explained, one output each.
-\code{NULL} (the default) takes five of the fit's unique death times, those
-10\%, 25\%, 50\%, 75\% and 90\% of the way through them; \code{"all"} takes every
-death time; numbers take those times (sorted, without repeats). The
-cumulative hazard is a step function of time: at a time that is not a
-death time it is its value at the last death time at or before that
-time, and 0 before the first. Leave it out for other forests.}
-
-\item{output}{For survival forests: what the contributions explain.
-\code{"chf"} (the default) the cumulative hazard at each of \code{times};
-\code{"log_survival"} log S(t), the cumulative hazard negated, at each of
-\code{times}; \code{"mortality"} ranger's risk score, the sum of the cumulative
-hazard over all the fit's death times, as one output. Leave it out for
-other forests.}
+\item{times, output}{For partykit survival forests, the times and the
+output (\code{"survival"} or \code{"chf"}) explained (see above); leave them out
+for other forests.}
 
 \item{...}{Not used: an unknown or misspelt argument is an error.}
 
@@ -143,7 +131,7 @@ Under a future plan, each worker walks its rows on this many threads.}
 \value{
 A \code{feature_contributions} object, as described in
 \code{\link[=feature_contributions]{feature_contributions()}}; \code{model_type} is \code{"classification"} for
-probability forests.
+probability forests and \code{"survival"} for survival forests.
 }
 \description{
 The \code{\link[=feature_contributions]{feature_contributions()}} methods for the forests of
@@ -168,8 +156,32 @@ fixed prediction: rows with missing values are refused (see
 \code{na.action}), and rows that reach a split on a level it does not
 place get \code{NA} contributions, with a warning of class
 \code{kestrune_warning}. A forest grown on rows it routed at random
-(missing values in a predictor it splits on) is refused. Splits must be
-binary; survival forests are not taken.
+(missing values in a predictor it splits on) is refused, and so is one
+grown with honesty (two fractions in \code{perturb}, whose \code{predict()}
+weighs a second sample, \code{honest_weights}). Splits must be binary.
+\item \strong{partykit survival forests} (a right-censored \code{Surv(time, status)}
+response): \code{predict(model, type = "prob")} gives each row a
+\code{survfit()} Kaplan-Meier curve of the training response weighted by
+the forest's weights, so that at each event time of the training
+response the events and those at risk are forest-weighted sums: each
+node keeps their in-bag-weighted means (sums with \code{scale = FALSE}) at
+every event time, each time's hazard (events over those at risk) is
+split by the ratio rule and the survival by the product rule in time
+order, as for grf survival forests (\code{\link[=feature_contributions.grf]{feature_contributions.grf()}}).
+The contributions explain S(t) (\code{output = "survival"}, the default),
+the curve's \code{surv}, or the cumulative hazard (\code{output = "chf"}), its
+Nelson-Aalen \code{cumhaz}, at \code{times} (\code{model_type} \code{"survival"}, one
+output per time): by default five of the event times, 10\%, 25\%, 50\%,
+75\% and 90\% of the way through them, \code{"all"} every event time, or
+numbers, each taking the curve's value at the last event time at or
+before it (1, or 0 for \code{"chf"}, before the first), as \code{summary(curve, times = , extend = TRUE)}. Out of bag, the curves of \code{predict(model, OOB = TRUE, type = "prob")}. The median survival time that
+\code{predict(type = "response")} reads off the curve jumps from one event
+time to another: it is no smooth function of the trees' sums and is
+not explained. Responses of another type (left- or interval-censored,
+counting), without events, or with times that differ by less than
+\code{survfit()}'s tolerance for ties (which it merges in some rows' curves
+and not in others) are refused. A prepared forest keeps every event
+time: each call takes any \code{times} and either output.
 \item \strong{party} (\code{cforest()}, the S4 class \code{"RandomForest"}): regression and
 probability forests. \code{predict()} is the mean over trees of each leaf's
 stored prediction, and every node stores its own, which the
@@ -204,6 +216,20 @@ all.equal(unname(fc_oob$prediction), unname(predict(cf, OOB = TRUE)))
 fc_sums <- feature_contributions(cf, newdata = iris[1:5, ], scale = FALSE)
 all.equal(unname(fc_sums$prediction),
           unname(predict(cf, newdata = iris[1:5, ], scale = FALSE)))
+
+# survival: S(t) at three times, from each row's weighted survfit()
+if (requireNamespace("survival", quietly = TRUE)) {
+  vet <- survival::veteran
+  cs <- partykit::cforest(survival::Surv(time, status) ~ age + karno +
+                            celltype, vet, ntree = 20)
+  fc_surv <- feature_contributions(cs, newdata = vet[1:5, ],
+                                   times = c(30, 100, 365))
+  curves <- predict(cs, newdata = vet[1:5, ], type = "prob")
+  own <- t(sapply(curves, function(s) {
+    summary(s, times = c(30, 100, 365), extend = TRUE)$surv
+  }))
+  all.equal(unname(fc_surv$prediction), unname(own))
+}
 \dontshow{\}) # examplesIf}
 }
 \seealso{

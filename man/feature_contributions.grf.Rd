@@ -15,6 +15,7 @@
   group = NULL,
   times = NULL,
   output = NULL,
+  quantiles = NULL,
   ...,
   num.threads = NULL
 )
@@ -29,6 +30,7 @@
   group = NULL,
   times = NULL,
   output = NULL,
+  quantiles = NULL,
   ...,
   num.threads = NULL
 )
@@ -82,6 +84,11 @@ the last grid time at or before it, as \code{predict(model, failure.times = )} d
 Kaplan-Meier) or \code{"chf"} (the Nelson-Aalen cumulative hazard). Leave
 it out for other forests.}
 
+\item{quantiles}{For quantile forests: the quantile levels to explain,
+numbers strictly between 0 and 1, one output each; by default the
+forest's own (\code{quantiles} of \code{\link[grf:quantile_forest]{grf::quantile_forest()}}). Leave it out
+for other forests.}
+
 \item{...}{Not used: an unknown or misspelt argument is an error.}
 
 \item{num.threads}{Threads of the native walk, as ranger takes them:
@@ -101,7 +108,8 @@ names what it explains in \code{explains}.
 The \code{\link[=feature_contributions]{feature_contributions()}} method for forests of the grf package:
 \code{\link[grf:regression_forest]{grf::regression_forest()}}, \code{\link[grf:probability_forest]{grf::probability_forest()}},
 \code{\link[grf:causal_forest]{grf::causal_forest()}}, \code{\link[grf:instrumental_forest]{grf::instrumental_forest()}},
-\code{\link[grf:boosted_regression_forest]{grf::boosted_regression_forest()}} and \code{\link[grf:survival_forest]{grf::survival_forest()}}.
+\code{\link[grf:boosted_regression_forest]{grf::boosted_regression_forest()}}, \code{\link[grf:survival_forest]{grf::survival_forest()}} and
+\code{\link[grf:quantile_forest]{grf::quantile_forest()}}.
 }
 \details{
 A grf forest predicts a ratio of sums over its trees rather than a mean
@@ -141,12 +149,31 @@ Each event time's hazard (events over those at risk) is split by the
 ratio rule, and the survival by the product rule in time order. A
 prepared forest keeps every event time: each call takes any \code{times}
 and either output.
+\item \strong{Quantile} forests: the quantile at each level of \code{quantiles} (by
+default the forest's own), one output each, named "quantile 0.1" and
+so on (\code{model_type} "classification", the outputs taking the place of
+classes). The forest's distribution function F(x)(u) at each distinct
+training outcome u is a ratio of tree sums, split by the ratio rule
+into F_j(u); the baseline q0 is the forest's rule on the root (the
+training samples of the row's trees), and q(x) - q0 is shared over the
+gaps between consecutive outcomes from q0 to q(x), each gap's width
+by the shares F_j(u) / (F(x)(u) - F_0(u)) there. Where F(x)(u) equals
+a level to rounding (within 1e-10, which small forests give at some
+rows), grf's own arithmetic decides the quantile: the call takes
+\code{predict(model, quantiles = )} on the rows to settle it, and a
+prepared forest, which has no \code{predict()}, refuses such rows. Where
+the root's F_0 also ties the level the baseline of that row moves to
+the other position rounding allows, so that on new rows such a row's
+baseline can differ from the others'. Limits: one statistic per
+distinct outcome, so forests whose statistics (distinct outcomes x
+nodes x trees) or whose rows' sums (rows x predictors x distinct
+outcomes) would pass 5e7 numbers (400 MB) are refused: round the
+outcome, grow fewer or larger trees, or explain fewer rows at a time.
 }
 
 \code{ll_regression_forest} is refused: it predicts by a local linear
 regression on the forest weights, which is no ratio of tree sums.
-\code{quantile_forest} is not yet supported. \code{\link[=mdi_oob]{mdi_oob()}} does not take grf
-forests.
+\code{\link[=mdi_oob]{mdi_oob()}} does not take grf forests.
 }
 \examples{
 \dontshow{if (requireNamespace("grf", quietly = TRUE)) withAutoprint(\{ # examplesIf}

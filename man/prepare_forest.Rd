@@ -15,6 +15,7 @@
   group = NULL,
   times = NULL,
   output = NULL,
+  quantiles = NULL,
   ...,
   num.threads = NULL
 )
@@ -84,6 +85,12 @@ makes a forest with hundreds of death times hundreds of times larger.}
 \code{times}; \code{"mortality"} ranger's risk score, the sum of the cumulative
 hazard over all the fit's death times, as one output. Leave it out for
 other forests.}
+
+\item{quantiles}{For a prepared grf quantile forest, the quantile levels
+a call explains (by default the forest's own); the forest keeps every
+distinct outcome's statistics, so each call takes any levels. Rows
+whose quantile ties a level to rounding are refused: explain them with
+the grf forest itself (see \code{\link[=feature_contributions.grf]{feature_contributions.grf()}}).}
 
 \item{...}{Not used; an unknown argument is an error.}
 

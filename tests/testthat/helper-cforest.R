@@ -151,3 +151,35 @@ as_output_array <- function(fc) {
   if (length(dim(x)) == 2L) dim(x) <- c(dim(x), 1L)
   unname(x)
 }
+
+# Contributions of a partykit survival cforest (predict()'s default scale =
+# TRUE) at `times`: the plain walk's sums of the events and those at risk
+# at each event time of the training response, as node means
+# (pk_reference()), split by hazard_reference(); `rows` hold the
+# predictors (by name). At a time before the first
+# event time the output is 1 (0 for "chf") with no contributions.
+pk_survival_reference <- function(cf, rows, times, output, oob = FALSE) {
+  y <- cf$data[[1L]]
+  grid <- sort(unique(y[y[, 2L] == 1, 1L]))
+  k <- length(grid)
+  response <- cbind(sapply(grid, function(t) y[, 1L] == t & y[, 2L] == 1),
+                    sapply(grid, function(t) y[, 1L] >= t)) * 1
+  # pk_reference() walks model frames: the response first
+  vars <- grep("^\\(", names(cf$data)[-1L], value = TRUE, invert = TRUE)
+  sums <- pk_reference(cf, data.frame(response = 0, rows[vars]), response,
+                       oob = oob)
+  at <- findInterval(times, grid)
+  out <- array(0, c(nrow(rows), dim(sums$contributions)[2L], length(times)))
+  base <- matrix(if (output == "chf") 0 else 1, nrow(rows), length(times))
+  for (i in seq_len(nrow(rows))) {
+    C <- matrix(sums$contributions[i, , ], ncol = 2L * k)
+    s <- list(C = C, root = sums$baseline[i, ],
+              leaf = sums$baseline[i, ] + colSums(C))
+    row <- hazard_reference(s, k, output)
+    out[i, , at > 0] <- row$contributions[, at[at > 0]]
+    base[i, at > 0] <- row$baseline[at[at > 0]]
+  }
+  out[sums$random, , ] <- NA
+  base[sums$random, ] <- NA
+  list(contributions = out, baseline = base)
+}

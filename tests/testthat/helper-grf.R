@@ -100,31 +100,9 @@ grf_survival_reference <- function(model, x, oob, output) {
   base <- matrix(0, nrow(x), k)
   for (r in seq_len(nrow(x))) {
     s <- grf_ref_sums(model, means, x[r, ], if (oob) r else NA)
-    value <- if (output == "chf") 0 else 1
-    root <- value
-    phi <- numeric(ncol(x))
-    for (m in 1:k) {
-      c0 <- s$root[m]; r0 <- s$root[k + m]
-      u0 <- if (r0 > 0) c0 / r0 else 0
-      if (s$leaf[k + m] > 1e-12 * r0) {
-        u <- s$leaf[m] / s$leaf[k + m]
-        dphi <- (s$C[, m] - u0 * s$C[, k + m]) / s$leaf[k + m]
-      } else {
-        u <- 0
-        dphi <- if (r0 > 0) u0 * s$C[, k + m] / r0 else 0 * phi
-      }
-      if (output == "chf") {
-        phi <- phi + dphi
-        value <- value + u
-        root <- root + u0
-      } else {
-        phi <- value * -dphi + phi * (1 - u0)
-        value <- value * (1 - u)
-        root <- root * (1 - u0)
-      }
-      out[r, , m] <- phi
-      base[r, m] <- root
-    }
+    row <- hazard_reference(s, k, output)
+    out[r, , ] <- row$contributions
+    base[r, ] <- row$baseline
   }
   list(contributions = out, baseline = base)
 }
@@ -264,4 +242,86 @@ grf_predictions <- function(model, newdata = NULL) {
   p <- if (is.null(newdata)) predict(model)$predictions else
     predict(model, newdata)$predictions
   as.matrix(p)
+}
+
+# Quantile forests on the fixture's outcome, with and without honesty,
+# clusters and empty leaves; the outcome rounded to 0.5 so that it has
+# tied values.
+grf_quantile_fits <- function() {
+  cached_forest("grf quantile fits", function() {
+    d <- grf_data()
+    common <- list(X = d$x, num.trees = 20, seed = 5, num.threads = 1)
+    fit <- function(...) do.call(grf::quantile_forest, c(common, list(...)))
+    list("quantile honest" = fit(Y = d$y),
+         "quantile not honest" = fit(Y = d$y, honesty = FALSE),
+         "quantile clusters, empty leaves, tied outcomes" = fit(
+           Y = round(2 * d$y) / 2, clusters = d$clusters,
+           honesty.prune.leaves = FALSE, quantiles = c(0.25, 0.5)))
+  })
+}
+
+# grf's quantiles of `model` at the levels `tau` for rows `x` (out of bag
+# when `oob`), by grf's own arithmetic, written out: each tree with samples
+# in the row's leaf gives each of them 1 / (their number), the sums are
+# divided by the number of such trees, and the weights are added up in
+# order of outcome and then of sample, in double precision; the quantile is the first outcome
+# whose running sum reaches the level. Rows x (quantiles, then whether a
+# running sum is within 1e-12 of each level: a tie).
+grf_ref_quantiles <- function(model, x, oob, tau) {
+  y <- model$Y.orig
+  t(vapply(seq_len(nrow(x)), function(r) {
+    w <- numeric(length(y))
+    used <- 0
+    for (t in seq_along(model[["_child_nodes"]])) {
+      if (oob && (r - 1) %in% model[["_drawn_samples"]][[t]]) next
+      path <- grf_ref_path(model, t, x[r, ])
+      s <- model[["_leaf_samples"]][[t]][[path[length(path)] + 1]] + 1
+      if (!length(s)) next
+      w[s] <- w[s] + 1 / length(s)
+      used <- used + 1
+    }
+    w <- w / used
+    o <- order(y, seq_along(y))
+    keep <- o[w[o] > 0]
+    # in doubles, as grf adds (cumsum() adds in long doubles)
+    running <- Reduce(`+`, w[keep], accumulate = TRUE)
+    q <- vapply(tau, function(a) {
+      at <- which(running >= a)[1]
+      y[keep][if (is.na(at)) length(keep) else at]
+    }, numeric(1))
+    tie <- vapply(tau, function(a) any(abs(running - a) <= 1e-12), logical(1))
+    c(q, tie)
+  }, numeric(2 * length(tau))))
+}
+
+# The reference split of `model`'s quantiles at levels `tau` for rows `x`
+# (out of bag when `oob`): the walk's sums of the indicators 1{y <= u} and
+# the weight, F(x) and its ratio-rule split F_j at each distinct outcome,
+# the quantile q (grf's predict(), rows x levels) and the baseline q0 (the
+# root's first outcome whose F_0 reaches the level), and the gaps between
+# them shared by the F_j: contributions (rows x predictors x levels) and
+# baselines.
+grf_quantile_reference <- function(model, x, oob, tau, q) {
+  u <- sort(unique(model$Y.orig))
+  k <- length(u)
+  G <- cbind(sapply(u[-k], function(v) model$Y.orig <= v), 1)
+  means <- grf_ref_node_means(model, G)
+  out <- array(0, c(nrow(x), ncol(x), length(tau)))
+  base <- matrix(0, nrow(x), length(tau))
+  for (r in seq_len(nrow(x))) {
+    s <- grf_ref_sums(model, means, x[r, ], if (oob) r else NA)
+    f0 <- s$root[-k] / s$root[k]
+    Fj <- (s$C[, -k, drop = FALSE] - outer(s$C[, k], f0)) / s$leaf[k]
+    for (a in seq_along(tau)) {
+      i0 <- c(which(f0 >= tau[a]), k)[1]
+      i <- match(q[r, a], u)
+      gaps <- if (i > i0) i0:(i - 1) else if (i < i0) i:(i0 - 1) else integer()
+      for (m in gaps) {
+        out[r, , a] <- out[r, , a] + sign(i - i0) * (u[m + 1] - u[m]) *
+          Fj[, m] / sum(Fj[, m])
+      }
+      base[r, a] <- u[i0]
+    }
+  }
+  list(contributions = out, baseline = base)
 }

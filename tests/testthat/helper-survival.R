@@ -64,3 +64,41 @@ ref_descendants <- function(forest, t) {
   }
   below
 }
+
+# The Kaplan-Meier (`output` "survival") or Nelson-Aalen ("chf") split of
+# one row, from its sums `s` of the 2K statistics (events at each of the K
+# event times, then those at risk): C (predictors x statistics), root and
+# leaf. Each time's hazard is split by the ratio rule where the row has
+# risk, else its root value is shared out by the fall of the risk; the
+# survival takes the product rule in time order. Returns the contributions
+# (predictors x K) and baselines (K) at every event time.
+hazard_reference <- function(s, k, output) {
+  value <- if (output == "chf") 0 else 1
+  root <- value
+  phi <- numeric(nrow(s$C))
+  out <- matrix(0, nrow(s$C), k)
+  base <- numeric(k)
+  for (m in 1:k) {
+    c0 <- s$root[m]; r0 <- s$root[k + m]
+    u0 <- if (r0 > 0) c0 / r0 else 0
+    if (s$leaf[k + m] > 1e-12 * r0) {
+      u <- s$leaf[m] / s$leaf[k + m]
+      dphi <- (s$C[, m] - u0 * s$C[, k + m]) / s$leaf[k + m]
+    } else {
+      u <- 0
+      dphi <- if (r0 > 0) u0 * s$C[, k + m] / r0 else 0 * phi
+    }
+    if (output == "chf") {
+      phi <- phi + dphi
+      value <- value + u
+      root <- root + u0
+    } else {
+      phi <- value * -dphi + phi * (1 - u0)
+      value <- value * (1 - u)
+      root <- root * (1 - u0)
+    }
+    out[, m] <- phi
+    base[m] <- root
+  }
+  list(contributions = out, baseline = base)
+}

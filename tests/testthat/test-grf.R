@@ -168,9 +168,6 @@ test_that("grf forests and input that cannot be explained are refused", {
     list(quote(feature_contributions(grf::ll_regression_forest(
       d$x[, c(2, 4)], d$y, num.trees = 4, num.threads = 1))),
       "ll_regression_forest, which predicts by a local linear regression"),
-    list(quote(feature_contributions(grf::quantile_forest(
-      d$x, d$y, num.trees = 4, num.threads = 1))),
-      "quantile_forest, which is not yet supported"),
     list(quote(mdi_oob(model, d$x)), "mdi_oob: `model` is a grf forest"),
     list(quote(mdi_oob(prepare_forest(model), d$x)),
          "mdi_oob: `model` is a grf forest"),
