@@ -186,6 +186,16 @@ native_call <- function(name, ...) {
   })
 }
 
+# The first fault of the split nodes of node tables `trees` (of one type
+# and size each, as check_tree_shapes() makes sure), with `categorical`
+# TRUE for each predictor split on level sets: 0 for none, else its number
+# in the order check_splits() tells them (see src/check.cpp).
+split_fault <- function(trees, categorical) {
+  .Call("Kestrune_check_splits", trees$node_kind, trees$left_child,
+        trees$right_child, trees$split_var, trees$split_point, categorical,
+        PACKAGE = "Kestrune")
+}
+
 # The cores of this machine as the C++ library counts them (0 when it
 # cannot tell).
 machine_cores <- function() .Call("Kestrune_cores", PACKAGE = "Kestrune")

@@ -44,50 +44,24 @@ check_tree_shapes <- function(forest, damaged) {
 }
 
 # Split nodes: links, variables and category bit sets must be usable.
+# Children come after their parent, as every forest package numbers its
+# nodes; that also rules out links that lead back into a path. The tables
+# are read in one native pass (src/check.cpp), which tells the first of
+# these faults, in this order, that any node has: a node without a kind;
+# a left link outside its tree (missing, negative or past its last node),
+# else one to its node or an earlier one; the same of the right links; a
+# predictor the model does not have; a threshold split without a
+# threshold; a factor split whose level set is not a whole number in
+# [0, 2^31).
 check_splits <- function(forest, damaged) {
-  trees <- forest$trees
-  kind <- trees$node_kind
-  if (anyNA(kind)) damaged("a node of a tree has no kind")
-  # positions of the split nodes in the nodes x trees tables
-  at <- which(kind == -3L)
-  if (length(at) == 0L) return(invisible())
-  n_nodes <- nrow(kind)
-  # Children come after their parent, as every forest package numbers its
-  # nodes; that also rules out links that lead back into a path. One test
-  # per side (each link ahead of its node, the last within the tree; NA when
-  # a link is missing); which of the two fails is told only when one does.
-  node_rows <- as.double((at - 1L) %% n_nodes)
-  for (side in c("left_child", "right_child")) {
-    links <- trees[[side]][at]
-    ahead <- min(links - node_rows)
-    if (is.na(ahead) || ahead <= 0 || max(links) >= n_nodes) {
-      span <- range(links)
-      if (anyNA(span) || span[1L] < 0L || span[2L] >= n_nodes) {
-        damaged("a split node links to a node outside its tree")
-      }
-      damaged("a split node links to itself or an earlier node")
-    }
-  }
-  vars <- trees$split_var[at]
-  span <- range(vars)
-  if (anyNA(span) || span[1L] < 0L || span[2L] >= forest$n_vars) {
-    damaged("a split node tests a predictor the model does not have")
-  }
-  points <- trees$split_point[at]
-  categorical <- forest$category_counts != 1L
-  if (!any(categorical)) {
-    if (anyNA(points)) damaged("a split node has no threshold")
-    return(invisible())
-  }
-  on_categorical <- categorical[vars + 1L]
-  if (anyNA(points) && anyNA(points[!on_categorical])) {
-    damaged("a split node has no threshold")
-  }
-  codes <- points[on_categorical]
-  if (anyNA(codes) || any(codes != floor(codes)) || any(codes < 0) ||
-      any(codes >= 2^31)) {
-    damaged("a split on a factor does not say which levels go left")
-  }
+  fault <- split_fault(forest$trees, forest$category_counts != 1L)
+  if (fault == 0L) return(invisible())
+  damaged(c("a node of a tree has no kind",
+            rep(c("a split node links to a node outside its tree",
+                  "a split node links to itself or an earlier node"), 2L),
+            "a split node tests a predictor the model does not have",
+            "a split node has no threshold",
+            "a split on a factor does not say which levels go left")[fault])
 }
 
 check_bags <- function(forest, damaged) {

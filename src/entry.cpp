@@ -376,13 +376,19 @@ void fill_native(SEXP ptr, const kestrune::TableView* view,
   try {
     std::unique_ptr<kestrune::NativeForest> forest(
         new kestrune::NativeForest());
-    forest->structure = base != NULL ? base->structure
-                                     : kestrune::lay_out_forest(*view, n_threads);
-    if (Rf_isNull(values)) {
-      forest->outputs.push_back(
-          kestrune::increments_of(*forest->structure, NULL, n_threads));
+    // A new layout brings the increments of the first output (the nodes'
+    // table rows without `values`).
+    R_xlen_t k = 0;
+    if (base != NULL) {
+      forest->structure = base->structure;
+    } else {
+      forest->outputs.resize(1);
+      forest->structure = kestrune::lay_out_forest(
+          *view, Rf_isNull(values) ? NULL : REAL(VECTOR_ELT(values, 0)),
+          &forest->outputs[0], n_threads);
+      k = 1;
     }
-    for (R_xlen_t k = 0; k < Rf_xlength(values); ++k) {
+    for (; k < Rf_xlength(values); ++k) {
       forest->outputs.push_back(kestrune::increments_of(
           *forest->structure, REAL(VECTOR_ELT(values, k)), n_threads));
     }

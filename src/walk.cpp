@@ -137,19 +137,96 @@ inline std::int32_t resolved(const NodeRecord* nodes, std::int32_t i) {
                           std::to_string(tree + 1) + ")");
 }
 
-// Lays out tree `t` of `tables` into `out` (see NodeRecord), with
-// `record_of` and `stack` as scratch. Each table row reached becomes one
-// record, the first time it is reached; a row reached again (a node with
-// two parents, as the reshaped tables of wide factors have) becomes an
-// alias record that leads to it.
-void lay_out_tree(const TableView& tables, int t, LaidTree& out,
-                  std::vector<std::int32_t>& record_of,
-                  std::vector<std::int32_t>& stack) {
+// One table row of a tree, gathered from the five tables in one pass in
+// table order, so that the depth-first walk of lay_out_tree(), which visits
+// the rows out of order, reads one record per node instead of five tables.
+struct Gathered {
+  double point;
+  double value;       // the node's value (see lay_out_forest())
+  std::int32_t left;
+  std::int32_t right;
+  std::int32_t test;  // kLeaf; kBadVariable; else as NodeRecord::test
+};
+
+// Gathered::test of a split whose variable is not one of the n_vars.
+const std::int32_t kBadVariable = INT32_MIN;
+
+// Gathers tree `t` of `tables` into `rows` (one per table row), with node
+// values `values` (N x n_trees; NULL: each row's number); returns the
+// number of split rows.
+index_t gather_tree(const TableView& tables, const double* values, int t,
+                    std::vector<Gathered>& rows) {
   const index_t n = tables.n_nodes;
   const index_t base = static_cast<index_t>(t) * n;
+  const int* kind = tables.kind + base;
+  const int* left = tables.left + base;
+  const int* right = tables.right + base;
+  const int* var = tables.var + base;
+  const double* point = tables.point + base;
+  const double* value = values != NULL ? values + base : NULL;
+  rows.resize(n);
+  index_t splits = 0;
+  for (index_t row = 0; row < n; ++row) {
+    Gathered g = {0.0,
+                  value != NULL ? value[row] : static_cast<double>(row), 0,
+                  0, kLeaf};
+    if (kind[row] == -3) {
+      const int v = var[row];
+      g.point = point[row];
+      g.left = left[row];
+      g.right = right[row];
+      g.test = v < 0 || v >= tables.n_vars
+                   ? kBadVariable
+                   : 2 * v + (tables.category_counts[v] != 1 ? 1 : 0);
+      ++splits;
+    }
+    rows[row] = g;
+  }
+  return splits;
+}
+
+// Asks for the cache line at `p` ahead of its use, where the compiler can.
+inline void prefetch(const void* p) {
+#if defined(__GNUC__)
+  __builtin_prefetch(p);
+#else
+  (void)p;
+#endif
+}
+
+// Scratch of lay_out_tree(), one per thread.
+struct LayoutScratch {
+  std::vector<Gathered> rows;
+  std::vector<std::int32_t> record_of;
+  std::vector<std::int32_t> stack;
+};
+
+// Lays out tree `t` of `tables` into `out` (see NodeRecord), and the
+// increments of node values `values` on it into `inc` as increments_of()
+// makes them. Each table row reached becomes one record, the first time it
+// is reached; a row reached again (a node with two parents, as the
+// reshaped tables of wide factors have) becomes an alias record that leads
+// to it. Every record but the root is a child of a split reached once, so
+// a tree has at most 1 + 2 * (its split rows) records.
+void lay_out_tree(const TableView& tables, const double* values, int t,
+                  LaidTree& out, std::vector<double>& inc,
+                  LayoutScratch& scratch) {
+  const index_t n = tables.n_nodes;
   if (n > INT32_MAX / 2 - 1) cannot_walk("a tree has too many nodes", t);
-  out.nodes.assign(1, NodeRecord());
-  out.source.assign(1, 0);
+  const index_t splits = gather_tree(tables, values, t, scratch.rows);
+  const Gathered* rows = scratch.rows.data();
+  // Every split reached once, with no alias: the records of most trees.
+  out.nodes.clear();
+  out.source.clear();
+  out.nodes.reserve(2 * splits + 1);
+  out.source.reserve(2 * splits + 1);
+  inc.clear();
+  inc.reserve(2 * splits + 1);
+  out.nodes.push_back(NodeRecord());
+  out.source.push_back(0);
+  inc.push_back(rows[0].value - rows[0].value);
+  std::vector<std::int32_t>& record_of = scratch.record_of;
+  std::vector<std::int32_t>& stack = scratch.stack;
   record_of.assign(n, -1);
   record_of[0] = 0;
   stack.assign(1, 0);
@@ -157,16 +234,14 @@ void lay_out_tree(const TableView& tables, int t, LaidTree& out,
     const std::int32_t i = stack.back();
     stack.pop_back();
     const index_t row = out.source[i];
+    const Gathered& g = rows[row];
     NodeRecord record = {0.0, kLeaf, 0};
-    if (tables.kind[base + row] == -3) {
-      const int v = tables.var[base + row];
-      const index_t child[2] = {tables.left[base + row],
-                                tables.right[base + row]};
-      if (v < 0 || v >= tables.n_vars) {
+    if (g.test != kLeaf) {
+      if (g.test == kBadVariable) {
         cannot_walk("a split node tests a variable out of range", t);
       }
       const std::int32_t first = static_cast<std::int32_t>(out.nodes.size());
-      out.nodes.resize(first + 2, NodeRecord());
+      const index_t child[2] = {g.left, g.right};
       for (int side = 0; side < 2; ++side) {
         // Children come after their parent, so no path comes back.
         if (child[side] <= row || child[side] >= n) {
@@ -174,16 +249,19 @@ void lay_out_tree(const TableView& tables, int t, LaidTree& out,
                       "before it", t);
         }
         out.source.push_back(static_cast<std::int32_t>(child[side]));
+        inc.push_back(rows[child[side]].value - g.value);
         std::int32_t& seen = record_of[child[side]];
         if (seen >= 0) {
           const NodeRecord alias = {0.0, kAlias, seen};
-          out.nodes[first + side] = alias;
+          out.nodes.push_back(alias);
         } else {
           seen = first + side;
+          out.nodes.push_back(NodeRecord());
+          prefetch(rows + child[side]);
         }
       }
-      record.point = tables.point[base + row];
-      record.test = 2 * v + (tables.category_counts[v] != 1 ? 1 : 0);
+      record.point = g.point;
+      record.test = g.test;
       record.first = first;
       for (int side = 1; side >= 0; --side) {
         if (out.nodes[first + side].test != kAlias) stack.push_back(first + side);
@@ -219,15 +297,6 @@ struct Range {
   std::vector<double> x;
   std::vector<double> c;
 };
-
-// Asks for the cache line at `p` ahead of its use, where the compiler can.
-inline void prefetch(const void* p) {
-#if defined(__GNUC__)
-  __builtin_prefetch(p);
-#else
-  (void)p;
-#endif
-}
 
 // One tree for the rows rows[0, count): the root's increment to column 0,
 // then each row from the root to its leaf, crediting each child's increment
@@ -464,6 +533,8 @@ const int kTreesTogether = 4;
 }  // namespace
 
 std::shared_ptr<const Structure> lay_out_forest(const TableView& tables,
+                                                const double* values,
+                                                Increments* increments,
                                                 int n_threads) {
   std::shared_ptr<Structure> out = std::make_shared<Structure>();
   out->n_vars = tables.n_vars;
@@ -472,14 +543,11 @@ std::shared_ptr<const Structure> lay_out_forest(const TableView& tables,
   if (tables.n_trees > 0 && tables.n_nodes < 1) {
     throw std::out_of_range("the trees have no nodes");
   }
-  struct Scratch {
-    std::vector<std::int32_t> record_of;
-    std::vector<std::int32_t> stack;
-  };
-  std::vector<Scratch> scratch(std::max(1, n_threads));
+  increments->assign(tables.n_trees, std::vector<double>());
+  std::vector<LayoutScratch> scratch(std::max(1, n_threads));
   auto work = [&](int t, int slot) {
-    lay_out_tree(tables, t, out->trees[t], scratch[slot].record_of,
-                 scratch[slot].stack);
+    lay_out_tree(tables, values, t, out->trees[t], (*increments)[t],
+                 scratch[slot]);
   };
   run_parts(tables.n_trees, n_threads, work);
   return out;

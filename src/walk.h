@@ -76,11 +76,14 @@ struct NativeForest {
   std::vector<Increments> outputs;
 };
 
-// Lays out every tree of `tables`, on up to `n_threads` threads. Throws
-// std::out_of_range when a tree cannot be laid out: a split whose variable
-// is not one of the n_vars, or whose children are not later rows of its
-// tree.
+// Lays out every tree of `tables`, on up to `n_threads` threads, and puts
+// into `increments` those of node values `values` on them, as
+// increments_of() makes them. Throws std::out_of_range when a tree cannot
+// be laid out: a split whose variable is not one of the n_vars, or whose
+// children are not later rows of its tree.
 std::shared_ptr<const Structure> lay_out_forest(const TableView& tables,
+                                                const double* values,
+                                                Increments* increments,
                                                 int n_threads);
 
 // The increments of node values `values` (N x n_trees, column-major) on the
