@@ -460,14 +460,18 @@ print.feature_contributions <- function(x, n = 5L, digits = 3L, ...) {
   n_rows <- dim(contributions)[1L]
   vars <- dimnames(contributions)[[2L]]
   mode <- if (x$oob) "out of bag" else "new data"
-  cat("<feature_contributions> ", x$model_type,
+  # a quantile forest's outputs are its quantiles, kept as classes are
+  quantiles <- identical(x$explains, "conditional quantiles")
+  cat("<feature_contributions> ",
+      if (quantiles) "quantile regression" else x$model_type,
       if (x$model_type == "survival") paste0(" (", output_name(x), ")"),
       if (!is.null(x$explains)) paste0(" (", x$explains, ")"),
       ", ", mode, "\n", sep = "")
   cat(n_rows, " rows x ", length(vars), " predictors", sep = "")
   if (has_outputs(x)) {
     classes <- dimnames(x)[[3L]]
-    word <- if (x$model_type == "survival") "time" else "class"
+    word <- if (x$model_type == "survival") "time" else
+      if (quantiles) "quantile" else "class"
     if (!identical(classes, "mortality")) {
       cat(" x ", length(classes), " ", word,
           if (length(classes) != 1L) if (word == "class") "es" else "s",

@@ -35,7 +35,7 @@ survival_request <- function(times, output) {
                            !output %in% c(survival_outputs_all, "survival"))) {
     kestrune_stop("`output` must be one of ",
                   paste0("\"", survival_outputs_all, "\"", collapse = ", "),
-                  " (or, for grf survival forests, \"survival\").")
+                  " (or, for grf and partykit survival forests, \"survival\").")
   }
   list(times = times, output = output)
 }
@@ -86,8 +86,8 @@ survival_times <- function(times, death_times) {
 survival_outputs <- function(desc, request, model, prepared) {
   if (!is.null(desc$combine$hazard)) return(hazard_outputs(desc, request))
   if (identical(request$output, "survival")) {
-    kestrune_stop("`output = \"survival\"` applies to grf survival ",
-                  "forests; a ranger survival forest explains \"chf\", ",
+    kestrune_stop("`output = \"survival\"` applies to grf and partykit ",
+                  "survival forests; a ranger survival forest explains \"chf\", ",
                   "\"log_survival\" or \"mortality\".")
   }
   death_times <- desc$survival$death_times

@@ -143,6 +143,14 @@ test_that("quantile results behave as other results with several outputs", {
   expect_setequal(summary(fc)$variable, paste0("x", 1:4))
   long <- as.data.frame(fc)
   expect_equal(sum(long$contribution), sum(fc$contributions))
+  # printed as quantiles, not as classes
+  printed <- capture.output(print(fc))
+  expect_identical(printed[1:2], c(
+    paste0("<feature_contributions> quantile regression (conditional ",
+           "quantiles), out of bag"),
+    "240 rows x 4 predictors x 2 quantiles (quantile 0.3141, quantile 0.6734)"))
+  expect_match(printed, "baseline (mean per quantile): ", fixed = TRUE,
+               all = FALSE)
 })
 
 test_that("pictures name the quantile they show", {

@@ -308,7 +308,7 @@ test_that("survival outputs of the other family are refused", {
     list(quote(feature_contributions(model, output = "mortality")),
          "`output = \"mortality\"` applies to ranger survival forests; a grf survival forest explains \"survival\" (Kaplan-Meier) or \"chf\" (Nelson-Aalen)."),
     list(quote(feature_contributions(rg, survival::veteran, output = "survival")),
-         "`output = \"survival\"` applies to grf survival forests; a ranger survival forest explains \"chf\", \"log_survival\" or \"mortality\"."),
+         "`output = \"survival\"` applies to grf and partykit survival forests; a ranger survival forest explains \"chf\", \"log_survival\" or \"mortality\"."),
     list(quote(feature_contributions(grf_fits()[["causal honest"]], times = 3)),
          "`times` applies only to survival forests")
   ))

@@ -203,7 +203,7 @@ test_that("the response comes from the formula, the named columns or `y`, and mu
       "`times` must be NULL (a few times spread over the death times), \"all\" (every death time) or finite numbers.")),
     list(quote(feature_contributions(fit, d, output = "hazard")), nf(
       "`output` must be one of \"chf\", \"mortality\", \"log_survival\" ",
-      "(or, for grf survival forests, \"survival\").")),
+      "(or, for grf and partykit survival forests, \"survival\").")),
     list(quote(feature_contributions(regression_fits()$xy, training_rows(regression_fits()$xy),
                                      times = 3)), nf(
       "`times` applies only to survival forests; leave it out for this model.")),
